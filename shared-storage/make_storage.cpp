@@ -1,1 +1,5 @@
-int main() { return 1; }
+// make-storage: compiles rule sources into images and checks them.
+
+#include "build.h"
+
+int main(int argc, char** argv) { return run_command(argc, argv); }

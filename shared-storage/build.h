@@ -1,0 +1,37 @@
+// The tool's commands and the build and test passes they run.
+#ifndef ORVO_BUILD_H
+#define ORVO_BUILD_H
+
+#include "global_data.h"
+
+// Source and result names, relative to the working directory.
+#define SRC_RCE_PATTERNS "rce_patterns_list"
+#define SRC_SUSPICIOUS_FILES "suspicious_files_list"
+#define SRC_BLACK_URLS "black_urls_list"
+#define SRC_PARAMS_PATTERNS "params_pattern_list"
+#define SRC_RULES_YAML "rules.yaml"
+#define SRC_EXCLUDE_FILES "exclude_files_list"
+#define RULES_RAW ".rules.raw"
+#define RULES_FINAL ".rules"
+
+// Fills a zeroed global data record from the sources, allocating in
+// `region`. Ends the process with a numbered message on any fault. Three
+// runs on the same sources make the same allocation requests in order.
+void fill_params_list_full(const char* rce_list, const char* suspicious_list, const char* black_url_list,
+                           const char* params_list, const char* rules_yaml, const char* exclude_list,
+                           void* region, void* global_data);
+
+// Checks a restored image against the sources; returns only when it passes.
+// A non-null `region` also rebuilds and compares the tables of "rules.yaml".
+void test_restore_data(void* image, void* region);
+
+// The commands; each answers the process exit status.
+int mk_binfile(void);
+int mk_mmap_dumpfile(const char* binfile, const char* dumpfile);
+int test_mmap_dumpfile(const char* dumpfile, int quick);
+int rules_whitelist_dumpfile(const char* path);
+int mk_host_binfiles(const char* rules_file);
+void print_help(const char* program);
+int run_command(int argc, char** argv);
+
+#endif
