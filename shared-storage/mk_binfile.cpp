@@ -45,6 +45,7 @@ void build_region(void* region, uint64_t size, const char* init_failure, const c
 
 [[noreturn]] void build_child() {
     fault_point("child-start");
+    if (fault_wanted("child-exit")) std::exit(3);
     build_region(g_sizing_region, kSizingRegionSize, MSG_0149_SIZING_INIT, MSG_0150_SIZING_GLOBAL);
 
     const uint64_t s = brp_summary_allocation_size(g_sizing_region);
