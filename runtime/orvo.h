@@ -31,6 +31,101 @@ ORVO_API int orvo_rev_ordered_find(const rev_ordered_set* set, const char* key, 
 // Slot of an item on the bisection path that is a suffix of the key, or -1.
 ORVO_API int orvo_rev_ordered_find_partial(const rev_ordered_set* set, const char* key, uint32_t length);
 
+// ---- String, path, digest and SQL helpers ---------------------------------
+// Byte strings throughout; "ignoring case" means ASCII only: 'A' to 'Z' are
+// lowered, every other byte (0x80 and up included) is compared as it is.
+
+// Size of every path buffer: at most 4095 characters and the terminator.
+#define ORVO_PATH_BUF_SIZE 4096
+// Length of a SHA-256 digest written as lower-case hexadecimal digits.
+#define ORVO_SHA256_HEX_LEN 64
+
+// -- Case-insensitive matching
+// The char, lowered when it is 'A' to 'Z'.
+ORVO_API char orvo_lc(char c);
+// 1 when the two chars are equal after lowering both, else 0.
+ORVO_API int orvo_ci_eq(char a, char b);
+// 1 when the needle occurs in the first text_len bytes of the text ignoring
+// case; 0 for an empty or longer needle.
+ORVO_API int orvo_ci_contains(const char* text, size_t text_len, const char* needle, size_t needle_len);
+// 1 when the first text_len bytes begin with the NUL-terminated prefix
+// ignoring case, else 0.
+ORVO_API int orvo_ci_prefix(const char* text, size_t text_len, const char* prefix);
+// 1 when the needle occurs in the text ignoring case; 0 for null texts or an
+// empty needle.
+ORVO_API int orvo_name_has_ci(const char* text, const char* needle);
+// 1 when the text begins with the prefix (exact bytes), 0 when not, -1 when
+// either is null.
+ORVO_API int orvo_has_prefix(const char* text, const char* prefix);
+
+// -- Trimming and number texts
+// New heap copy (release with free) of the text without leading and
+// trailing locale white space; null only when memory runs out or for null.
+ORVO_API char* orvo_my_strtrim(const char* text);
+// Exchanges the two chars.
+ORVO_API void orvo_swap(char* a, char* b);
+// Reverses the first count chars of the text in place.
+ORVO_API void orvo_reverse(char* text, size_t count);
+// Digits of a positive value in base 2 to 36, most significant first and
+// terminated; a value of 0 or below writes "0". Number of digits written;
+// a base outside 2 to 36 writes an empty text and gives 0. The output must
+// hold the digits and the terminator (33 bytes for itoa, 65 for the others,
+// in base 2).
+ORVO_API int orvo_itoa(int32_t value, char* out, int32_t base);
+ORVO_API int orvo_ltoa(long value, char* out, long base);
+ORVO_API int orvo_lltoa(long long value, char* out, long long base);
+// Significant hexadecimal digits of the value, terminated (at most 17
+// bytes); number of digits written, 0 (empty text) for the value 0.
+ORVO_API long orvo_hex(uint64_t value, char* out);
+// Appends min(*remaining, src_len) bytes at buffer + size - *remaining and
+// lowers *remaining; terminates only while free space is left, so an exact
+// fill leaves the last byte unterminated. Does nothing when *remaining
+// exceeds size.
+ORVO_API void orvo_strnadd(char* buffer, const char* src, size_t src_len, size_t size, size_t* remaining);
+
+// -- Paths
+// Lexical normalisation (runs of '/', "/./", "/../", a trailing '/') into a
+// ORVO_PATH_BUF_SIZE-byte output; the output, or null when the result would
+// exceed 4095 characters.
+ORVO_API char* orvo_resolve_path(const char* path, char* out);
+// The path made absolute against the base and normalised, cut to size - 1
+// characters; the output, or null on failure.
+ORVO_API char* orvo_realpath_local(const char* path, const char* base, char* out, int size);
+// The canonical file-system path of the path taken against the base; 0 on
+// success, 1 when it cannot be resolved or does not fit in size bytes.
+ORVO_API int orvo_translate_to_real_path(const char* path, const char* base, char* out, int size);
+// 1 when the marks directory (open descriptor) holds the mark of the file,
+// named against the script's directory, or of the target of that file when
+// it is a symbolic link; else 0.
+ORVO_API int orvo_check_if_file_marked_as_danger(const char* name, const char* script_path, int marks_dir_fd);
+// Moves the root of the runtime's fixed paths (default
+// "/usr/share/orvo-php-opts/"), for tests and demos; null restores the
+// default. 0, or -1 (root unchanged) for an empty or too long directory.
+ORVO_API int orvo_set_root_dir(const char* dir);
+
+// -- Digests
+// SHA-256 of the data as 64 lower-case hexadecimal digits, not terminated.
+ORVO_API void orvo_make_sha256_ex(const void* data, size_t length, char* out);
+// SHA-256 of the NUL-terminated text as 64 digits and a terminator (65
+// bytes); an empty text if the digest cannot be computed.
+ORVO_API void orvo_get_sha256(const char* text, char* out);
+
+// -- Memory
+// 1 when the page holding the address is mapped in this process, else 0.
+ORVO_API int orvo_is_valid_ptr(uint64_t address);
+
+// -- SQL text
+// 1 when the text begins with the upper-case word ignoring case and the word
+// is not followed by a letter, a digit or '_'; else 0.
+ORVO_API int orvo_sql_first_word_is(const char* text, size_t length, const char* word);
+// 1 for an INSERT, UPDATE or REPLACE statement (after white space and '('),
+// else 0.
+ORVO_API int orvo_sql_is_write(const char* sql, size_t length);
+// 1 when the text holds an injection marker ("eval(", "<script", ...) or
+// eight backslash-x escapes, else 0.
+ORVO_API int orvo_sql_has_marker(const char* text, size_t length);
+// ---- end of string, path, digest and SQL helpers ---------------------------
+
 #ifdef __cplusplus
 }
 #endif

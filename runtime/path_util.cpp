@@ -1,0 +1,152 @@
+// Path helpers: lexical normalisation, making a path absolute against a base
+// directory, canonical paths, and the test whether a file carries a danger
+// mark. Every intermediate path lives in a path buffer on the stack and is
+// bounded by it.
+#include <fcntl.h>
+#include <libgen.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "orvo.h"
+
+static_assert(ORVO_PATH_BUF_SIZE == PATH_MAX, "path buffers must hold what realpath writes");
+
+namespace {
+
+constexpr size_t kMaxPathChars = ORVO_PATH_BUF_SIZE - 1;
+
+// Copies the text into out, cut to size - 1 characters and terminated. The
+// two may overlap.
+void copy_cut(char* out, const char* text, size_t size) {
+    size_t len = strlen(text);
+    if (len > size - 1) len = size - 1;
+    memmove(out, text, len);
+    out[len] = '\0';
+}
+
+// Is there a mark named by the digest of the path in the marks directory?
+// The entry itself counts, so a mark is not followed if it is a link.
+bool has_mark(int marks_dir_fd, const char* path) {
+    char name[ORVO_SHA256_HEX_LEN + 1];
+    orvo_get_sha256(path, name);
+    if (name[0] == '\0') return false;
+    struct stat st;
+    return fstatat(marks_dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+char* orvo_resolve_path(const char* path, char* out) {
+    if (path == nullptr || out == nullptr) return nullptr;
+    size_t o = 0;
+    size_t i = 0;
+    while (path[i] != '\0') {
+        if (path[i] == '/') {
+            const char next = path[i + 1];
+            if (next == '/') {  // a run of slashes keeps its last one
+                ++i;
+                continue;
+            }
+            if (next == '\0') {  // a trailing slash goes, but / stays /
+                if (o == 0) out[o++] = '/';
+                ++i;
+                continue;
+            }
+            if (next == '.' && path[i + 2] == '/') {  // "/./"
+                i += 2;
+                continue;
+            }
+            if (next == '.' && path[i + 2] == '.' && path[i + 3] == '/') {  // "/../"
+                while (o > 0 && out[o - 1] != '/') --o;
+                if (o > 0) --o;  // drop that slash as well
+                i += 3;
+                continue;
+            }
+        }
+        if (o >= kMaxPathChars) return nullptr;
+        out[o++] = path[i++];
+    }
+    out[o] = '\0';
+    return out;
+}
+
+char* orvo_realpath_local(const char* path, const char* base, char* out, int size) {
+    if (path == nullptr || out == nullptr || size <= 0) return nullptr;
+    char resolved[ORVO_PATH_BUF_SIZE];
+    if (path[0] == '/') {
+        // An absolute path too long to normalise is still a usable answer.
+        copy_cut(out, orvo_resolve_path(path, resolved) ? resolved : path, static_cast<size_t>(size));
+        return out;
+    }
+    if (base == nullptr) return nullptr;
+    char joined[ORVO_PATH_BUF_SIZE];
+    if (orvo_resolve_path(base, joined) == nullptr) return nullptr;
+    size_t base_len = strlen(joined);
+    size_t path_len = strlen(path);
+    size_t sep = base_len > 0 ? 1 : 0;
+    if (base_len + sep + path_len > kMaxPathChars) return nullptr;
+    if (sep) joined[base_len] = '/';
+    memcpy(joined + base_len + sep, path, path_len + 1);
+    if (orvo_resolve_path(joined, resolved) == nullptr) return nullptr;
+    copy_cut(out, resolved, static_cast<size_t>(size));
+    return out;
+}
+
+int orvo_translate_to_real_path(const char* path, const char* base, char* out, int size) {
+    if (out == nullptr || size <= 0) return 1;
+    // The absolute path is built in full, not in the caller's output: cut to
+    // a short output it could name an existing parent directory instead.
+    char local[ORVO_PATH_BUF_SIZE];
+    if (orvo_realpath_local(path, base, local, sizeof(local)) == nullptr) return 1;
+    char canonical[ORVO_PATH_BUF_SIZE];
+    if (realpath(local, canonical) == nullptr) return 1;
+    size_t len = strlen(canonical);
+    // A canonical path cut short names another file: refuse it.
+    if (len >= static_cast<size_t>(size)) return 1;
+    memcpy(out, canonical, len + 1);
+    return 0;
+}
+
+int orvo_check_if_file_marked_as_danger(const char* name, const char* script_path, int marks_dir_fd) {
+    if (marks_dir_fd < 0 || name == nullptr || script_path == nullptr) return 0;
+
+    char script_dir[ORVO_PATH_BUF_SIZE];
+    copy_cut(script_dir, script_path, sizeof(script_dir));
+    const char* dir = dirname(script_dir);  // may return a static "." or "/"
+
+    char path[ORVO_PATH_BUF_SIZE];
+    if (orvo_realpath_local(name, dir, path, sizeof(path)) == nullptr) return 0;
+    if (has_mark(marks_dir_fd, path)) return 1;
+
+    // A link is judged by its target too, one level deep.
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    char target[ORVO_PATH_BUF_SIZE];
+    ssize_t n = readlink(path, target, kMaxPathChars);
+    if (n <= 0) return 0;
+    target[n] = '\0';
+    if (target[0] == '/') return has_mark(marks_dir_fd, target) ? 1 : 0;
+
+    // A relative target is relative to the link's own directory. The slash
+    // is kept so that a link directly under / keeps / as its base.
+    char link_dir[ORVO_PATH_BUF_SIZE];
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        link_dir[0] = '/';
+        link_dir[1] = '\0';
+    } else {
+        size_t len = static_cast<size_t>(slash - path) + 1;
+        memcpy(link_dir, path, len);
+        link_dir[len] = '\0';
+    }
+    char target_path[ORVO_PATH_BUF_SIZE];
+    if (orvo_realpath_local(target, link_dir, target_path, sizeof(target_path)) == nullptr) return 0;
+    return has_mark(marks_dir_fd, target_path) ? 1 : 0;
+}
+
+}  // extern "C"
