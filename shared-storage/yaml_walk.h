@@ -1,0 +1,119 @@
+// The token walk that every reader of "rules.yaml" is built on: libyaml's
+// token scanner, never a document tree. The walk keeps the key-expected
+// flag; each reader keeps only its own section flags and actions.
+#ifndef ORVO_YAML_WALK_H
+#define ORVO_YAML_WALK_H
+
+#include <yaml.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "messages.h"
+
+// The numbered messages of one reader.
+struct YamlReaderMessages {
+    const char* init_failed;  // the parser cannot be initialised
+    const char* open_failed;  // the file cannot be opened
+    // The scanner found malformed YAML: a printf format taking the line
+    // number (size_t, counted from 1) and libyaml's problem text.
+    const char* scan_failed;
+};
+
+// One token as a reader sees it.
+struct YamlToken {
+    yaml_token_type_t type;
+    // Scalar text (YAML_SCALAR_TOKEN only); it lives until the callback returns.
+    std::string_view scalar;
+    // Set by a key token, cleared by a value token: tells a scalar that is a
+    // key from one that is a value.
+    bool key_expected;
+};
+
+namespace yaml_walk_detail {
+
+class File {
+public:
+    explicit File(const char* path) : f_(std::fopen(path, "rb")) {}
+    ~File() {
+        if (f_ != nullptr) std::fclose(f_);
+    }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    FILE* get() const { return f_; }
+
+private:
+    FILE* f_;
+};
+
+class Parser {
+public:
+    Parser() : ok_(yaml_parser_initialize(&p_) != 0) {}
+    ~Parser() {
+        if (ok_) yaml_parser_delete(&p_);
+    }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+    bool ok() const { return ok_; }
+    yaml_parser_t* get() { return &p_; }
+
+private:
+    yaml_parser_t p_;
+    bool ok_;
+};
+
+class Token {
+public:
+    Token() = default;
+    ~Token() { yaml_token_delete(&t_); }
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    yaml_token_t* get() { return &t_; }
+
+private:
+    yaml_token_t t_{};
+};
+
+[[noreturn]] inline void scan_failed(const YamlReaderMessages& msgs, const yaml_parser_t* p) {
+    die(msgs.scan_failed, static_cast<size_t>(p->problem_mark.line + 1),
+        p->problem != nullptr ? p->problem : "malformed YAML");
+}
+
+}  // namespace yaml_walk_detail
+
+// Walks every token of the file up to the stream end, handing each to
+// `on_token` (a callable taking const YamlToken&; it returns false to stop
+// early). Ends the process with the reader's message when the file cannot
+// be read or is not YAML. Every token, the parser and the file are released
+// on every way out.
+template <class OnToken>
+void yaml_walk(const char* path, const YamlReaderMessages& msgs, OnToken&& on_token) {
+    using namespace yaml_walk_detail;
+    File file(path);
+    Parser parser;
+    if (!parser.ok()) die("%s", msgs.init_failed);
+    if (file.get() == nullptr) die("%s", msgs.open_failed);
+    yaml_parser_set_input_file(parser.get(), file.get());
+
+    bool key_expected = false;
+    for (;;) {
+        Token token;
+        if (yaml_parser_scan(parser.get(), token.get()) == 0) scan_failed(msgs, parser.get());
+        const yaml_token_t* t = token.get();
+        // After an error or past the stream end libyaml hands out empty
+        // tokens for ever; a walk that waited for a stream end would hang.
+        if (t->type == YAML_NO_TOKEN) scan_failed(msgs, parser.get());
+
+        if (t->type == YAML_KEY_TOKEN) key_expected = true;
+        if (t->type == YAML_VALUE_TOKEN) key_expected = false;
+        YamlToken view{t->type, {}, key_expected};
+        if (t->type == YAML_SCALAR_TOKEN) {
+            view.scalar = std::string_view(reinterpret_cast<const char*>(t->data.scalar.value),
+                                           t->data.scalar.length);
+        }
+        if (!on_token(view)) return;
+        if (t->type == YAML_STREAM_END_TOKEN) return;
+    }
+}
+
+#endif
