@@ -3,6 +3,30 @@
 #ifndef ORVO_MESSAGES_H
 #define ORVO_MESSAGES_H
 
+// Plain list files.
+// (end of list files)
+
+// Rule records and rule copying.
+// (end of rule records)
+
+// Function classes and side tables (scanner errors: 0210-0219).
+// (end of function classes)
+
+// Environment table.
+// (end of environment table)
+
+// False-positive rules (scanner errors: 0220-0229).
+// (end of false-positive rules)
+
+// Rules compiler (scanner errors: 0230-0239).
+// (end of rules compiler)
+
+// Rule groups (scanner errors: 0240-0249).
+// (end of rule groups)
+
+// Rule self-test (scanner errors: 0260-0269).
+// (end of rule self-test)
+
 // Build pipeline of mkbin.
 #define MSG_0140_NO_ROOT "[0140] Something wrong on restore pointer test\n"
 #define MSG_0148_FORK "[0148] Fork error\n"
@@ -18,6 +42,9 @@
 #define MSG_0158_CHILD_SIGNAL "[0158] Child terminated abnormally, signal %d\n"
 #define MSG_0159_RESTORE "[0159] Something wrong on restore test\n"
 #define MSG_0202_RENAME "[0202] Can't rename %s to %s (Errno:%d, %s)\n"
+
+// Per-script images (scanner errors: 0250-0259).
+// (end of per-script images)
 
 // Numbers from 0204 on are this tool's own additions.
 #define MSG_0204_WAIT "[0204] Can't wait for child (Errno:%d, %s)\n"
