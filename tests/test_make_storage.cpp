@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "binfile_decoder.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 
@@ -70,6 +71,30 @@ TEST(MakeStorageMkbin, PublishesRulesWithMode0644AndNoRawFile) {
     struct stat st {};
     ASSERT_EQ(stat(dir.file(".rules").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
+TEST(MakeStorageMkbin, PublishedImageDecodesAsARegionWithTheRecordInSlotZero) {
+    using namespace binfile_decoder;
+    TempDir dir;
+    ASSERT_EQ(run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir.path()).status, 0);
+    const std::string raw = dir.read(".rules");
+    Decoded d;
+    ASSERT_TRUE(decode_binfile(std::vector<uint8_t>(raw.begin(), raw.end()), &d));
+    // rover, pointers table address and slot 0 at least
+    ASSERT_GE(d.records.size(), 3u);
+    // Any record tells where the writer's region began.
+    const uintptr_t base = get64(&d.plain[d.records[0].position]) - d.records[0].target;
+    EXPECT_TRUE(check_region_layout(d.plain, base));
+
+    const uint64_t table = get64(&d.plain[24]) - base;
+    EXPECT_EQ(get64(&d.plain[48]), 1u) << "one pointers-table slot";
+    const uint64_t root = get64(&d.plain[table]) - base;
+    EXPECT_EQ(root, 67u) << "the record is the first allocation";
+    EXPECT_EQ(d.plain[root - 1], 'U');
+    EXPECT_EQ(get64(&d.plain[root - 9]), 2392u) << "chunk size of the global data record";
+    bool slot_relocated = false;
+    for (const Record& r : d.records) slot_relocated |= r.position == table && r.target == root;
+    EXPECT_TRUE(slot_relocated);
 }
 
 struct FailureCase {
