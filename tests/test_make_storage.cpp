@@ -49,7 +49,7 @@ TEST(MakeStorageDispatch, UsageTextForEveryUnmatchedCall) {
 
 TEST(MakeStorageDispatch, CommandsNotYetAvailableFailPlainly) {
     const std::vector<std::vector<std::string>> calls = {
-        {"mkdump", "a", "b"}, {"qtest", "d"}, {"test", "d"}, {"rwldump", "w"}, {"mksbins", "r"},
+        {"mksbins", "r"},
     };
     for (const auto& args : calls) {
         TempDir dir;
