@@ -46,10 +46,6 @@ void print_help(const char* program) {
         n, n, n, n, n, n);
 }
 
-int mk_mmap_dumpfile(const char*, const char*) { return not_available("mkdump"); }
-
-int test_mmap_dumpfile(const char*, int quick) { return not_available(quick ? "qtest" : "test"); }
-
 int rules_whitelist_dumpfile(const char*) { return not_available("rwldump"); }
 
 int mk_host_binfiles(const char*) { return not_available("mksbins"); }
