@@ -126,6 +126,41 @@ ORVO_API int orvo_sql_is_write(const char* sql, size_t length);
 ORVO_API int orvo_sql_has_marker(const char* text, size_t length);
 // ---- end of string, path, digest and SQL helpers ---------------------------
 
+// ---- Rules whitelist ---------------------------------------------------------
+// A whitelist file maps PHP script names to rule ids that must not fire for
+// them. A read loads the whole file into one process-wide buffer and adds,
+// to a zeroed heap map record (map.h), each script name with an 8-byte
+// address into that buffer: version 3 the record's 32 ids, version 4 its
+// count byte followed by the ids. Id lists holding a non-zero id are sorted
+// largest first. The first record with an empty name and a non-zero id
+// becomes the default entry instead. Release the map with
+// orvo_free_rules_whitelist before the next read or orvo_free_wl_buffer.
+// Nothing is reported: a missing, short or malformed file adds fewer records.
+struct map_record;
+
+// orvo_read_whitelist_from_file2 with no output.
+ORVO_API void orvo_read_whitelist_from_file(struct map_record* map, const char* path);
+// Reads the file into the map; with fd not negative, writes its content to
+// fd as YAML. The result of closing the file, or 0 when it cannot be opened.
+ORVO_API int orvo_read_whitelist_from_file2(struct map_record* map, const char* path, int fd);
+// The record parsers, over a whole file image (header included) of size
+// bytes; they sort id lists in place and store addresses into the buffer.
+ORVO_API void orvo_parse_whitelist_data_ver3(void* buffer, uint32_t size, struct map_record* map, int fd);
+ORVO_API void orvo_parse_whitelist_data_ver4(void* buffer, uint32_t size, struct map_record* map, int fd);
+// Writes one record as YAML to fd (nothing when fd is negative): the name,
+// then the count ids (unaligned 32-bit values) in the given order, zeros
+// only with print_zeros; with empty set just the name and an empty list.
+ORVO_API void orvo_dump_rules(int fd, int empty, const char* name, const void* ids, uint32_t count,
+                              int print_zeros);
+// Comparison of two unsigned 32-bit ids (unaligned) for qsort and bsearch,
+// largest first: 1 when the first is smaller, -1 when larger, 0 when equal.
+ORVO_API int orvo_wl_item_comp(const void* a, const void* b);
+// Empties and zeroes the map record and forgets the default entry.
+ORVO_API void orvo_free_rules_whitelist(struct map_record* map);
+// Returns the buffer to its static area, releasing a heap block.
+ORVO_API void orvo_free_wl_buffer(void);
+// ---- end of rules whitelist --------------------------------------------------
+
 #ifdef __cplusplus
 }
 #endif

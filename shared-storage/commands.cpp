@@ -46,8 +46,6 @@ void print_help(const char* program) {
         n, n, n, n, n, n);
 }
 
-int rules_whitelist_dumpfile(const char*) { return not_available("rwldump"); }
-
 int mk_host_binfiles(const char*) { return not_available("mksbins"); }
 
 int run_command(int argc, char** argv) {
