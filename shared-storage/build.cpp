@@ -5,9 +5,16 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "env_table.h"
+#include "fp_rules.h"
+#include "func_classes.h"
+#include "groups.h"
+#include "list_files.h"
 #include "messages.h"
 #include "region_alloc.h"
+#include "rules_compiler.h"
 
 void die(const char* format, ...) {
     va_list ap;
@@ -28,16 +35,38 @@ void die_stdout(const char* format, ...) {
 void fill_params_list_full(const char* rce_list, const char* suspicious_list, const char* black_url_list,
                            const char* params_list, const char* rules_yaml, const char* exclude_list,
                            void* region, void* global_data) {
-    // The builders of the record join here, in their fixed order, as they
-    // land; until then the record stays zero.
-    (void)rce_list;
+    auto* gd = static_cast<global_data_record*>(global_data);
+    // Per-rule suspicious-file lists are read by the rules compiler, under
+    // names made from each group name; the plain name is never read.
     (void)suspicious_list;
-    (void)black_url_list;
-    (void)params_list;
+    // Read by the builders of "rules.yaml" below as they land.
     (void)rules_yaml;
-    (void)exclude_list;
-    (void)region;
-    (void)global_data;
+
+    // The steps run in this order, every time, so that the three builds of
+    // mkbin make the same allocation requests. Builders not written yet are
+    // marked "PENDING" at their place; those that can also check an image
+    // get their test flag clear here.
+    std::memset(&gd->func_dict, 0, sizeof gd->func_dict);
+    make_transformators(rules_yaml, &gd->func_dict, region, 0);
+    std::memset(&gd->black_urls, 0, sizeof gd->black_urls);
+    std::memset(gd->reserved, 0, sizeof gd->reserved);
+    read_file_from_map(black_url_list, &gd->black_urls, region);
+    // Only updates class strings that the func dict already holds.
+    read_file_params_from_map(params_list, &gd->func_dict, region);
+    gd->rce_patterns = read_file_from_storage(rce_list, region);
+    make_danger(rules_yaml, &gd->func_dict, region, 0);
+    make_fp_list(rules_yaml, reinterpret_cast<fp_list_record*>(&gd->fp_list), region, 0);
+    gd->rules = make_detectors(rules_yaml, region, nullptr);
+    gd->groups = make_groups_detectors(rules_yaml, region);
+    make_groups(rules_yaml, &gd->group_labels, region, 0);
+    std::memset(&gd->old_format, 0, sizeof gd->old_format);
+    std::memset(&gd->old_convert, 0, sizeof gd->old_convert);
+    make_old_format(&gd->old_format, &gd->old_convert, &gd->func_dict, region);
+    make_writeloggers(rules_yaml, &gd->writeloggers, region, 0);
+    make_signs(rules_yaml, &gd->signs, region, 0);
+    orvo_make_env_table(region, gd->env_table, 0);
+    fill_rules_groups_list(static_cast<rule_record*>(gd->rules), static_cast<group_record*>(gd->groups), region);
+    read_rev_ordered_set_from_file(exclude_list, &gd->exclude_files, region);
 }
 
 void test_restore_data(void* image, void* region) {

@@ -4,27 +4,163 @@
 #define ORVO_MESSAGES_H
 
 // Plain list files.
+#define MSG_0001_URL_STORE "[0001] Something wrong on file or url init\n"
+#define MSG_0002_URL_COPY "[0002] Something wrong on url creation\n"
+#define MSG_0003_SUSP_NODE "[0003] Something wrong in preparing susp file list %s\n"
+#define MSG_0004_SUSP_ENTRY "[0004] Something wrong in preparing susp file list %s and %s\n"
 // (end of list files)
 
 // Rule records and rule copying.
+#define MSG_0007_FP_ARRAY_COPY "[0007] Failed to create fp_rules private array for copy\n"
+#define MSG_0008_FP_RECORD_COPY "[0008] Failed to create fp_rules private array for copy\n"
 // (end of rule records)
 
 // Function classes and side tables (scanner errors: 0210-0219).
+#define MSG_0084_PREFFIX_INIT "[0084] Failed to initialize parser!\n"
+#define MSG_0085_PREFFIX_OPEN "[0085] Failed to open file!\n"
+#define MSG_0114_DANGER_INIT "[0114] Failed to initialize parser!\n"
+#define MSG_0115_DANGER_OPEN "[0115] Failed to open file!\n"
+#define MSG_0116_WRITELOGGERS_INIT "[0116] Failed to initialize parser!\n"
+#define MSG_0117_WRITELOGGERS_OPEN "[0117] Failed to open file!\n"
+#define MSG_0118_OLD_FORMAT "[0118] Something wrong on old format creation\n"
+#define MSG_0119_OLD_CONVERT "[0119] Something wrong on old convert table\n"
+#define MSG_0180_SIGNS_INIT "[0180] Failed to initialize parser!\n"
+#define MSG_0181_SIGNS_OPEN "[0181] Failed to open file!\n"
+#define MSG_0200_SIGNS_CONVERT "[0200] Can't convert a %s signed long (Errno:%d, %s)\n"
+// The one message without a number: a class string could not be stored.
+#define MSG_FIELDS_READING "Something wrong on fields reading\n"
+#define MSG_0210_PREFFIX_SCAN "[0210] Something wrong on reading rules.yaml for the preffix section, line %zu: %s\n"
+#define MSG_0211_DANGER_SCAN "[0211] Something wrong on reading rules.yaml for the danger section, line %zu: %s\n"
+#define MSG_0212_WRITELOGGERS_SCAN \
+    "[0212] Something wrong on reading rules.yaml for the writeloggers section, line %zu: %s\n"
+#define MSG_0213_SIGNS_SCAN "[0213] Something wrong on reading rules.yaml for the signs section, line %zu: %s\n"
+#define MSG_0214_WRITELOGGERS_STORE "[0214] Something wrong on writeloggers creation\n"
 // (end of function classes)
 
 // Environment table.
+#define MSG_0120_ENV_TEST_MISSING "[0120] Something wrong on env table test can't find %s\n"
+#define MSG_0121_ENV_TEST_VALUE "[0121] Something wrong on env table test wrong value %s=>%s\n"
+#define MSG_0122_ENV_COLLISION "[0122] Something wrong on env table generation %s with %s\n"
+#define MSG_0123_ENV_ALLOC "[0123] Something wrong with mem alloc for env table for string %s\n"
 // (end of environment table)
 
 // False-positive rules (scanner errors: 0220-0229).
+#define MSG_0086_FP_COUNT_INIT "[0086] Failed to initialize parser!\n"
+#define MSG_0087_FP_COUNT_OPEN "[0087] Failed to open file!\n"
+#define MSG_0089_FP_KEYS_INIT "[0089] Failed to initialize parser!\n"
+#define MSG_0090_FP_KEYS_OPEN "[0090] Failed to open file!\n"
+#define MSG_0091_FP_ARRAY "[0091] Failed to create fp_rules array!\n"
+#define MSG_0092_FP_READ_INIT "[0092] Failed to initialize parser!\n"
+#define MSG_0093_FP_READ_OPEN "[0093] Failed to open file!\n"
+#define MSG_0094_FP_INFO_ALLOC \
+    "[0094] Something wrong with yaml generator. Not enough of memory for fp_rules\n"
+#define MSG_0095_FP_HEAP_COPY \
+    "[0095] Something wrong with yaml generator. Not enough of heap memory for fp_rules\n"
+#define MSG_0096_FP_NO_INFO_FILENAME "[0096] Something wrong with yaml generator. Not found fp rule info\n"
+#define MSG_0097_FP_TEST_NO_KEY "[0097] Something wrong with yaml generator check. Can't find info for %s\n"
+#define MSG_0098_FP_TEST_EMPTY_LIST \
+    "[0098] Something wrong with yaml generator check. Can't find info for %s. Empty list\n"
+#define MSG_0099_FP_TEST_NO_RECORD \
+    "[0099] Something wrong with yaml generator check. Can't find info for %s. Rule %s\n"
+#define MSG_0100_FP_NO_KEY "[0100] Something wrong with yaml generator. Can't find info for %s\n"
+#define MSG_0101_FP_RECORD_ALLOC \
+    "[0101] Something wrong with yaml generator. Not enough of memory for fp_rules\n"
+#define MSG_0102_FP_DETECTION_COPY "[0102] Something wrong with yaml paser. Not enough of memory for %s\n"
+#define MSG_0103_FP_NO_INFO_DETECTION "[0103] Something wrong with yaml generator. Not found fp rule info\n"
+#define MSG_0104_FP_RIGHT_NO_RECORD \
+    "[0104] Something wrong with yaml generator check. Can't find info for %s:      %s\n"
+#define MSG_0105_FP_RIGHT_NO_MATCH \
+    "[0105] Something wrong with yaml generator check. Can't find info for %s:        %s\n"
+#define MSG_0106_FP_RIGHT_UNUSABLE \
+    "[0106] Something wrong with yaml generator check. Can't find info for %s:        %s\n"
+#define MSG_0107_FP_WRONG_NO_RECORD \
+    "[0107] Something wrong with yaml generator check. Can't find info for (right) %s:       %s\n"
+#define MSG_0108_FP_WRONG_MATCH \
+    "[0108] Something wrong with yaml generator check. Can't find info for (wrong) %s:        %s\n"
+#define MSG_0109_FP_WRONG_UNUSABLE \
+    "[0109] Something wrong with yaml generator check. Can't find info for (wrong) %s:        %s\n"
+#define MSG_0110_FP_NO_INFO_FP_ID "[0110] Something wrong with yaml generator. Not found fp rule info\n"
+// A reader stops at malformed YAML instead of waiting for a stream end.
+#define MSG_0220_FP_COUNT_SCAN "[0220] Something wrong on reading rules.yaml for fp_rules counting, line %zu: %s\n"
+#define MSG_0221_FP_KEYS_SCAN \
+    "[0221] Something wrong on reading rules.yaml for fp_rules file names, line %zu: %s\n"
+#define MSG_0222_FP_READ_SCAN "[0222] Something wrong on reading rules.yaml for fp_rules, line %zu: %s\n"
 // (end of false-positive rules)
 
 // Rules compiler (scanner errors: 0230-0239).
+#define MSG_0005_RULE_REGEX_COPY "[0005] Something wrong with yaml paser. Not enough of memory for %s\n"
+#define MSG_0009_RULES_INIT "[0009] Failed to initialize parser!\n"
+#define MSG_0010_RULES_OPEN "[0010] Failed to open file!\n"
+#define MSG_0011_RULE_ALLOC "[0011] Something wrong with yaml generator. Not enough of memory\n"
+#define MSG_0012_RULE_FUNCS_ALLOC \
+    "[0012] Something wrong with yaml paser. Not enough of memory for rules function map creation\n"
+#define MSG_0013_RULE_DESCRIPTION_COPY "[0013] Something wrong with yaml paser. Not enough of memory for %s\n"
+#define MSG_0014_RULE_DETECTION_COPY \
+    "[0014] Something wrong with yaml paser. Not enough of memory for copy for %s\n"
+#define MSG_0015_RULE_CHECK_COPY "[0015] Something wrong with yaml paser. Not enough of memory for %s\n"
+#define MSG_0016_RULE_EXT_COPY "[0016] Something wrong with yaml paser. Not enough of memory for %s\n"
+#define MSG_0017_RULE_SCRIPT_EXT_COPY "[0017] Something wrong with yaml paser. Not enough of memory for %s\n"
+#define MSG_0018_RULE_FUNCS_SET "[0018] Something wrong on functions list for rules creation\n"
+#define MSG_0019_RULE_FP_UNKNOWN \
+    "[0019] Something wrong on functions list for rules creation. Incorrect fp_rules list %s. But fp not exists\n"
+#define MSG_0020_RULE_FP_NONE \
+    "[0020] Something wrong on functions list for rules creation. Incorrect fp_rules list %s. But fps not exists\n"
+#define MSG_0021_RULE_FP_BELOW_ONE \
+    "[0021] Something wrong on functions list for rules creation. Incorrect fp_rules list %s\n"
+#define MSG_0022_RULE_FP_ARRAY "[0022] Failed to create fp_rules private array for %s!\n"
+#define MSG_0023_RULE_FP_NO_KEY "[0023] Something wrong with yaml generator. Can't find info for %s, fp_rule %s\n"
+#define MSG_0024_RULE_FP_RECORD_ALLOC \
+    "[0024] Something wrong with yaml generator. Not enough of memory for fp_rules\n"
+#define MSG_0025_RULE_FP_DETECTION_COPY "[0025] Something wrong with yaml paser. Not enough of memory for %s\n"
+#define MSG_0027_RULES_COPY "[0027] Something wrong on copy rules list to storage\n"
+#define MSG_0191_RULE_TEXT_COPY "[0191] Something wrong with yaml paser. Not enough of memory for %s\n"
+#define MSG_0192_RULE_BARE_COPY "[0192] Something wrong with yaml paser. Not enough of memory for %s\n"
+// A reader stops at malformed YAML instead of waiting for a stream end.
+#define MSG_0230_RULES_SCAN "[0230] Something wrong on reading rules.yaml for the rules section, line %zu: %s\n"
+// An fp rule that a rule refers to must have both a file name and an expression.
+#define MSG_0231_RULE_FP_INCOMPLETE \
+    "[0231] Something wrong on functions list for rules creation. Incorrect fp_rules list %s. " \
+    "But fp has no filename or detection\n"
+// One record can sit in one script's chain only.
+#define MSG_0232_RULE_SECOND_SCRIPT "[0232] Something wrong on rules creation. Rule %lld is for script %s, not for %s\n"
+// The split and trimmed items of a comma-separated value.
+#define MSG_0233_RULE_ITEMS_COPY "[0233] Something wrong with yaml paser. Not enough of memory for the items of %s\n"
+#define MSG_0234_RULE_SCRIPT_FILE "[0234] Something wrong on script rules list for %s\n"
 // (end of rules compiler)
 
 // Rule groups (scanner errors: 0240-0249).
+#define MSG_0071_GROUPS_INIT "[0071] Failed to initialize parser!\n"
+#define MSG_0072_GROUPS_OPEN "[0072] Failed to open file!\n"
+#define MSG_0073_GROUP_RECORD "[0073] Something wrong with yaml generator. Not enough of memory\n"
+#define MSG_0074_GROUP_NAME "[0074] Something wrong with yaml paser. Not enough of memory for %s\n"
+#define MSG_0075_GROUPS_TEST_INIT "[0075] Failed to initialize parser!\n"
+#define MSG_0076_GROUPS_TEST_OPEN "[0076] Failed to open file!\n"
+#define MSG_0111_GROUP_LABELS_INIT "[0111] Failed to initialize parser!\n"
+#define MSG_0112_GROUP_LABELS_OPEN "[0112] Failed to open file!\n"
+#define MSG_0113_GROUP_LABEL_STORE "[0113] Something wrong on fields reading\n"
+#define MSG_0124_RULE_GROUP_ZERO "[0124] Something wrong in rule id %lu and group\n"
+#define MSG_0125_GROUP_LINK "[0125] Something wrong with rules-group creation generator. Not enough of memory\n"
+#define MSG_0126_RULE_GROUP_MISSING "[0126] Something wrong in rule id %lu and group %u does not exists\n"
+#define MSG_0127_CHECK_GROUP_ZERO "[0127] Something wrong in rule id %lu and group\n"
+#define MSG_0128_CHECK_OTHER_GROUP \
+    "[0128] Something wrong in rule id %lu and group. Should be in %u but it is in %u\n"
+#define MSG_0129_CHECK_NOT_LINKED "[0129] Something wrong in rule id %lu and group %u does not exists\n"
+#define MSG_0198_APP_NAME_ID "[0198] Can't convert a %s into unsigned long (Errno:%d, %s)\n"
+#define MSG_0240_GROUPS_SCAN \
+    "[0240] Something wrong on reading rules.yaml for the rules_group section, line %zu: %s\n"
+#define MSG_0241_GROUPS_TEST_SCAN \
+    "[0241] Something wrong on testing rules.yaml for the rules_group section, line %zu: %s\n"
+#define MSG_0242_GROUP_LABELS_SCAN \
+    "[0242] Something wrong on reading rules.yaml for the groups section, line %zu: %s\n"
+// The restored group list against the one the section builds.
+#define MSG_0243_GROUP_DIFFERS "[0243] Something wrong in rules group %zu (group_id %u): the image holds another %s\n"
+#define MSG_0244_GROUP_COUNT "[0244] Something wrong in rules groups: rules.yaml defines %zu but the image holds %zu\n"
 // (end of rule groups)
 
 // Rule self-test (scanner errors: 0260-0269).
+#define MSG_0028_SELFTEST_INIT "[0028] Failed to initialize parser!\n"
+#define MSG_0029_SELFTEST_OPEN "[0029] Failed to open file!\n"
+#define MSG_0260_SELFTEST_SCAN "[0260] Something wrong on reading rules.yaml for the rules test, line %zu: %s\n"
 // (end of rule self-test)
 
 // Build pipeline of mkbin.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "binfile_decoder.h"
+#include "sources.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 
@@ -62,12 +63,13 @@ TEST(MakeStorageDispatch, CommandsNotYetAvailableFailPlainly) {
 
 TEST(MakeStorageMkbin, PublishesRulesWithMode0644AndNoRawFile) {
     TempDir dir;
+    write_minimal_sources(dir);
     // Extra words after the command are ignored.
     const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin", "extra", "words"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(listing(dir), std::vector<std::string>{".rules"});
+    EXPECT_EQ(listing(dir), (std::vector<std::string>{".rules", "rules.yaml"}));
     struct stat st {};
     ASSERT_EQ(stat(dir.file(".rules").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -76,6 +78,7 @@ TEST(MakeStorageMkbin, PublishesRulesWithMode0644AndNoRawFile) {
 TEST(MakeStorageMkbin, PublishedImageDecodesAsARegionWithTheRecordInSlotZero) {
     using namespace binfile_decoder;
     TempDir dir;
+    write_minimal_sources(dir);
     ASSERT_EQ(run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir.path()).status, 0);
     const std::string raw = dir.read(".rules");
     Decoded d;
@@ -110,6 +113,7 @@ class MakeStorageMkbinFailure : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(MakeStorageMkbinFailure, EndsWithItsMessageAndKeepsTheOlderImage) {
     const FailureCase& c = GetParam();
     TempDir dir;
+    write_minimal_sources(dir);
     if (c.rules_is_directory) {
         std::filesystem::create_directory(dir.file(".rules"));
         dir.write(".rules/keep", "x");
@@ -145,6 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(MakeStorageMkbin, PublishedBuildOfTheFaultBuildMatchesWithoutFaults) {
     // The test build behaves as the published one when no switch is set.
     TempDir dir;
+    write_minimal_sources(dir);
     const ToolResult r = run_tool(MAKE_STORAGE_FAULTS_BIN, "make-storage", {"mkbin"}, dir.path());
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(dir.exists(".rules"));

@@ -16,6 +16,7 @@
 
 #include "dumper.h"
 #include "region_alloc.h"
+#include "sources.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 
@@ -38,6 +39,7 @@ uint64_t get64(const std::string& s, size_t at) {
 class MkdumpTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        write_minimal_sources(dir);
         const ToolResult r = tool({"mkbin"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         ASSERT_TRUE(dir.exists(".rules"));

@@ -1,0 +1,347 @@
+// Readers of the plain list files: black URLs, list flags, RCE patterns,
+// suspicious-file lists and the exclude set.
+
+#include "list_files.h"
+
+#include <pcre.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "maps.h"
+#include "messages.h"
+#include "orvo.h"
+#include "pcre_store.h"
+#include "region_alloc.h"
+#include "stored_regex.h"
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The text between leading spaces (spaces only) and trailing blanks.
+std::string_view trim_spaces_and_blanks(std::string_view s) {
+    size_t b = 0;
+    while (b < s.size() && s[b] == ' ') ++b;
+    size_t e = s.size();
+    while (e > b && is_blank(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+// A line as handed in: it ends at its first NUL, as the lines the reader
+// hands over do.
+std::string_view line_view(const char* line, size_t length) {
+    if (line == nullptr) return {};
+    return std::string_view(line, strnlen(line, length));
+}
+
+// A NUL-terminated copy of a short text without touching the heap; longer
+// texts go to the heap. text() is null only when that heap copy failed.
+class KeyBuffer {
+public:
+    explicit KeyBuffer(std::string_view s) {
+        if (s.size() < sizeof local_) {
+            std::memcpy(local_, s.data(), s.size());
+            local_[s.size()] = 0;
+            text_ = local_;
+        } else {
+            heap_ = orvo_inner_strndup(s.data(), s.size());
+            text_ = heap_;
+        }
+    }
+    ~KeyBuffer() { std::free(heap_); }
+    KeyBuffer(const KeyBuffer&) = delete;
+    KeyBuffer& operator=(const KeyBuffer&) = delete;
+    const char* text() const { return text_; }
+
+private:
+    char local_[kListLineBufferSize];
+    char* heap_ = nullptr;
+    const char* text_ = nullptr;
+};
+
+// ---- suspicious-file list state ----------------------------------------------
+
+susp_node* g_susp_head = nullptr;
+susp_node* g_susp_tail = nullptr;
+
+void susp_unlink(susp_node* n) {
+    if (n->prev != nullptr) n->prev->next = n->next; else g_susp_head = n->next;
+    if (n->next != nullptr) n->next->prev = n->prev; else g_susp_tail = n->prev;
+    std::free(n->str);
+    std::free(n);
+}
+
+void susp_append(const char* path, const char* entry) {
+    auto* n = static_cast<susp_node*>(std::calloc(1, sizeof(susp_node)));
+    if (n == nullptr) die(MSG_0003_SUSP_NODE, path);
+    n->str = orvo_inner_strdup(entry);
+    if (n->str == nullptr) {
+        std::free(n);
+        die(MSG_0004_SUSP_ENTRY, path, entry);
+    }
+    n->prev = g_susp_tail;
+    if (g_susp_tail != nullptr) g_susp_tail->next = n; else g_susp_head = n;
+    g_susp_tail = n;
+}
+
+// ---- RCE patterns ---------------------------------------------------------------
+
+// The trimmed line split into mode and pattern; with fewer than two bars the
+// whole trimmed line is the pattern and there is no mode.
+struct rce_line {
+    std::string_view pattern;
+    bool log;
+};
+
+rce_line split_rce_line(std::string_view trimmed) {
+    const size_t first = trimmed.find('|');
+    const size_t second = first == std::string_view::npos ? first : trimmed.find('|', first + 1);
+    if (second == std::string_view::npos) return {trimmed, false};
+    return {trimmed.substr(second + 1), trimmed.substr(first + 1, second - first - 1) == "log"};
+}
+
+// Compiles and studies the node's text into the node's state and copies.
+void compile_into(rce_pattern* node, void* region) {
+    const char* error = nullptr;
+    int error_offset = 0;
+    pcre* code = pcre_compile(node->text, 0, &error, &error_offset, nullptr);
+    if (code == nullptr) {
+        node->state = STORED_REGEX_FAILED;
+        return;
+    }
+    error = nullptr;
+    pcre_extra* extra = pcre_study(code, 0, &error);
+    stored_regex_blocks blocks{};
+    if (error == nullptr && store_compiled_pattern(code, extra, region, &blocks)) {
+        node->compiled = blocks;
+        node->state = STORED_REGEX_USABLE;
+    } else {
+        node->state = STORED_REGEX_FAILED;
+    }
+    pcre_free_study(extra);
+    pcre_free(code);
+}
+
+template <class Value, class Convert>
+int parse_number(const char* text, Value* out, Convert convert) {
+    if (text == nullptr) return EINVAL;
+    char* end = nullptr;
+    errno = 0;
+    const auto value = convert(text, &end, 0);
+    const int err = errno;
+    if (err != 0) return err;
+    if (end == text || *end != 0) return EINVAL;
+    *out = static_cast<Value>(value);
+    return 0;
+}
+
+}  // namespace
+
+// ---- heap strings and numbers -----------------------------------------------------
+
+char* orvo_inner_strdup(const char* s) {
+    if (s == nullptr) return nullptr;
+    return orvo_inner_strndup(s, std::strlen(s));
+}
+
+char* orvo_inner_strndup(const char* data, size_t max) {
+    if (data == nullptr) return nullptr;
+    const size_t len = strnlen(data, max);
+    auto* copy = static_cast<char*>(std::malloc(len + 1));
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, data, len);
+    copy[len] = 0;
+    return copy;
+}
+
+int parse_long(const char* text, int64_t* out) { return parse_number(text, out, std::strtol); }
+
+int parse_ulong(const char* text, uint64_t* out) { return parse_number(text, out, std::strtoul); }
+
+// ---- black URLs -----------------------------------------------------------------------
+
+int add_file_value_item_map(const char* line, size_t length, map_record* map, void* region) {
+    const std::string_view url = trim_spaces_and_blanks(line_view(line, length));
+    if (url.empty()) return 0;
+    char* key = orvo_inner_strndup(url.data(), url.size());
+    if (key == nullptr) return -1;
+    const int32_t one = 1;
+    const int stored = brp_map_set_(&map->base, key, &one, sizeof one, region);
+    std::free(key);
+    if (stored != 0) die(MSG_0001_URL_STORE);
+    return 0;
+}
+
+void read_file_from_map(const char* path, map_record* map, void* region) {
+    for_each_list_line(path, [&](char* line, size_t length) {
+        if (add_file_value_item_map(line, length, map, region) != 0) die(MSG_0002_URL_COPY);
+        return true;
+    });
+}
+
+// ---- list flags -------------------------------------------------------------------------
+
+bool parse_params_line(std::string_view line, params_line* out) {
+    size_t pos = 0;
+    while (pos < line.size() && line[pos] == ' ') ++pos;
+    const size_t name_end = line.find_first_of(": ", pos);
+    if (name_end == std::string_view::npos) return false;
+    out->name = line.substr(pos, name_end - pos);
+    out->flags = 0;
+
+    static constexpr struct {
+        std::string_view name;
+        int bit;
+    } kLists[] = {
+        {"suspicious_files_list", kListFlagSuspiciousFiles},
+        {"black_urls_list", kListFlagBlackUrls},
+        {"rce_patterns_list", kListFlagRcePatterns},
+        {"log_check_list", kListFlagLogCheck},
+    };
+    pos = name_end;
+    while (pos < line.size()) {
+        while (pos < line.size() && (line[pos] == ' ' || line[pos] == ':')) ++pos;
+        const size_t start = pos;
+        while (pos < line.size() && line[pos] != ',' && line[pos] != ' ' && line[pos] != '\n' &&
+               line[pos] != '\r')
+            ++pos;
+        const std::string_view token = line.substr(start, pos - start);
+        if (pos < line.size()) ++pos;  // the terminator
+        for (const auto& list : kLists) {
+            if (token == list.name) out->flags |= list.bit;
+        }
+    }
+    return true;
+}
+
+int add_params_value_item_map(const char* line, size_t length, map_record* map, void* region) {
+    params_line parsed{};
+    if (!parse_params_line(line_view(line, length), &parsed) || parsed.flags == 0) return 0;
+    // Lines come in pieces of at most 4095 bytes, so the name fits the
+    // local buffer; a longer one from another caller goes to the heap, and
+    // if that fails the line changes nothing, which the image test reports.
+    const KeyBuffer name(parsed.name);
+    if (name.text() == nullptr) return 0;
+    auto* class_string = static_cast<char*>(brp_map_get_(&map->base, name.text(), region));
+    // Byte 2 is written only inside the string: a class string shorter than
+    // three characters keeps its terminator.
+    if (class_string != nullptr && strnlen(class_string, 3) == 3)
+        class_string[2] = static_cast<char>('0' + parsed.flags);
+    return 0;
+}
+
+void read_file_params_from_map(const char* path, map_record* map, void* region) {
+    for_each_list_line(path, [&](char* line, size_t length) {
+        (void)add_params_value_item_map(line, length, map, region);
+        return true;
+    });
+}
+
+// ---- RCE patterns -----------------------------------------------------------------------
+
+rce_pattern* add_file_value_item_storage(rce_pattern* prev, const char* line, size_t length, void* region) {
+    // Blank lines are skipped before anything is allocated for them.
+    const std::string_view trimmed = trim_spaces_and_blanks(line_view(line, length));
+    if (trimmed.empty()) return prev;
+
+    auto* node = static_cast<rce_pattern*>(brp_calloc(region, 1, RCE_PATTERN_SIZE));
+    if (node == nullptr) return nullptr;
+    const rce_line parts = split_rce_line(trimmed);
+    node->log = parts.log ? 1 : 0;
+    node->text = brp_strndup(region, parts.pattern.data(), parts.pattern.size());
+    if (node->text == nullptr) {
+        brp_free(region, node);
+        return nullptr;
+    }
+    // The region copy is compiled, so the stored text and code agree.
+    compile_into(node, region);
+    if (prev != nullptr) prev->next = node;
+    return node;
+}
+
+rce_pattern* read_file_from_storage(const char* path, void* region) {
+    rce_pattern* first = nullptr;
+    rce_pattern* last = nullptr;
+    bool failed = false;
+    for_each_list_line(path, [&](char* line, size_t length) {
+        if (trim_spaces_and_blanks(std::string_view(line, length)).empty()) return true;
+        rce_pattern* node = add_file_value_item_storage(last, line, length, region);
+        if (node == nullptr) {
+            failed = true;
+            return false;
+        }
+        if (first == nullptr) first = node;
+        last = node;
+        return true;
+    });
+    return failed ? nullptr : first;
+}
+
+// ---- suspicious-file list and exclude set ---------------------------------------------
+
+void free_susp_list() {
+    while (g_susp_head != nullptr) susp_unlink(g_susp_head);
+}
+
+const susp_node* susp_list_head() { return g_susp_head; }
+
+void prepare_file_name(char* line) {
+    if (line == nullptr) return;
+    char* hash = std::strchr(line, '#');
+    if (hash != nullptr) *hash = 0;
+    size_t len = std::strlen(line);
+    while (len > 0 && is_blank(line[len - 1])) line[--len] = 0;
+    size_t start = 0;
+    while (start < len && is_blank(line[start])) ++start;
+    if (start > 0) std::memmove(line, line + start, len - start + 1);
+}
+
+int strstr_rev(const char* text, const char* suffix) {
+    if (text == nullptr || suffix == nullptr) return 0;
+    const size_t text_len = std::strlen(text);
+    const size_t suffix_len = std::strlen(suffix);
+    if (text_len == 0 || suffix_len == 0 || suffix_len > text_len) return 0;
+    return std::memcmp(text + (text_len - suffix_len), suffix, suffix_len) == 0 ? 1 : 0;
+}
+
+int chek_susp_file_substring(const char* entry) {
+    if (g_susp_head == nullptr) return 0;
+    if (std::strchr(entry, '.') == nullptr) return 1;
+    for (susp_node* n = g_susp_head; n != nullptr;) {
+        susp_node* next = n->next;
+        if (strstr_rev(n->str, entry)) {
+            susp_unlink(n);  // the entry is more general
+        } else if (strstr_rev(entry, n->str)) {
+            return 1;  // already covered
+        }
+        n = next;
+    }
+    return 0;
+}
+
+void add_susp_file_to_list(const char* path) {
+    for_each_list_line(path, [&](char* line, size_t) {
+        prepare_file_name(line);
+        if (line[0] != 0 && chek_susp_file_substring(line) == 0) susp_append(path, line);
+        return true;
+    });
+}
+
+void read_rev_ordered_set_from_list(rev_ordered_set* set, void* region) {
+    if (g_susp_head == nullptr) return;
+    uint32_t count = 0;
+    for (const susp_node* n = g_susp_head; n != nullptr; n = n->next) ++count;
+    orvo_initialize_rev_ordered_set(set, count, region);
+    for (const susp_node* n = g_susp_head; n != nullptr; n = n->next)
+        (void)orvo_rev_ordered_set_insert(set, n->str, static_cast<uint32_t>(std::strlen(n->str)));
+}
+
+void read_rev_ordered_set_from_file(const char* path, rev_ordered_set* set, void* region) {
+    free_susp_list();
+    add_susp_file_to_list(path);
+    read_rev_ordered_set_from_list(set, region);
+    free_susp_list();
+}

@@ -1,0 +1,317 @@
+// Rule expressions compiled to heap copies, and heap rule records copied
+// into a region.
+//
+// Region memory is never aligned; every field below is reached through the
+// packed record types, and the 8-byte slots of item and record arrays
+// through memcpy. The order of the region allocations is part of the
+// contract: the image writer tells addresses from other bytes by comparing
+// two builds, so a copy must depend on nothing but its source.
+#include "rule_copy.h"
+
+#include "pcre_store.h"
+
+#include <pcre.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <optional>
+
+#include "maps.h"
+#include "messages.h"
+#include "orvo.h"
+#include "region_alloc.h"
+
+namespace {
+
+constexpr uint64_t kSlotSize = 8;  // an item or record address in an array
+
+// The region copy of a text: null for no text, nothing when the copy failed.
+std::optional<char*> dup_text(void* region, const char* text) {
+    if (text == nullptr) return nullptr;
+    char* copy = brp_strdup(region, text);
+    if (copy == nullptr) return std::nullopt;
+    return copy;
+}
+
+// A block is copied only when it has both an address and a size; the size
+// is kept as it is either way.
+std::optional<void*> dup_block(void* region, const void* data, uint64_t size) {
+    if (data == nullptr || size == 0) return nullptr;
+    void* copy = brp_dup(region, data, size);
+    if (copy == nullptr) return std::nullopt;
+    return copy;
+}
+
+// State, sizes as they are, then the code, then the study block.
+bool copy_regex(void* region, stored_regex* dst, const stored_regex* src) {
+    dst->state = src->state;
+    dst->padding = 0;
+    dst->blocks.code_size = src->blocks.code_size;
+    dst->blocks.study_size = src->blocks.study_size;
+    dst->blocks.code = nullptr;
+    dst->blocks.study = nullptr;
+    const auto code = dup_block(region, src->blocks.code, src->blocks.code_size);
+    if (!code) return false;
+    dst->blocks.code = *code;
+    const auto study = dup_block(region, src->blocks.study, src->blocks.study_size);
+    if (!study) return false;
+    dst->blocks.study = *study;
+    // The copied header still aims at the heap block's study data.
+    rebase_study_copy(dst->blocks.study);
+    return true;
+}
+
+// A region map of the source's function names, each with the value s32 1,
+// set in the source's iteration order. A missing source gives an empty map.
+map_record* copy_funcs(void* region, map_record* src) {
+    auto* map = static_cast<map_record*>(brp_calloc(region, 1, static_cast<int32_t>(sizeof(map_record))));
+    if (map == nullptr || src == nullptr) return map;
+    const int32_t one = 1;
+    map_iter_t it = map_iter_();
+    while (const char* key = map_next_(&src->base, &it)) {
+        if (brp_map_set_(&map->base, key, &one, static_cast<int32_t>(sizeof one), region) != 0) return nullptr;
+    }
+    return map;
+}
+
+char* load_slot(const void* array, uint32_t slot) {
+    char* item;
+    memcpy(&item, static_cast<const unsigned char*>(array) + uint64_t{slot} * kSlotSize, sizeof item);
+    return item;
+}
+
+void store_slot(void* array, uint32_t slot, char* item) {
+    memcpy(static_cast<unsigned char*>(array) + uint64_t{slot} * kSlotSize, &item, sizeof item);
+}
+
+void release_item(void* region, char* item) {
+    if (region != nullptr) {
+        brp_free(region, item);
+    } else {
+        free(item);
+    }
+}
+
+// Copies the fp record lists of a normal-mode copy; dies on any failure,
+// as the records of a rule cannot be dropped one by one.
+void copy_fp_record_lists(void* region, rule_record* dst, const rule_record* src) {
+    const int32_t count = src->fp_list.rule_count;
+    void* lists = brp_calloc(region, count, static_cast<int32_t>(FP_LIST_ENTRY_SIZE));
+    if (lists == nullptr) die(MSG_0007_FP_ARRAY_COPY);
+    dst->fp_list.record_lists = static_cast<rule_record**>(lists);
+    if (src->fp_list.record_lists == nullptr) return;
+    for (int32_t slot = 0; slot < count; ++slot) {
+        rule_record* tail = nullptr;
+        for (const rule_record* fp = fp_list_head(&src->fp_list, slot); fp != nullptr; fp = fp->next) {
+            rule_record* copy = copy_rule(region, fp, 1);
+            if (copy == nullptr) die(MSG_0008_FP_RECORD_COPY);
+            if (tail == nullptr) {
+                fp_list_set_head(&dst->fp_list, slot, copy);
+            } else {
+                tail->next = copy;
+            }
+            tail = copy;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t compile_pcre(const char* text, void** code, uint64_t* code_size, void** study, uint64_t* study_size) {
+    *code = nullptr;
+    *code_size = 0;
+    *study = nullptr;
+    *study_size = 0;
+    if (text == nullptr) return -1;
+
+    const char* error = nullptr;
+    int error_offset = 0;
+    pcre* re = pcre_compile(text, 0, &error, &error_offset, nullptr);
+    if (re == nullptr) return -1;
+    const char* study_error = nullptr;
+    pcre_extra* extra = pcre_study(re, 0, &study_error);
+    if (study_error != nullptr) {
+        pcre_free_study(extra);
+        pcre_free(re);
+        return -1;
+    }
+
+    // A result of 1 promises usable copies, so a failed heap copy fails the
+    // whole expression rather than leave a half-filled one.
+    stored_regex_blocks blocks{};
+    const bool ok = store_compiled_pattern(re, extra, nullptr, &blocks);
+    pcre_free_study(extra);
+    pcre_free(re);
+    if (!ok) return -1;
+    *code = blocks.code;
+    *code_size = blocks.code_size;
+    *study = blocks.study;
+    *study_size = blocks.study_size;
+    return 1;
+}
+
+int32_t compile_pcre_stored(const char* text, stored_regex* out) {
+    void* code;
+    uint64_t code_size;
+    void* study;
+    uint64_t study_size;
+    const int32_t result = compile_pcre(text, &code, &code_size, &study, &study_size);
+    out->state = result;
+    out->padding = 0;
+    out->blocks.code = code;
+    out->blocks.code_size = code_size;
+    out->blocks.study = study;
+    out->blocks.study_size = study_size;
+    return result;
+}
+
+pattern_check* copy_rule_re(void* region, pattern_check* dst, const pattern_check* src) {
+    dst->kind = src->kind;
+    dst->text_len = src->text_len;
+    dst->text = nullptr;
+    const auto text = dup_text(region, src->text);
+    if (!text) return nullptr;
+    dst->text = *text;
+    if (!copy_regex(region, &dst->re, &src->re)) return nullptr;
+    return dst;
+}
+
+int copy_rev_ordered_set_from_list(rev_ordered_set* dst, const rev_ordered_set* src, void* region) {
+    const uint32_t count = src->count;
+    const uint32_t capacity = src->capacity;
+    if (count > capacity || (count > 0 && src->items == nullptr)) return -1;
+    orvo_initialize_rev_ordered_set(dst, capacity, region);
+    if (dst->items == nullptr) return -1;
+    for (uint32_t slot = count; slot-- > 0;) {
+        const char* item = load_slot(src->items, slot);
+        char* copy = nullptr;
+        if (item != nullptr) copy = region != nullptr ? brp_strdup(region, item) : strdup(item);
+        if (copy == nullptr) {
+            // Give back the items copied so far, leaving an empty set.
+            for (uint32_t done = slot + 1; done < count; ++done) {
+                release_item(region, load_slot(dst->items, done));
+                store_slot(dst->items, done, nullptr);
+            }
+            return -1;
+        }
+        store_slot(dst->items, slot, copy);
+    }
+    dst->count = count;
+    return 0;
+}
+
+rule_record* copy_rule(void* region, const rule_record* src, int nested) {
+    if (src == nullptr) return nullptr;
+    auto* dst = static_cast<rule_record*>(brp_calloc(region, 1, RULE_RECORD_SIZE));
+    if (dst == nullptr) return nullptr;
+
+    dst->id = src->id;
+    if (const auto t = dup_text(region, src->description)) {
+        dst->description = *t;
+    } else if (nested == 0) {
+        return nullptr;
+    }
+    dst->detection_kind = src->detection_kind;
+    const auto detection_text = dup_text(region, src->detection_text);
+    if (!detection_text) return nullptr;
+    dst->detection_text = *detection_text;
+    dst->detection_text_len = src->detection_text_len;
+    dst->detection_char = src->detection_char;
+    const auto detection = dup_text(region, src->detection);
+    if (!detection) return nullptr;
+    dst->detection = *detection;
+    if (!copy_regex(region, &dst->detection_re, &src->detection_re)) return nullptr;
+    dst->no_fp_check = src->no_fp_check;
+
+    if (copy_rule_re(region, &dst->check_buf, &src->check_buf) == nullptr ||
+        copy_rule_re(region, &dst->file_op_name, &src->file_op_name) == nullptr ||
+        copy_rule_re(region, &dst->file_op_content, &src->file_op_content) == nullptr) {
+        return nullptr;
+    }
+
+    const auto check_ext = dup_text(region, src->check_ext);
+    if (!check_ext) return nullptr;
+    dst->check_ext = *check_ext;
+    dst->check_ext_len = src->check_ext_len;
+    const auto script_ext = dup_text(region, src->script_ext);
+    if (!script_ext) return nullptr;
+    dst->script_ext = *script_ext;
+    dst->script_ext_len = src->script_ext_len;
+    dst->script_ext_kind = src->script_ext_kind;
+    if (!copy_regex(region, &dst->script_ext_re, &src->script_ext_re)) return nullptr;
+    dst->check_mail = src->check_mail;
+    dst->level = src->level;
+    dst->group_id = src->group_id;
+
+    // fp records carry no function map; every rule has one, even if empty.
+    if (src->funcs != nullptr || nested == 0) {
+        dst->funcs = copy_funcs(region, src->funcs);
+        if (dst->funcs == nullptr) return nullptr;
+    }
+
+    dst->has_funcs = src->has_funcs;
+    dst->action = src->action;
+    dst->check_block = src->check_block;
+    dst->has_danger_files = src->has_danger_files;
+    dst->target = src->target;
+
+    if (copy_rev_ordered_set_from_list(&dst->danger_files, &src->danger_files, region) != 0) return nullptr;
+
+    dst->fp_list.rule_count = src->fp_list.rule_count;
+    // The members of an fp list have no fp list of their own.
+    if (nested != 0) return dst;
+
+    if (copy_rev_ordered_set_from_list(&dst->fp_list.keys, &src->fp_list.keys, region) != 0) return nullptr;
+    copy_fp_record_lists(region, dst, src);
+    return dst;
+}
+
+void free_rule_re(pattern_check* check) {
+    if (check == nullptr) return;
+    free(check->text);
+    free(check->code);
+    free(check->study);
+    check->text = nullptr;
+    check->code = nullptr;
+    check->code_size = 0;
+    check->study = nullptr;
+    check->study_size = 0;
+}
+
+void free_rule(rule_record* rule) {
+    if (rule == nullptr) return;
+    free(rule->description);
+    free(rule->detection);
+    free(rule->detection_code);
+    free(rule->detection_study);
+    free_rule_re(&rule->check_buf);
+    free_rule_re(&rule->file_op_name);
+    free_rule_re(&rule->file_op_content);
+    free(rule->check_ext);
+    free(rule->script_ext);
+    free(rule->script_ext_code);
+    free(rule->script_ext_study);
+    if (rule->funcs != nullptr) {
+        map_deinit_(&rule->funcs->base);
+        free(rule->funcs);
+    }
+    orvo_deallocated_rev_ordered_set(&rule->danger_files);
+    if (rule->fp_list.record_lists != nullptr) {
+        for (int32_t slot = 0; slot < rule->fp_list.rule_count; ++slot) {
+            rule_record* fp = fp_list_head(&rule->fp_list, slot);
+            while (fp != nullptr) {
+                rule_record* next = fp->next;
+                free_rule(fp);
+                fp = next;
+            }
+        }
+        free(rule->fp_list.record_lists);
+    }
+    orvo_deallocated_rev_ordered_set(&rule->fp_list.keys);
+    free(rule->detection_text);
+    free(rule);
+}
+
+}  // extern "C"

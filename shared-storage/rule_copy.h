@@ -1,0 +1,70 @@
+// Compiling rule expressions, and carrying heap rule records into a region.
+//
+// The compiler builds each rule record on the heap, then copies it with
+// copy_rule into the region where the image is built and releases the heap
+// record with free_rule. A copy makes its region allocations in a fixed
+// order that depends only on the source record, so copies of the same
+// record into regions at different addresses differ only in the in-region
+// addresses they hold.
+#ifndef ORVO_RULE_COPY_H
+#define ORVO_RULE_COPY_H
+
+#include <stdint.h>
+
+#include "rev_ordered_set.h"
+#include "rule.h"
+#include "stored_regex.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Compiles an expression (PCRE options 0, default character tables) and
+// copies the result to the heap: the compiled pattern as PCRE_INFO_SIZE
+// measures it, and the first PCRE_INFO_STUDYSIZE bytes of the study block
+// (none when studying found nothing to improve). 1 when compiled; -1 when
+// compiling, studying or a heap copy failed, the outputs then being null/0.
+// Release the outputs with free.
+int32_t compile_pcre(const char* text, void** code, uint64_t* code_size, void** study, uint64_t* study_size);
+
+// compile_pcre into the state and blocks of a stored expression, which in
+// a packed record cannot take the four outputs directly. Its result.
+int32_t compile_pcre_stored(const char* text, stored_regex* out);
+
+// Copies a heap rule record into the region, field by field; `next` is not
+// copied (the caller links the copies). Null when a region allocation fails
+// (the partly filled record stays in the region), except that in nested
+// mode (fp records) a failed copy of the description is ignored. Nested
+// mode also copies no fp list of the record's own and copies `funcs` only
+// when the source has one. Ends the process with a numbered message when
+// the fp record lists or one of their records cannot be copied.
+rule_record* copy_rule(void* region, const rule_record* source, int nested);
+
+// Copies one parameter check into the region: numbers as they are, the
+// text with its own copy, code and study when both pointer and size are
+// set. Every field of the destination is written. The destination, or null
+// when an allocation fails.
+pattern_check* copy_rule_re(void* region, pattern_check* destination, const pattern_check* source);
+
+// Initialises the destination with the source's capacity, in the region or
+// on the heap when the region is null, and copies the items in use into the
+// same slots, from the last to the first. A never initialised (all zero)
+// source gives an empty set of capacity 0. 0, or -1 when an allocation
+// fails; after -1 the destination is an empty set that owns at most its
+// array, and is released as usual.
+int copy_rev_ordered_set_from_list(rev_ordered_set* destination, const rev_ordered_set* source, void* region);
+
+// Releases a heap rule record with everything it owns: texts, compiled
+// copies, the checks' contents, the funcs map, both sets and the fp records
+// of its fp list. `next` is not followed. Null is ignored.
+void free_rule(rule_record* rule);
+
+// Releases a heap check's text, code and study and clears those fields, so
+// a second call does nothing.
+void free_rule_re(pattern_check* check);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,164 @@
+// The rules pass of the image test: it reads "rules.yaml" as the compiler
+// does, and fails only when the file cannot be read.
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <yaml.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "region_alloc.h"
+#include "rules_compiler.h"
+#include "temp_dir.h"
+
+// Parser initialisation fails only when memory runs out; this stand-in for
+// libyaml's lets a test ask for that failure. Every other call goes to the
+// library.
+namespace {
+bool g_fail_parser_init = false;
+}
+
+extern "C" int yaml_parser_initialize(yaml_parser_t* parser) {
+    if (g_fail_parser_init) {
+        std::memset(parser, 0, sizeof *parser);
+        return 0;
+    }
+    using Init = int (*)(yaml_parser_t*);
+    static const Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "yaml_parser_initialize"));
+    return real(parser);
+}
+
+namespace {
+
+// A page that cannot be read: handed over as the restored list and region,
+// it proves that the pass reads neither.
+class Unreadable {
+public:
+    Unreadable() : page_(mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {
+        EXPECT_NE(page_, MAP_FAILED);
+    }
+    ~Unreadable() {
+        if (page_ != MAP_FAILED) munmap(page_, 4096);
+    }
+    Unreadable(const Unreadable&) = delete;
+    Unreadable& operator=(const Unreadable&) = delete;
+    void* get() const { return page_; }
+
+private:
+    void* page_;
+};
+
+std::string exact(const std::string& message) {
+    std::string re = "^";
+    for (char c : message) {
+        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) re += '\\';
+        re += c;
+    }
+    return re + "$";
+}
+
+TEST(RuleSelfTest, PassesEveryFileTheCompilerBuilds) {
+    const std::vector<std::string> files = {
+        // Samples that disagree with their rules: nothing runs them.
+        "rules:\n"
+        "  - rule:\n"
+        "      id: 1\n"
+        "      detection: 'r:eval'\n"
+        "      check_right: 'no eval here'\n"
+        "      check_wrong: 'eval('\n"
+        "      funcname: 'eval, assert'\n"
+        "      action: BLOCK\n"
+        "  - rule:\n"
+        "      id: 2\n"
+        "      detection: 'r:a('\n"
+        "      check_right: 'a('\n",
+        // The token quirks: a nested sequence, entries after the section.
+        "rules:\n"
+        "  - rule:\n"
+        "      funcname:\n"
+        "        - exec\n"
+        "        - system\n"
+        "      action: KILL\n"
+        "groups:\n"
+        "  - x\n",
+        "rules:\n  - rule: {id: 5, detection: 's:abc', check_right: 'zzz'}\n",
+        "signs: 5\n",
+        "",
+    };
+    for (const auto& yaml : files) {
+        SCOPED_TRACE(yaml);
+        TempDir dir;
+        dir.write("rules.yaml", yaml);
+        const std::string path = dir.file("rules.yaml");
+        const size_t size = 1u << 20;
+        void* region = std::calloc(1, size);
+        ASSERT_EQ(brp_malloc_init2(region, size), 0);
+        rule_record* rules = make_detectors(path.c_str(), region, nullptr);
+        test_detectors(path.c_str(), rules, region);
+        std::free(region);
+
+        const Unreadable nothing;
+        test_detectors(path.c_str(), static_cast<rule_record*>(nothing.get()), nothing.get());
+        test_detectors(path.c_str(), nullptr, nullptr);
+    }
+}
+
+TEST(RuleSelfTestDeathTest, FailsOnlyWhenTheFileCannotBeRead) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string scan = "^\\[0260\\] Something wrong on reading rules\\.yaml for the rules test, line ";
+    struct Case {
+        const char* name;
+        std::string content;  // empty: no file at all
+        std::string regex;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "", exact("[0029] Failed to open file!\n")},
+        {"unclosed quote", "rules:\n  - rule:\n      check_right: \"abc\n", scan + "[0-9]+: .+\n$"},
+        {"tab indentation", "rules:\n  - rule:\n\t  id: 1\n", scan + "3: .+\n$"},
+        {"mapping value in a plain scalar", "rules:\n  - rule:\n      id: a: b\n", scan + "3: .+\n$"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (!c.content.empty()) dir.write("rules.yaml", c.content);
+        EXPECT_EXIT(test_detectors(dir.file("rules.yaml").c_str(), nullptr, nullptr), ::testing::ExitedWithCode(255),
+                    c.regex);
+    }
+}
+
+TEST(RuleSelfTestDeathTest, ARulesFileRemovedAfterTheBuildFailsTheTest) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    dir.write("rules.yaml", "rules:\n  - rule:\n      id: 1\n");
+    const std::string path = dir.file("rules.yaml");
+    EXPECT_EXIT(
+        {
+            (void)make_detectors(path.c_str(), nullptr, nullptr);
+            (void)unlink(path.c_str());
+            test_detectors(path.c_str(), nullptr, nullptr);
+        },
+        ::testing::ExitedWithCode(255), exact("[0029] Failed to open file!\n"));
+}
+
+TEST(RuleSelfTestDeathTest, AParserThatCannotStartIsReportedBeforeAMissingFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    dir.write("rules.yaml", "rules:\n  - rule:\n      id: 1\n");
+    for (const std::string& name : {std::string("rules.yaml"), std::string("missing.yaml")}) {
+        SCOPED_TRACE(name);
+        EXPECT_EXIT(
+            {
+                g_fail_parser_init = true;
+                test_detectors(dir.file(name).c_str(), nullptr, nullptr);
+            },
+            ::testing::ExitedWithCode(255), exact("[0028] Failed to initialize parser!\n"));
+    }
+}
+
+}  // namespace
