@@ -41,16 +41,6 @@ ORVO_API int orvo_rev_ordered_find_partial(const rev_ordered_set* set, const cha
 #define ORVO_SHA256_HEX_LEN 64
 
 // -- Case-insensitive matching
-// The char, lowered when it is 'A' to 'Z'.
-ORVO_API char orvo_lc(char c);
-// 1 when the two chars are equal after lowering both, else 0.
-ORVO_API int orvo_ci_eq(char a, char b);
-// 1 when the needle occurs in the first text_len bytes of the text ignoring
-// case; 0 for an empty or longer needle.
-ORVO_API int orvo_ci_contains(const char* text, size_t text_len, const char* needle, size_t needle_len);
-// 1 when the first text_len bytes begin with the NUL-terminated prefix
-// ignoring case, else 0.
-ORVO_API int orvo_ci_prefix(const char* text, size_t text_len, const char* prefix);
 // 1 when the needle occurs in the text ignoring case; 0 for null texts or an
 // empty needle.
 ORVO_API int orvo_name_has_ci(const char* text, const char* needle);
@@ -62,10 +52,6 @@ ORVO_API int orvo_has_prefix(const char* text, const char* prefix);
 // New heap copy (release with free) of the text without leading and
 // trailing locale white space; null only when memory runs out or for null.
 ORVO_API char* orvo_my_strtrim(const char* text);
-// Exchanges the two chars.
-ORVO_API void orvo_swap(char* a, char* b);
-// Reverses the first count chars of the text in place.
-ORVO_API void orvo_reverse(char* text, size_t count);
 // Digits of a positive value in base 2 to 36, most significant first and
 // terminated; a value of 0 or below writes "0". Number of digits written;
 // a base outside 2 to 36 writes an empty text and gives 0. The output must
@@ -84,10 +70,6 @@ ORVO_API long orvo_hex(uint64_t value, char* out);
 ORVO_API void orvo_strnadd(char* buffer, const char* src, size_t src_len, size_t size, size_t* remaining);
 
 // -- Paths
-// Lexical normalisation (runs of '/', "/./", "/../", a trailing '/') into a
-// ORVO_PATH_BUF_SIZE-byte output; the output, or null when the result would
-// exceed 4095 characters.
-ORVO_API char* orvo_resolve_path(const char* path, char* out);
 // The path made absolute against the base and normalised, cut to size - 1
 // characters; the output, or null on failure.
 ORVO_API char* orvo_realpath_local(const char* path, const char* base, char* out, int size);
@@ -106,18 +88,12 @@ ORVO_API int orvo_set_root_dir(const char* dir);
 // -- Digests
 // SHA-256 of the data as 64 lower-case hexadecimal digits, not terminated.
 ORVO_API void orvo_make_sha256_ex(const void* data, size_t length, char* out);
-// SHA-256 of the NUL-terminated text as 64 digits and a terminator (65
-// bytes); an empty text if the digest cannot be computed.
-ORVO_API void orvo_get_sha256(const char* text, char* out);
 
 // -- Memory
 // 1 when the page holding the address is mapped in this process, else 0.
 ORVO_API int orvo_is_valid_ptr(uint64_t address);
 
 // -- SQL text
-// 1 when the text begins with the upper-case word ignoring case and the word
-// is not followed by a letter, a digit or '_'; else 0.
-ORVO_API int orvo_sql_first_word_is(const char* text, size_t length, const char* word);
 // 1 for an INSERT, UPDATE or REPLACE statement (after white space and '('),
 // else 0.
 ORVO_API int orvo_sql_is_write(const char* sql, size_t length);

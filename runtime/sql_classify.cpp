@@ -2,6 +2,7 @@
 // usual signs of injected code.
 #include <string.h>
 
+#include "helpers_internal.h"
 #include "orvo.h"
 
 namespace {

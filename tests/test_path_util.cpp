@@ -14,6 +14,7 @@
 
 #include <string>
 
+#include "helpers_internal.h"
 #include "orvo.h"
 #include "root_dir.h"
 

@@ -9,6 +9,7 @@
 #include <climits>
 #include <string>
 
+#include "helpers_internal.h"
 #include "orvo.h"
 
 namespace {
