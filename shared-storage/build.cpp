@@ -11,6 +11,7 @@
 #include "fp_rules.h"
 #include "func_classes.h"
 #include "groups.h"
+#include "image_test.h"
 #include "list_files.h"
 #include "messages.h"
 #include "region_alloc.h"
@@ -70,6 +71,17 @@ void fill_params_list_full(const char* rce_list, const char* suspicious_list, co
 }
 
 void test_restore_data(void* image, void* region) {
-    (void)region;
-    if (brp_get_pointer_with_number(image, 0) == nullptr) die(MSG_0140_NO_ROOT);
+    global_data_record* gd = restored_root(image);
+    test_list_files(SRC_EXCLUDE_FILES, SRC_BLACK_URLS, SRC_PARAMS_PATTERNS, SRC_RCE_PATTERNS, gd);
+    // The tables of "rules.yaml" are compared only where the caller hands
+    // the restored image over as a region: mkbin does, the test command of
+    // a mapped dumpfile does not.
+    if (region != nullptr) test_yaml_tables(SRC_RULES_YAML, gd, region);
+    test_required_functions(&gd->func_dict);
+    auto* rules = static_cast<rule_record*>(gd->rules);
+    auto* groups = static_cast<group_record*>(gd->groups);
+    test_detectors(SRC_RULES_YAML, rules, region);
+    test_groups_detectors(SRC_RULES_YAML, groups);
+    orvo_make_env_table(region, gd->env_table, 1);
+    check_rules_groups_list(rules, groups);
 }

@@ -26,11 +26,6 @@ constexpr Command kCommands[] = {
     {"mksbins", 3, [](char** argv) { return mk_host_binfiles(argv[2]); }},
 };
 
-int not_available(const char* command) {
-    std::fprintf(stderr, "%s: this command is not available in this build\n", command);
-    return 1;
-}
-
 }  // namespace
 
 void print_help(const char* program) {
@@ -45,8 +40,6 @@ void print_help(const char* program) {
         "       create per script rules files",
         n, n, n, n, n, n);
 }
-
-int mk_host_binfiles(const char*) { return not_available("mksbins"); }
 
 int run_command(int argc, char** argv) {
     if (argc >= 2) {

@@ -89,26 +89,6 @@ bool is_value_scalar(const YamlToken& t) { return t.type == YAML_SCALAR_TOKEN &&
 // up to that byte, as every C reader of the table sees it.
 const char* c_text(const YamlToken& t) { return t.scalar.data(); }
 
-// A heap set of names, released on every way out.
-class NameSet {
-public:
-    NameSet() = default;
-    ~NameSet() { map_deinit_(&names_); }
-    NameSet(const NameSet&) = delete;
-    NameSet& operator=(const NameSet&) = delete;
-
-    // True when the name was not in the set yet; a name that cannot be
-    // stored ends the process.
-    bool insert(const char* name, const char* failure) {
-        if (map_get_(&names_, name) != nullptr) return false;
-        if (map_set_(&names_, name, nullptr, 0) != 0) die("%s", failure);
-        return true;
-    }
-
-private:
-    map_base names_{};
-};
-
 char* class_string(map_record* func_dict, const char* name, void* region) {
     return static_cast<char*>(brp_map_get_(&func_dict->base, name, region));
 }
@@ -118,9 +98,6 @@ char* class_string(map_record* func_dict, const char* name, void* region) {
 int make_transformators(const char* path, map_record* func_dict, void* region, int test) {
     CountedSection section("preffix");
     char key[kKeyBufferSize] = {};
-    // Testing: names already compared. The build keeps a name's first
-    // listing, so a later listing under another key is no difference.
-    NameSet seen;
     int result = 0;
 
     yaml_walk(path, kPreffixMessages, [&](const YamlToken& t) {
@@ -138,7 +115,9 @@ int make_transformators(const char* path, map_record* func_dict, void* region, i
 
         const char* name = c_text(t);
         if (test != 0) {
-            if (!seen.insert(name, MSG_FIELDS_READING)) return true;
+            // Every listing is compared, not only the one the build kept: a
+            // name listed under keys of two class letters has no one class,
+            // and the image test is where that is refused.
             const char* stored = class_string(func_dict, name, region);
             if (stored != nullptr && stored[0] != key[0]) {
                 result = 1;

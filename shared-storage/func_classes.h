@@ -14,9 +14,9 @@
 #include "map.h"
 
 // Func dict from `preffix`: every function name listed under a key gets the
-// class string "<key>s0" (the first listing wins). Testing compares only the
-// class letter of each name's first listing; a name the image lacks is no
-// difference.
+// class string "<key>s0" (the first listing wins). Testing compares the
+// class letter of every listing, so a name listed under keys with different
+// first letters fails; a name the image lacks is no difference.
 int make_transformators(const char* path, map_record* func_dict, void* region, int test);
 
 // Danger marks from `danger`: byte 1 of the class string of each listed name

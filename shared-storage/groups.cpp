@@ -214,15 +214,6 @@ const YamlReaderMessages kGroupListTestMessages = {MSG_0075_GROUPS_TEST_INIT, MS
 const YamlReaderMessages kGroupLabelMessages = {MSG_0111_GROUP_LABELS_INIT, MSG_0112_GROUP_LABELS_OPEN,
                                                 MSG_0242_GROUP_LABELS_SCAN};
 
-// A heap map released on every way out.
-struct HeapMap {
-    map_base m{};
-    HeapMap() = default;
-    HeapMap(const HeapMap&) = delete;
-    HeapMap& operator=(const HeapMap&) = delete;
-    ~HeapMap() { map_deinit_(&m); }
-};
-
 // The label text buffer: keys are cut to 4095 bytes.
 constexpr size_t kLabelBufferSize = 4096;
 
@@ -247,7 +238,6 @@ int make_groups(const char* path, map_record* map, void* region, int test) {
     int depth = 0;
     char label[kLabelBufferSize] = {};
     int result = 0;
-    HeapMap seen;  // testing: the scalars listed so far
     yaml_walk(path, kGroupLabelMessages, [&](const YamlToken& t) {
         if (in_section) {
             if (t.type == YAML_BLOCK_SEQUENCE_START_TOKEN || t.type == YAML_BLOCK_ENTRY_TOKEN) {
@@ -267,12 +257,9 @@ int make_groups(const char* path, map_record* map, void* region, int test) {
         if (!in_section || label[0] == '\0') return true;
         const auto* value = static_cast<const char*>(brp_map_get_(&map->base, text, region));
         if (test) {
-            // The build kept the label of a scalar's first listing, so only
-            // that listing is compared; a later one under another key is no
-            // difference.
-            if (map_get_(&seen.m, text) != nullptr) return true;
-            const uint8_t mark = 1;
-            if (map_set_(&seen.m, text, &mark, sizeof mark) != 0) die(MSG_0113_GROUP_LABEL_STORE);
+            // Every listing is compared with the stored label, so a scalar
+            // listed under labels with different first letters (built with
+            // the first) fails the test, as the preffix test does.
             if (value != nullptr && value[0] != label[0]) {
                 result = 1;
                 return false;

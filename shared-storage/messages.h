@@ -163,8 +163,33 @@
 #define MSG_0260_SELFTEST_SCAN "[0260] Something wrong on reading rules.yaml for the rules test, line %zu: %s\n"
 // (end of rule self-test)
 
-// Build pipeline of mkbin.
+// Image consistency test (own additions: 0270-0279).
+#define MSG_0130_SET_MISSING "[0130] Something wrong on finding of %s\n"
+#define MSG_0131_SET_PROBE_FOUND "[0131] Something wrong on finding of %s(should be absent)\n"
+#define MSG_0132_MAP_MISSING "[0132] Something wrong on finding of %s, filename: '%s'\n"
+#define MSG_0133_MAP_PROBE_FOUND "[0133] Something wrong on finding of %s(should be absent), filename: '%s'\n"
+#define MSG_0134_PARAMS_NO_FUNCTION "[0134] Something wrong on params checking %s\n"
+#define MSG_0135_PARAMS_FLAGS "[0135] Something wrong on params value checking %s\n"
+#define MSG_0137_RCE_NO_BAR "[0137] Something wrong on rce checking %s\n"
+#define MSG_0138_RCE_ONE_BAR "[0138] Something wrong on rce checking %s\n"
+#define MSG_0139_RCE_MISSING "[0139] Something wrong on rce checking %s\n"
 #define MSG_0140_NO_ROOT "[0140] Something wrong on restore pointer test\n"
+#define MSG_0141_PREFFIX_DIFFERS "[0141] Something wrong in STRING PREPARE\n"
+#define MSG_0142_GROUP_LABELS_DIFFER "[0142] Something wrong in STRING PREPARE\n"
+#define MSG_0143_DANGER_DIFFERS "[0143] Something wrong in STRING DANGER PREPARE\n"
+#define MSG_0144_WRITELOGGERS_DIFFER "[0144] Something wrong in WRITELOGGERS PREPARE\n"
+#define MSG_0145_NO_EXEC_FUNCTION "[0145] Something wrong in STRING PREPARE_exec\n"
+#define MSG_0146_NO_URL_FUNCTION "[0146] Something wrong in STRING PREPARE_url\n"
+#define MSG_0147_NO_FILE_FUNCTION "[0147] Something wrong in STRING PREPARE_file\n"
+#define MSG_0190_SIGNS_DIFFER "[0190] Something wrong in signs\n"
+// Lines of the table dump that follows some of the reports above.
+#define MSG_TABLE_DUMP_TEXT "Array --%s-- --> --%s--\n"
+#define MSG_TABLE_DUMP_INT "Array --%s-- --> --%d--\n"
+// A list line could not be copied for the check.
+#define MSG_0270_NO_MEMORY "[0270] Something wrong on image test of %s. Not enough of memory\n"
+// (end of image consistency test)
+
+// Build pipeline of mkbin.
 #define MSG_0148_FORK "[0148] Fork error\n"
 #define MSG_0149_SIZING_INIT "[0149] Something wrong on initialization calculate size state\n"
 #define MSG_0150_SIZING_GLOBAL "[0150] Something wrong on global data allocation calculate size state\n"
@@ -180,6 +205,39 @@
 #define MSG_0202_RENAME "[0202] Can't rename %s to %s (Errno:%d, %s)\n"
 
 // Per-script images (scanner errors: 0250-0259).
+#define MSG_0160_NO_SCRIPTS "[0160] No host scripts rules find\n"
+#define MSG_0161_FORK "[0161] Fork error\n"
+#define MSG_0162_LIST_SIZING_INIT "[0162] Something wrong on initialization calculate size state\n"
+#define MSG_0163_LIST_SIZING_ALLOC "[0163] Something wrong on list allocation calculate size state\n"
+#define MSG_0164_LIST_HEAP_REGIONS "[0164] Something wrong on global data memory allocation\n"
+#define MSG_0165_LIST_FIRST_INIT "[0165] Something wrong on initialization\n"
+#define MSG_0166_LIST_FIRST_ALLOC "[0166] Something wrong on list allocation calculate size state\n"
+#define MSG_0167_LIST_SECOND_INIT "[0167] Something wrong on copy initialization\n"
+#define MSG_0168_LIST_SECOND_ALLOC "[0168] Something wrong on list allocation calculate size state\n"
+#define MSG_0169_LIST_BIN_CREATE "[0169] Something wrong on bin creation\n"
+#define MSG_0170_SCRIPT_SIZING_INIT "[0170] Something wrong on initialization calculate size state\n"
+#define MSG_0171_SCRIPT_HEAP_REGIONS "[0171] Something wrong on global data memory allocation\n"
+#define MSG_0172_SCRIPT_FIRST_INIT "[0172] Something wrong on initialization\n"
+#define MSG_0173_SCRIPT_SECOND_INIT "[0173] Something wrong on copy initialization\n"
+#define MSG_0174_SCRIPT_BIN_CREATE "[0174] Something wrong on bin creation\n"
+#define MSG_0175_CHILD_EXIT "[0175] Child exited with code %d\n"
+#define MSG_0176_CHILD_SIGNAL "[0176] Child terminated abnormally, signal %d\n"
+#define MSG_0177_LIST_RESTORE "[0177] Something wrong on restore test of %s\n"
+#define MSG_0178_SCRIPT_RESTORE "[0178] Something wrong on restore test of %s\n"
+#define MSG_0203_RENAME "[0203] Can't rename %s to %s (Errno:%d, %s)\n"
+// A rule of a script that does not fit into the script's region, by pass.
+#define MSG_0250_SCRIPT_SIZING_COPY "[0250] Something wrong on copy rules of %s calculate size state\n"
+#define MSG_0251_SCRIPT_FIRST_COPY "[0251] Something wrong on copy rules of %s\n"
+#define MSG_0252_SCRIPT_SECOND_COPY "[0252] Something wrong on copy rules copy of %s\n"
+// A script's entry (its name copy or its map node) that does not fit into
+// the list region, by pass.
+#define MSG_0253_LIST_SIZING_ENTRY "[0253] Something wrong on list entry for %s calculate size state\n"
+#define MSG_0254_LIST_FIRST_ENTRY "[0254] Something wrong on list entry for %s\n"
+#define MSG_0255_LIST_SECOND_ENTRY "[0255] Something wrong on copy list entry for %s\n"
+// The file base name of a script could not be made or kept on the heap.
+#define MSG_0256_SCRIPT_NAME "[0256] Something wrong on file name for script %s\n"
+// The one-slot pointers table of an image does not fit into its region.
+#define MSG_0257_POINTERS_TABLE "[0257] Something wrong on pointers table for %s\n"
 // (end of per-script images)
 
 // Numbers from 0204 on are this tool's own additions.

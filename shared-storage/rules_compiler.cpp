@@ -43,6 +43,10 @@ char* copy_or_die(const char* text, const char* fault, const char* message) {
     return copy;
 }
 
+// A zero-filled heap block, or null when out of memory (or when the fault
+// build is told to fail it).
+void* zeroed_block(const char* fault, size_t size) { return fault_wanted(fault) ? nullptr : std::calloc(1, size); }
+
 // atoi: optional white space and sign, leading decimal digits, 0 when there
 // are none; wider values keep their low 32 bits.
 int32_t leading_number(const char* text) { return static_cast<int32_t>(std::strtol(text, nullptr, 10)); }
@@ -314,8 +318,7 @@ void set_fp_list(rule_record* r, const char* value) {
         const int slot =
             orvo_rev_ordered_find(&list->keys, info->filename, static_cast<uint32_t>(std::strlen(info->filename)));
         if (slot < 0) die(MSG_0023_RULE_FP_NO_KEY, info->filename, value);
-        auto* fp = static_cast<rule_record*>(fault_wanted("rules-fp-record-alloc") ? nullptr
-                                                                                     : std::calloc(1, RULE_RECORD_SIZE));
+        auto* fp = static_cast<rule_record*>(zeroed_block("rules-fp-record-alloc", RULE_RECORD_SIZE));
         if (fp == nullptr) die(MSG_0024_RULE_FP_RECORD_ALLOC);
         fp->next = fp_list_head(list, slot);
         fp_list_set_head(list, slot, fp);
@@ -383,16 +386,14 @@ public:
 
 private:
     void new_record() {
-        auto* r = static_cast<rule_record*>(fault_wanted("rules-record-alloc") ? nullptr
-                                                                                : std::calloc(1, RULE_RECORD_SIZE));
+        auto* r = static_cast<rule_record*>(zeroed_block("rules-record-alloc", RULE_RECORD_SIZE));
         if (r == nullptr) die(MSG_0011_RULE_ALLOC);
         r->next = head_;
         head_ = r;
         current_ = r;
         filed_under_.reset();
         r->action = RULE_ACTION_NO_ACTION;
-        r->funcs = static_cast<map_record*>(fault_wanted("rules-funcs-alloc") ? nullptr
-                                                                               : std::calloc(1, sizeof(map_record)));
+        r->funcs = static_cast<map_record*>(zeroed_block("rules-funcs-alloc", sizeof(map_record)));
         if (r->funcs == nullptr) die(MSG_0012_RULE_FUNCS_ALLOC);
     }
 
@@ -513,7 +514,7 @@ RuleKey rule_key(std::string_view key) {
 
 RulesCursor::Event RulesCursor::step(const YamlToken& t) {
     switch (t.type) {
-    case YAML_BLOCK_END_TOKEN: return Event::none;
+    case YAML_BLOCK_END_TOKEN: rule_ = false; return Event::none;
     case YAML_BLOCK_ENTRY_TOKEN: return rules_ ? Event::block_entry : Event::none;
     case YAML_SCALAR_TOKEN: break;
     default: return Event::none;

@@ -24,6 +24,7 @@
 #include "messages.h"
 #include "orvo.h"
 #include "region_alloc.h"
+#include "sources.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 
@@ -820,7 +821,8 @@ TEST(FpListFaults, MkbinEndsWithTheMessageOfTheFault) {
         std::string yaml;
         std::string err;
     };
-    const std::string rule = "fp_rules:\n  - fp_rule:\n      filename: a.php\n      detection: x\n";
+    const std::string rule =
+        std::string(kMinimalRulesYaml) + "fp_rules:\n  - fp_rule:\n      filename: a.php\n      detection: x\n";
     const std::vector<Case> cases = {
         {"fp-info-alloc", rule, MSG_0094_FP_INFO_ALLOC},
         {"fp-heap-copy", rule, MSG_0095_FP_HEAP_COPY},

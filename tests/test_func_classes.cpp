@@ -369,18 +369,33 @@ std::ostream& operator<<(std::ostream& os, const Readers& r) {
     return os << "{" << r.transformators << " " << r.danger << " " << r.writeloggers << " " << r.signs << "}";
 }
 
+// Section shapes in which the preffix section lists one name under keys of
+// two class letters: the build keeps the first listing's class, and the
+// test, which compares every listing, refuses the file.
+const std::set<std::string> kNameUnderTwoLetters = {
+    "two names leave the section open for the next key",
+    "the first key that lists a name wins",
+};
+
 TEST(TestMode, ARestoredImagePassesAgainstItsOwnSources) {
-    std::vector<std::string> sources;
-    for (const auto& c : kPreffixShapes) sources.push_back(c.yaml);
-    sources.push_back(std::string(kTwoClasses) + "danger:\n  - exec\n  - nosuch\nrules:\n  - id: 1\n    funcs: mail\n");
-    sources.push_back("preffix: [system]\ndanger:\n  - system\nwriteloggers: [fwrite, system]\nsigns: 0x10\n");
-    sources.push_back("writeloggers:\n  - fwrite\n  - fwrite\nsigns: -3\n");
-    for (const auto& yaml : sources) {
+    std::vector<std::pair<std::string, Readers>> sources;
+    for (const auto& c : kPreffixShapes) {
+        sources.emplace_back(c.yaml, Readers{kNameUnderTwoLetters.count(c.name) != 0 ? 1 : 0, 0, 0, 0});
+    }
+    sources.emplace_back(std::string(kTwoClasses) + "danger:\n  - exec\n  - nosuch\nrules:\n  - id: 1\n    funcs: mail\n",
+                         Readers{0, 0, 0, 0});
+    sources.emplace_back("danger:\n  - system\nwriteloggers: [fwrite, system]\nsigns: 0x10\npreffix: [system]\n",
+                         Readers{0, 0, 0, 0});
+    // The open section lists system again under danger and writeloggers.
+    sources.emplace_back("preffix: [system]\ndanger:\n  - system\nwriteloggers: [fwrite, system]\nsigns: 0x10\n",
+                         Readers{1, 0, 0, 0});
+    sources.emplace_back("writeloggers:\n  - fwrite\n  - fwrite\nsigns: -3\n", Readers{0, 0, 0, 0});
+    for (const auto& [yaml, expected] : sources) {
         TempDir dir;
         const std::string path = write_yaml(dir, yaml);
         Restored restored(dir, path);
         ASSERT_NE(restored.gd(), nullptr);
-        EXPECT_EQ(test_all(path, restored.gd(), restored.image()), (Readers{0, 0, 0, 0})) << yaml;
+        EXPECT_EQ(test_all(path, restored.gd(), restored.image()), expected) << yaml;
     }
 }
 
@@ -393,10 +408,12 @@ TEST(TestMode, SourcesThatDifferFromTheImage) {
     };
     const std::vector<Case> cases = {
         {"a class letter differs", "preffix:\n  a:\n    - system\n", "preffix:\n  b:\n    - system\n", {1, 0, 0, 0}},
-        {"only the first listing of a name is compared", "preffix:\n  - a: [system]\n",
+        {"an earlier listing under another letter", "preffix:\n  - a: [system]\n",
          "preffix:\n  - b: [system]\n  - a: [system]\n", {1, 0, 0, 0}},
-        {"a later listing under another key is no difference", "preffix:\n  - a: [system]\n",
-         "preffix:\n  - a: [system]\n  - b: [system]\n", {0, 0, 0, 0}},
+        {"a later listing under another letter", "preffix:\n  - a: [system]\n",
+         "preffix:\n  - a: [system]\n  - b: [system]\n", {1, 0, 0, 0}},
+        {"listings under two keys of one letter are no difference", "preffix:\n  - a: [system]\n",
+         "preffix:\n  - a: [system]\n  - abc: [system]\n", {0, 0, 0, 0}},
         {"a name the image lacks is no difference", "preffix:\n  - a: [system]\n", "preffix:\n  - a: [system, exec]\n",
          {0, 0, 0, 0}},
         {"a name without its danger mark", "preffix:\n  - a: [system]\n",

@@ -412,6 +412,7 @@ struct LabelCase {
     const char* name;
     std::string yaml;
     std::map<std::string, std::string> expected;
+    int test_result = 0;  // what the test of the built map answers
 };
 
 TEST(GroupLabels, SectionsBuildThisMap) {
@@ -422,8 +423,9 @@ TEST(GroupLabels, SectionsBuildThisMap) {
          "groups:\n  exec:\n    - e\nsigns: 5\n", {{"e", "exec"}}},
         {"a second block item keeps the section open for the keys that follow",
          "groups:\n  exec:\n    - e\n    - E\nsigns: 5\n", {{"e", "exec"}, {"E", "exec"}, {"5", "signs"}}},
+        // ...and the test, which compares every listing, then refuses it.
         {"a scalar keeps the first label it was listed under",
-         "groups:\n  exec: [e, x]\n  file: [f, e]\n", {{"e", "exec"}, {"x", "exec"}, {"f", "file"}}},
+         "groups:\n  exec: [e, x]\n  file: [f, e]\n", {{"e", "exec"}, {"x", "exec"}, {"f", "file"}}, 1},
         {"flow sequences never close the section",
          "groups:\n  exec: [e]\nsigns: 5\n", {{"e", "exec"}, {"5", "signs"}}},
         {"a flow sequence straight after the key is labelled groups",
@@ -446,7 +448,7 @@ TEST(GroupLabels, SectionsBuildThisMap) {
         EXPECT_EQ(make_groups(path.c_str(), &map, region.get(), 0), 0);
         EXPECT_EQ(decode_labels(&map, region.get()), c.expected);
         // The build stores and tests with the same walk.
-        EXPECT_EQ(make_groups(path.c_str(), &map, region.get(), 1), 0);
+        EXPECT_EQ(make_groups(path.c_str(), &map, region.get(), 1), c.test_result);
     }
 }
 
@@ -465,8 +467,10 @@ TEST(GroupLabels, TheTestComparesOnlyTheFirstByteOfEachLabel) {
         {"groups:\n  fast: [f]\n  echo: [e]\n", 0},      // same first bytes
         {"groups:\n  other: [q, r]\n", 0},               // absent scalars are no difference
         {"groups:\n  exec: [q, s]\n  system: [e]\n", 1}, // e first listed under another letter
-        // Only a scalar's first listing decides, as in the build.
-        {"groups:\n  exec: [e, s]\n  file: [f, e, s]\n", 0},
+        // Every listing is compared: a later one under another letter is a
+        // difference although the build kept the first.
+        {"groups:\n  exec: [e, s]\n  file: [f, e, s]\n", 1},
+        {"groups:\n  exec: [e, s]\n  eval: [e]\n", 0},
         {"groups:\n  file: [e]\n  exec: [e, s]\n", 1},
         {"signs: 5\n", 0},
     };
@@ -705,6 +709,9 @@ TEST(GroupReadersDeathTest, EveryReaderEndsWithItsOwnMessage) {
 // ---- repeatable builds and restored images ----------------------------------------------
 
 const char* const kFullSources =
+    "groups:\n"
+    "  - exec: [e, E]\n"
+    "  - file: [f]\n"
     "rules_group:\n"
     "  - group:\n"
     "      group_id: 1\n"
@@ -718,9 +725,6 @@ const char* const kFullSources =
     "      group_id: 1\n"
     "      group_name: web again\n"
     "      comment: renamed\n"
-    "groups:\n"
-    "  exec: [e, E]\n"
-    "  file: [f, e]\n"
     "rules:\n"
     "  - rule:\n"
     "      id: 1\n"
@@ -804,7 +808,7 @@ TEST(GroupImage, TwoBuildsDifferOnlyInAddressesAndTheRestoredImagePassesEveryChe
     // The flow sequences leave the section open into the rules, where the
     // rule's mapping end closes it: the value 1 is labelled id.
     EXPECT_EQ(labels,
-              (std::map<std::string, std::string>{{"e", "exec"}, {"E", "exec"}, {"f", "file"}, {"1", "id"}}));
+              (std::map<std::string, std::string>{{"e", "exec"}, {"E", "exec"}, {"f", "file"}}));
 
     // Through the binfile writer and reader, as the image test sees it.
     const std::string image_path = dir.file(".rules.raw");

@@ -48,19 +48,6 @@ TEST(MakeStorageDispatch, UsageTextForEveryUnmatchedCall) {
     }
 }
 
-TEST(MakeStorageDispatch, CommandsNotYetAvailableFailPlainly) {
-    const std::vector<std::vector<std::string>> calls = {
-        {"mksbins", "r"},
-    };
-    for (const auto& args : calls) {
-        TempDir dir;
-        const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", args, dir.path());
-        EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_NE(r.err.find("not available"), std::string::npos) << args[0];
-        EXPECT_EQ(r.out, "") << args[0];
-    }
-}
-
 TEST(MakeStorageMkbin, PublishesRulesWithMode0644AndNoRawFile) {
     TempDir dir;
     write_minimal_sources(dir);

@@ -107,7 +107,9 @@ std::vector<std::string> items_of(const rev_ordered_set& set) {
 
 std::vector<std::string> fp_detections(const fp_list_record& list, int32_t slot) {
     std::vector<std::string> texts;
-    for (rule_record* fp = fp_list_head(&list, slot); fp != nullptr; fp = fp->next) texts.push_back(text(fp->detection));
+    for (rule_record* fp = fp_list_head(&list, slot); fp != nullptr; fp = fp->next) {
+        texts.push_back(text(fp->detection));
+    }
     return texts;
 }
 
@@ -386,10 +388,12 @@ TEST(RulesCompiler, NumbersAndTextsAreStoredAsWritten) {
     const Compiled negative(one_rule({"id: -7"}));
     ASSERT_NE(negative.only(), nullptr);
     EXPECT_EQ(negative.only()->id, -7);
-    const Compiled words(one_rule({"id: abc", "level: ''"}));
+    const Compiled words(one_rule({"id: abc", "level: ''", "description: \"ab\\0cd\""}));
     ASSERT_NE(words.only(), nullptr);
     EXPECT_EQ(words.only()->id, 0);
     EXPECT_EQ(words.only()->level, 0);
+    // A 0 byte written into the YAML ends the text.
+    EXPECT_EQ(text(words.only()->description), "ab");
 }
 
 TEST(RulesCompiler, ActionIsChosenBySubstringsInOrder) {
@@ -568,6 +572,11 @@ TEST(RulesCompiler, DangerFilesMergeTheGroupsListsIntoOneSet) {
     const Compiled twice(one_rule({"danger_files: web", "danger_files: one"}));
     ASSERT_NE(twice.only(), nullptr);
     EXPECT_EQ(items_of(twice.only()->danger_files), std::vector<std::string>{"c99.php"});
+    const Compiled emptied(one_rule({"danger_files: web", "danger_files: missing"}));
+    ASSERT_NE(emptied.only(), nullptr);
+    EXPECT_EQ(emptied.only()->has_danger_files, 1);
+    EXPECT_TRUE(items_of(emptied.only()->danger_files).empty());
+    EXPECT_EQ(emptied.only()->danger_files.capacity, 0u);
     const Compiled none(one_rule({"id: 1"}));
     ASSERT_NE(none.only(), nullptr);
     EXPECT_EQ(none.only()->has_danger_files, 0);
@@ -668,8 +677,8 @@ TEST(RulesCompilerDeathTest, BadFpReferencesEndTheBuild) {
 
 TEST(RulesCompilerDeathTest, FpReferencesWithoutAnyFpRuleEndTheBuild) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // This test never reads fp rules, so the fp rule info list is empty.
-    ASSERT_EQ(fp_rule_info_list(), nullptr);
+    // Each death test runs in a fresh process that reads no fp rules, so its
+    // fp rule info list is empty.
     EXPECT_EXIT(const Compiled built(one_rule({"check_fp_list: ' 3'"})), ::testing::ExitedWithCode(255),
                 exact("[0020] Something wrong on functions list for rules creation. Incorrect fp_rules list 3. But "
                       "fps not exists\n"));
@@ -1058,8 +1067,8 @@ TEST(RulesCompilerDeathTest, UnreadableOrMalformedFilesEndWithTheCompilersMessag
         {"unclosed quote inside a rule", "rules:\n  - rule:\n      id: 1\n      detection: 'r:abc\n",
          scan + "[0-9]+: .+\n$"},
         {"tab indentation", "rules:\n  - rule:\n\t  id: 1\n", scan + "3: .+\n$"},
-        {"mapping value inside a plain scalar after records", "rules:\n  - rule:\n      id: 1\n  - rule:\n      id: a: b\n",
-         scan + "5: .+\n$"},
+        {"mapping value inside a plain scalar after records",
+         "rules:\n  - rule:\n      id: 1\n  - rule:\n      id: a: b\n", scan + "5: .+\n$"},
         {"reserved indicator", "rules:\n  - rule:\n      id: @1\n", scan + "3: .+\n$"},
     };
     for (const auto& c : cases) {
@@ -1162,8 +1171,8 @@ TEST(RulesCompilerFaults, EveryOutOfMemoryPathHasItsMessage) {
         SCOPED_TRACE(c.fault);
         TempDir dir;
         dir.write("rules.yaml", fp_section + one_rule(c.lines));
-        const ToolResult r =
-            run_tool(MAKE_STORAGE_FAULTS_BIN, "make-storage", {"mkbin"}, dir.path(), {std::string("ORVO_FAULT=") + c.fault});
+        const ToolResult r = run_tool(MAKE_STORAGE_FAULTS_BIN, "make-storage", {"mkbin"}, dir.path(),
+                                      {std::string("ORVO_FAULT=") + c.fault});
         EXPECT_EQ(r.status, 255);
         EXPECT_EQ(r.err, c.message);
         EXPECT_EQ(r.out, "[0157] Child exited with code 255\n");

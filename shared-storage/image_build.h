@@ -1,0 +1,50 @@
+// The pipeline every image of the tool goes through. A child process builds
+// the image once in the sizing region, only to learn how many bytes it
+// needs, then twice in two heap regions of that size plus a tenth, and
+// writes the binfile from the two copies; the parent waits and only then
+// reads the file back and publishes it.
+#ifndef ORVO_IMAGE_BUILD_H
+#define ORVO_IMAGE_BUILD_H
+
+#include <stdint.h>
+
+// Which of the three builds of one image is running.
+enum class BuildPass { sizing = 0, first = 1, second = 2 };
+
+// Fills an initialised region and stores the image's root in slot 0 of its
+// pointers table. Ends the process with a numbered message on any fault.
+// The three passes must make the same allocation requests in the same
+// order, since the writer tells addresses by the difference of two copies.
+typedef void (*image_builder)(void* region, BuildPass pass, void* context);
+
+// The numbered lines of one image's pipeline, each a complete line, and the
+// test-only fault points it passes.
+struct ImageBuildSteps {
+    const char* sizing_init;   // the sizing region does not initialise
+    const char* heap_regions;  // the two heap blocks cannot be had
+    const char* first_init;    // the first heap region does not initialise
+    const char* second_init;   // the second heap region does not initialise
+    const char* bin_create;    // the binfile cannot be written
+    const char* sized_point;   // fault point after the sizing build
+    const char* built_point;   // fault point after both heap builds
+    const char* written_point; // fault point after the file is written
+};
+
+// Builds the image three times and writes it to `path` with the scramble
+// key. The sizing region is emptied first, so each image is sized by its
+// own build alone. Returns only on success.
+void build_image_file(const ImageBuildSteps& steps, const char* path, image_builder build, void* context);
+
+// The numbered lines of the fork and of a child that did not succeed.
+struct BuildChildMessages {
+    const char* fork_failed; // complete line, standard error
+    const char* exited;      // format with the exit code, standard output
+    const char* signalled;   // format with the signal number, standard output
+};
+
+// Forks; the child runs `child` and ends with status 0 when it returns.
+// The parent returns once the child has ended with status 0, and ends the
+// process with one of the messages otherwise.
+void run_build_child(const BuildChildMessages& messages, void (*child)(void* context), void* context);
+
+#endif

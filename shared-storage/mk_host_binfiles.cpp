@@ -1,0 +1,256 @@
+// mksbins: the rules of a rules file that carry a `script` key become one
+// image per script, plus a list image that maps each script text to its
+// image's file base name. The images are built and written in a child
+// process, like mkbin's; the parent reads every one back and only then gives
+// them their final names, the scripts' images before the list, so that a
+// published list never names an image that was not read back.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "binfile.h"
+#include "build.h"
+#include "dumper.h"
+#include "fault.h"
+#include "image_build.h"
+#include "maps.h"
+#include "messages.h"
+#include "orvo.h"
+#include "region_alloc.h"
+#include "rule_copy.h"
+#include "rules_compiler.h"
+#include "script_list.h"
+
+static_assert(SCRIPT_DIGEST_HEX_LEN == ORVO_SHA256_HEX_LEN, "the base name holds one SHA-256 digest");
+
+namespace {
+
+// The command's heap state, shared by both processes.
+struct ScriptsWork {
+    // script text -> first of a heap list of its rule records, last rule first
+    map_record rules{};
+    // script text -> heap copy of its file base name
+    map_record names{};
+};
+
+// Map values are unaligned address bytes.
+template <class T>
+T load_address(const void* value) {
+    T p;
+    std::memcpy(&p, value, sizeof p);
+    return p;
+}
+
+// The name an image is written under and the name it is published under.
+struct ImageFiles {
+    char raw[SCRIPT_BASE_NAME_LEN + sizeof(SCRIPT_IMAGE_RAW_SUFFIX)];
+    char final_name[SCRIPT_BASE_NAME_LEN + sizeof(SCRIPT_IMAGE_SUFFIX)];
+};
+
+ImageFiles script_files(const char* base_name) {
+    ImageFiles f;
+    std::snprintf(f.raw, sizeof f.raw, "%s%s", base_name, SCRIPT_IMAGE_RAW_SUFFIX);
+    std::snprintf(f.final_name, sizeof f.final_name, "%s%s", base_name, SCRIPT_IMAGE_SUFFIX);
+    return f;
+}
+
+// "autorules." and the digest of the text with its terminating zero byte,
+// so the name differs from the plain digest of the text. False when no
+// digest could be computed.
+bool make_base_name(const char* script, char (&out)[SCRIPT_BASE_NAME_LEN + 1]) {
+    constexpr size_t prefix = sizeof(SCRIPT_BASE_PREFIX) - 1;
+    std::memcpy(out, SCRIPT_BASE_PREFIX, prefix);
+    orvo_make_sha256_ex(script, std::strlen(script) + 1, out + prefix);
+    out[SCRIPT_BASE_NAME_LEN] = '\0';
+    // A failed digest leaves zero bytes, never digits.
+    return out[prefix] != '\0' && !fault_wanted("sbins-digest");
+}
+
+void make_names(ScriptsWork* work) {
+    map_iter_t it = map_iter_();
+    while (const char* script = map_next_(&work->rules.base, &it)) {
+        char base[SCRIPT_BASE_NAME_LEN + 1];
+        if (!make_base_name(script, base)) die(MSG_0256_SCRIPT_NAME, script);
+        char* copy = strdup(base);
+        if (copy == nullptr) die(MSG_0256_SCRIPT_NAME, script);
+        if (map_set_(&work->names.base, script, &copy, static_cast<int32_t>(sizeof copy)) != 0) {
+            std::free(copy);
+            die(MSG_0256_SCRIPT_NAME, script);
+        }
+    }
+}
+
+// Every script of the rules map was given a name before the fork.
+const char* base_name_of(ScriptsWork* work, const char* script) {
+    const void* value = map_get_(&work->names.base, script);
+    if (value == nullptr) die(MSG_0256_SCRIPT_NAME, script);
+    return load_address<const char*>(value);
+}
+
+void release_work(ScriptsWork* work) {
+    map_iter_t it = map_iter_();
+    while (map_next_(&work->names.base, &it) != nullptr) std::free(load_address<char*>(map_value_(&it)));
+    map_deinit_(&work->names.base);
+
+    it = map_iter_();
+    while (map_next_(&work->rules.base, &it) != nullptr) {
+        rule_record* r = load_address<rule_record*>(map_value_(&it));
+        while (r != nullptr) {
+            rule_record* next = r->next;
+            free_rule(r);
+            r = next;
+        }
+    }
+    map_deinit_(&work->rules.base);
+}
+
+void set_root(void* region, void* root, const char* image_name) {
+    if (brp_make_pointers_table(region, 1) != 0 || fault_wanted("sbins-pointers-table")) {
+        die(MSG_0257_POINTERS_TABLE, image_name);
+    }
+    brp_set_pointer_to_number(region, 0, root);
+}
+
+// ---- the list image -----------------------------------------------------------------
+
+constexpr ImageBuildSteps kListSteps = {
+    MSG_0162_LIST_SIZING_INIT, MSG_0164_LIST_HEAP_REGIONS, MSG_0165_LIST_FIRST_INIT, MSG_0167_LIST_SECOND_INIT,
+    MSG_0169_LIST_BIN_CREATE,  "sbins-list-sized",         "sbins-list-built",       "sbins-list-written",
+};
+
+// By pass: the map record, and one script's entry.
+constexpr const char* kListAlloc[] = {MSG_0163_LIST_SIZING_ALLOC, MSG_0166_LIST_FIRST_ALLOC,
+                                      MSG_0168_LIST_SECOND_ALLOC};
+constexpr const char* kListEntry[] = {MSG_0253_LIST_SIZING_ENTRY, MSG_0254_LIST_FIRST_ENTRY,
+                                      MSG_0255_LIST_SECOND_ENTRY};
+constexpr const char* kListEntryFault[] = {"sbins-list-entry-sizing", "sbins-list-entry-first",
+                                           "sbins-list-entry-second"};
+
+// The map record first, then every script's name copy and map node.
+void build_list(void* region, BuildPass pass, void* context) {
+    auto* names = static_cast<map_record*>(context);
+    const auto p = static_cast<int>(pass);
+    auto* list = static_cast<map_record*>(brp_calloc(region, 1, static_cast<int32_t>(sizeof(map_record))));
+    if (list == nullptr) die("%s", kListAlloc[p]);
+    map_iter_t it = map_iter_();
+    while (const char* script = map_next_(&names->base, &it)) {
+        char* copy = brp_strdup(region, load_address<const char*>(map_value_(&it)));
+        if (copy == nullptr || fault_wanted(kListEntryFault[p])) die(kListEntry[p], script);
+        std::memcpy(list->value, &copy, sizeof copy);
+        if (brp_map_set_(&list->base, script, list->value, SCRIPT_LIST_VALUE_SIZE, region) != 0) {
+            die(kListEntry[p], script);
+        }
+    }
+    set_root(region, list, SCRIPT_LIST_RAW_NAME);
+}
+
+// ---- the script images --------------------------------------------------------------
+
+constexpr ImageBuildSteps kScriptSteps = {
+    MSG_0170_SCRIPT_SIZING_INIT, MSG_0171_SCRIPT_HEAP_REGIONS, MSG_0172_SCRIPT_FIRST_INIT,
+    MSG_0173_SCRIPT_SECOND_INIT, MSG_0174_SCRIPT_BIN_CREATE,   "sbins-script-sized",
+    "sbins-script-built",        "sbins-script-written",
+};
+
+constexpr const char* kRuleCopy[] = {MSG_0250_SCRIPT_SIZING_COPY, MSG_0251_SCRIPT_FIRST_COPY,
+                                     MSG_0252_SCRIPT_SECOND_COPY};
+constexpr const char* kRuleCopyFault[] = {"sbins-rule-copy-sizing", "sbins-rule-copy-first", "sbins-rule-copy-second"};
+
+struct ScriptImage {
+    const char* script;
+    const rule_record* rules; // heap list, last rule of the file first
+    const char* raw_name;
+};
+
+// Copying from the heap list's front and pushing each copy in front of the
+// image list turns the order around: the image holds rules-file order.
+void build_script(void* region, BuildPass pass, void* context) {
+    const auto* image = static_cast<const ScriptImage*>(context);
+    const auto p = static_cast<int>(pass);
+    rule_record* front = nullptr;
+    for (const rule_record* r = image->rules; r != nullptr; r = r->next) {
+        rule_record* copy = copy_rule(region, r, 0);
+        if (copy == nullptr || fault_wanted(kRuleCopyFault[p])) die(kRuleCopy[p], image->script);
+        copy->next = front;
+        front = copy;
+    }
+    set_root(region, front, image->raw_name);
+}
+
+// ---- the two processes --------------------------------------------------------------
+
+void build_images(void* context) {
+    auto* work = static_cast<ScriptsWork*>(context);
+    fault_point("sbins-child-start");
+    build_image_file(kListSteps, SCRIPT_LIST_RAW_NAME, build_list, &work->names);
+    map_iter_t it = map_iter_();
+    while (const char* script = map_next_(&work->rules.base, &it)) {
+        const ImageFiles files = script_files(base_name_of(work, script));
+        ScriptImage image{script, load_address<const rule_record*>(map_value_(&it)), files.raw};
+        build_image_file(kScriptSteps, files.raw, build_script, &image);
+    }
+    fault_point("sbins-child-done");
+    release_work(work);
+}
+
+// Restores the file as the runtime would; only whether it restores counts.
+void read_back(const char* raw_name, const char* failure) {
+    void* image = brp_restore_dump(raw_name, ORVO_SCRAMBLE_KEY);
+    if (image == nullptr) die(failure, raw_name);
+    std::free(image);
+}
+
+// The mode is set before the rename, so the final name never shows an image
+// that a worker of another user cannot read; rename replaces an older image
+// in one step, and workers that mapped it keep its content.
+void publish(const char* raw_name, const char* final_name) {
+    (void)chmod(raw_name, 0644);
+    if (std::rename(raw_name, final_name) != 0) {
+        const int err = errno;
+        die(MSG_0203_RENAME, raw_name, final_name, err, std::strerror(err));
+    }
+}
+
+}  // namespace
+
+int mk_host_binfiles(const char* rules_file) {
+    ScriptsWork work;
+    (void)make_detectors(rules_file, nullptr, &work.rules);
+    if (work.rules.base.node_count == 0) {
+        std::fputs(MSG_0160_NO_SCRIPTS, stderr);
+        release_work(&work);
+        return 0;
+    }
+    make_names(&work);
+
+    run_build_child(BuildChildMessages{MSG_0161_FORK, MSG_0175_CHILD_EXIT, MSG_0176_CHILD_SIGNAL}, build_images,
+                    &work);
+
+    // Every image is read back before any final name is touched.
+    if (fault_wanted("sbins-list-truncate")) (void)truncate(SCRIPT_LIST_RAW_NAME, 30);
+    read_back(SCRIPT_LIST_RAW_NAME, MSG_0177_LIST_RESTORE);
+    map_iter_t it = map_iter_();
+    while (map_next_(&work.names.base, &it) != nullptr) {
+        const ImageFiles files = script_files(load_address<const char*>(map_value_(&it)));
+        if (fault_wanted("sbins-script-truncate")) (void)truncate(files.raw, 30);
+        read_back(files.raw, MSG_0178_SCRIPT_RESTORE);
+    }
+    fault_point("sbins-read-back");
+
+    it = map_iter_();
+    while (map_next_(&work.names.base, &it) != nullptr) {
+        const ImageFiles files = script_files(load_address<const char*>(map_value_(&it)));
+        publish(files.raw, files.final_name);
+        fault_point("sbins-script-published");
+    }
+    fault_point("sbins-scripts-published");
+    publish(SCRIPT_LIST_RAW_NAME, SCRIPT_LIST_NAME);
+
+    release_work(&work);
+    return 0;
+}
