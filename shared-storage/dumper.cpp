@@ -236,6 +236,11 @@ void* brp_restore_dump_ex(const char* path, uint8_t key, brp_alloc_cb allocate,
         load_u64(content + offsetof(brp_region_header, region_size)) != size)
         return nullptr;
 
+    // The header words in front of the rover (algorithm, mark, size) hold
+    // no address, so no record may touch them: one that did would undo the
+    // size check above.
+    constexpr uint64_t first_relocatable = offsetof(brp_region_header, rover);
+
     // Records are read in batches, not one library call each.
     const uintptr_t base = reinterpret_cast<uintptr_t>(content);
     binfile_relocation batch[256];
@@ -244,7 +249,8 @@ void* brp_restore_dump_ex(const char* path, uint8_t key, brp_alloc_cb allocate,
         if (!read_exact(f, batch, n * sizeof batch[0])) return nullptr;
         for (uint64_t i = 0; i < n; ++i) {
             const binfile_relocation& record = batch[i];
-            if (size < 8 || record.position > size - 8 || record.target >= size) return nullptr;
+            if (record.position < first_relocatable || record.position > size - 8 || record.target >= size)
+                return nullptr;
             store_u64(content + record.position, base + record.target);
         }
         done += n;

@@ -311,6 +311,18 @@ void disturb_between_readings(const char* path) {
 
 const fp_rule_info* fp_rule_info_list(void) { return g_info_head; }
 
+void fp_rule_info_clear(void) {
+    for (fp_rule_info* n = g_info_head; n != nullptr;) {
+        fp_rule_info* next = n->next;
+        std::free(n->filename);
+        std::free(n->detection);
+        std::free(n);
+        n = next;
+    }
+    g_info_head = nullptr;
+    g_info_tail = nullptr;
+}
+
 const fp_rule_info* fp_rule_info_find(int32_t fp_id) {
     for (const fp_rule_info* n = g_info_head; n != nullptr; n = n->next) {
         if (n->fp_id == fp_id) return n;

@@ -31,6 +31,9 @@ struct fp_rule_info {
 const fp_rule_info* fp_rule_info_list(void);
 // First node whose fp_id is the number, or null.
 const fp_rule_info* fp_rule_info_find(int32_t fp_id);
+// Releases the whole list, as a fresh process starts: for harnesses that
+// stand one input for one process.
+void fp_rule_info_clear(void);
 
 // Number of fp rules in the file: the keys `fp_rule` met outside an fp rule.
 int make_fp_list_count(const char* path);
