@@ -31,18 +31,7 @@
 #include "rule.h"
 #include "temp_dir.h"
 
-// libyaml fails to initialise a parser only when memory runs out; this
-// stand-in, which the tool's calls reach first, fails on request.
-namespace {
-bool g_fail_parser_init = false;
-}
-
-extern "C" int yaml_parser_initialize(yaml_parser_t* parser) {
-    if (g_fail_parser_init) return 0;
-    using Init = int (*)(yaml_parser_t*);
-    static const Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "yaml_parser_initialize"));
-    return real(parser);
-}
+#include "yaml_init_switch.h"
 
 namespace {
 

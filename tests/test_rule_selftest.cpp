@@ -17,22 +17,7 @@
 #include "rules_compiler.h"
 #include "temp_dir.h"
 
-// Parser initialisation fails only when memory runs out; this stand-in for
-// libyaml's lets a test ask for that failure. Every other call goes to the
-// library.
-namespace {
-bool g_fail_parser_init = false;
-}
-
-extern "C" int yaml_parser_initialize(yaml_parser_t* parser) {
-    if (g_fail_parser_init) {
-        std::memset(parser, 0, sizeof *parser);
-        return 0;
-    }
-    using Init = int (*)(yaml_parser_t*);
-    static const Init real = reinterpret_cast<Init>(dlsym(RTLD_NEXT, "yaml_parser_initialize"));
-    return real(parser);
-}
+#include "yaml_init_switch.h"
 
 namespace {
 
