@@ -3,10 +3,14 @@
 
 #include "image_build.h"
 
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,9 +83,14 @@ void run_build_child(const BuildChildMessages& messages, void (*child)(void* con
     // Nothing buffered may be written twice by the child's exit.
     std::fflush(stdout);
     std::fflush(stderr);
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) die("%s", messages.fork_failed);
     if (pid == 0) {
+        // A killed parent takes the child with it. An orphan would go on
+        // writing the raw files after its run was ended, over the ones that
+        // a later run has read back and is about to rename into place.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) std::_Exit(255);
         child(context);
         std::exit(0);
     }
@@ -93,4 +102,19 @@ void run_build_child(const BuildChildMessages& messages, void (*child)(void* con
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) die_stdout(messages.exited, WEXITSTATUS(status));
     if (WIFSIGNALED(status)) die_stdout(messages.signalled, WTERMSIG(status));
+}
+
+void publish_image(const char* raw_name, const char* final_name, const char* rename_failed) {
+    (void)chmod(raw_name, 0644);
+    const int fd = open(raw_name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0) {
+        const int err = errno;
+        if (fd >= 0) close(fd);
+        die(MSG_0205_SYNC, raw_name, err, std::strerror(err));
+    }
+    close(fd);
+    if (std::rename(raw_name, final_name) != 0) {
+        const int err = errno;
+        die(rename_failed, raw_name, final_name, err, std::strerror(err));
+    }
 }

@@ -47,4 +47,12 @@ struct BuildChildMessages {
 // process with one of the messages otherwise.
 void run_build_child(const BuildChildMessages& messages, void (*child)(void* context), void* context);
 
+// Gives a tested raw image its final name: mode 0644 first, so the final
+// name never shows an image that workers of another user cannot read; its
+// data on disk next, so a crash of the machine cannot publish a name whose
+// bytes never arrived; then one rename, which replaces an older image in one
+// step (workers that mapped it keep its content). A failed rename ends the
+// process with `rename_failed` (raw name, final name, errno, its text).
+void publish_image(const char* raw_name, const char* final_name, const char* rename_failed);
+
 #endif

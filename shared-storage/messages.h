@@ -242,6 +242,7 @@
 
 // Numbers from 0204 on are this tool's own additions.
 #define MSG_0204_WAIT "[0204] Can't wait for child (Errno:%d, %s)\n"
+#define MSG_0205_SYNC "[0205] Can't write %s to disk (Errno:%d, %s)\n"
 
 // Ends the process with status 255 after one message on standard error.
 [[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -49,18 +49,17 @@ void build_child(void*) {
 int mk_binfile(void) {
     run_build_child(BuildChildMessages{MSG_0148_FORK, MSG_0157_CHILD_EXIT, MSG_0158_CHILD_SIGNAL}, build_child,
                     nullptr);
+    fault_point("parent-waited");
 
     if (fault_wanted("raw-truncate")) (void)truncate(RULES_RAW, 30);
     void* image = brp_restore_dump(RULES_RAW, ORVO_SCRAMBLE_KEY);
     if (image == nullptr) die(MSG_0159_RESTORE);
+    fault_point("parent-restored");
     test_restore_data(image, image);
     std::free(image);
     fault_point("parent-tested");
 
-    if (std::rename(RULES_RAW, RULES_FINAL) != 0) {
-        const int err = errno;
-        die(MSG_0202_RENAME, RULES_RAW, RULES_FINAL, err, std::strerror(err));
-    }
-    (void)chmod(RULES_FINAL, 0644);
+    publish_image(RULES_RAW, RULES_FINAL, MSG_0202_RENAME);
+    fault_point("parent-renamed");
     return 0;
 }

@@ -205,16 +205,7 @@ void read_back(const char* raw_name, const char* failure) {
     std::free(image);
 }
 
-// The mode is set before the rename, so the final name never shows an image
-// that a worker of another user cannot read; rename replaces an older image
-// in one step, and workers that mapped it keep its content.
-void publish(const char* raw_name, const char* final_name) {
-    (void)chmod(raw_name, 0644);
-    if (std::rename(raw_name, final_name) != 0) {
-        const int err = errno;
-        die(MSG_0203_RENAME, raw_name, final_name, err, std::strerror(err));
-    }
-}
+void publish(const char* raw_name, const char* final_name) { publish_image(raw_name, final_name, MSG_0203_RENAME); }
 
 }  // namespace
 
@@ -250,6 +241,7 @@ int mk_host_binfiles(const char* rules_file) {
     }
     fault_point("sbins-scripts-published");
     publish(SCRIPT_LIST_RAW_NAME, SCRIPT_LIST_NAME);
+    fault_point("sbins-list-published");
 
     release_work(&work);
     return 0;

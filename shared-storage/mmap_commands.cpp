@@ -91,6 +91,7 @@ int mk_mmap_dumpfile(const char* binfile, const char* dumpfile) {
         (void)::unlink(tmpfile);
         return fail_line();
     }
+    fault_point("mkdump-renamed");
     std::puts("done");
     return 0;
 }
