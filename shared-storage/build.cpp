@@ -2,7 +2,6 @@
 
 #include "build.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,22 +15,6 @@
 #include "messages.h"
 #include "region_alloc.h"
 #include "rules_compiler.h"
-
-void die(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    std::vfprintf(stderr, format, ap);
-    va_end(ap);
-    std::exit(-1);
-}
-
-void die_stdout(const char* format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    std::vprintf(format, ap);
-    va_end(ap);
-    std::exit(-1);
-}
 
 void fill_params_list_full(const char* rce_list, const char* suspicious_list, const char* black_url_list,
                            const char* params_list, const char* rules_yaml, const char* exclude_list,

@@ -169,7 +169,9 @@ void dump_table_and_exit(map_record* map, dump_values values) {
             std::fprintf(stderr, MSG_TABLE_DUMP_TEXT, key, static_cast<const char*>(value));
         }
     }
-    std::exit(-1);
+    // The message came before the dump; ending through die() keeps every
+    // numbered failure on the one way out, which harnesses intercept.
+    die("%s", "");
 }
 
 // ---- steps of test_restore_data -----------------------------------------------
