@@ -34,6 +34,7 @@
 #include "region_alloc.h"
 #include "rule.h"
 #include "script_list.h"
+#include "script_names.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 
@@ -278,17 +279,7 @@ TEST(ReplaceWhileReading, EveryReadOfTheRulesAndTheDumpfileIsAWholeImageOfOneSou
 
 // ---- the list image and a script image ----------------------------------------------
 
-std::string base_name(const std::string& script) {
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(script.c_str()), script.size() + 1, digest);
-    static const char digits[] = "0123456789abcdef";
-    std::string name = SCRIPT_BASE_PREFIX;
-    for (unsigned char b : digest) {
-        name += digits[b >> 4];
-        name += digits[b & 0xF];
-    }
-    return name;
-}
+std::string base_name(const std::string& script) { return script_base_name(script); }
 
 // Set A names two scripts, B three; /a.php's rules differ between them.
 struct ScriptSet {
