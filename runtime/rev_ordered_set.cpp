@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "orvo.h"
 #include "region_alloc.h"
 #include "rev_ordered_set_internal.h"
@@ -70,6 +73,42 @@ int compare_common(const char* item, const char* key_last, uint32_t length, uint
     }
     *consumed = i;
     return 0;
+}
+
+// Bytes of the key that its item will hold: those behind its last 0 byte,
+// since a 0 ends the stored string.
+uint32_t stored_length(const char* key_last, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) {
+        if (*(key_last - i) == 0) {
+            return i;
+        }
+    }
+    return length;
+}
+
+// Takes the item's memory and fills it as insertion does: every byte of the
+// key, reversed, then a 0.
+char* make_item(void* region, const char* key_last, uint32_t length) {
+    auto* item = static_cast<char*>(set_alloc(region, uint64_t{length} + 1));
+    if (item == nullptr) {
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < length; ++i) {
+        item[i] = *(key_last - i);
+    }
+    item[length] = 0;
+    return item;
+}
+
+struct free_deleter {
+    void operator()(void* p) const { free(p); }
+};
+template <class T>
+using scratch = std::unique_ptr<T[], free_deleter>;
+
+template <class T>
+scratch<T> scratch_array(uint32_t n) {
+    return scratch<T>(static_cast<T*>(malloc(sizeof(T) * (n == 0 ? 1 : n))));
 }
 
 // One bisection for both searches; only the comparison differs. Its probe
@@ -170,13 +209,7 @@ int orvo_rev_ordered_set_insert(rev_ordered_set* set, const char* key, uint32_t 
     // only the bytes behind the key's last 0. Search with exactly those, or
     // the item would be filed by bytes it does not hold: out of order, or
     // twice when the same key comes again.
-    uint32_t stored = length;
-    for (uint32_t i = 0; i < length; ++i) {
-        if (*(key_last - i) == 0) {
-            stored = i;
-            break;
-        }
-    }
+    const uint32_t stored = stored_length(key_last, length);
     int found = 1;
     const uint32_t index = orvo_rev_ordered_sub_find(set, key_last, stored, &found);
     if (found == 0) {
@@ -187,7 +220,7 @@ int orvo_rev_ordered_set_insert(rev_ordered_set* set, const char* key, uint32_t 
     }
     // Take the item's memory before touching the array, so that running out
     // of memory leaves the set exactly as it was.
-    auto* item = static_cast<char*>(set_alloc(set->region, uint64_t{length} + 1));
+    char* item = make_item(set->region, key_last, length);
     if (item == nullptr) {
         return -1;
     }
@@ -196,11 +229,88 @@ int orvo_rev_ordered_set_insert(rev_ordered_set* set, const char* key, uint32_t 
             static_cast<size_t>(uint64_t{set->count - index} * kItemPointerSize));
     store_item(set, index, item);
     ++set->count;
-    for (uint32_t i = 0; i < length; ++i) {
-        item[i] = *(key_last - i);
-    }
-    item[length] = 0;
     return static_cast<int>(index);
+}
+
+void orvo_rev_ordered_set_insert_all(rev_ordered_set* set, const char* const* keys, const uint32_t* lengths,
+                                     uint32_t n) {
+    if (n == 0 || set->items == nullptr || set->count >= set->capacity) {
+        return;  // every insertion would find its key or be refused
+    }
+    scratch<uint32_t> order = scratch_array<uint32_t>(n);
+    scratch<const char*> lasts = scratch_array<const char*>(n);
+    scratch<uint32_t> stored = scratch_array<uint32_t>(n);
+    scratch<char*> items = scratch_array<char*>(n);
+    scratch<uint32_t> run = scratch_array<uint32_t>(n);
+    scratch<bool> run_stored = scratch_array<bool>(n);
+    if (set->count != 0 || !order || !lasts || !stored || !items || !run || !run_stored) {
+        // Items already there would have to be merged with; and without
+        // scratch memory there is only the plain way. Both are rare.
+        for (uint32_t i = 0; i < n; ++i) {
+            (void)orvo_rev_ordered_set_insert(set, keys[i], lengths[i]);
+        }
+        return;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        lasts[i] = key_last_byte(keys[i], lengths[i]);
+        stored[i] = stored_length(lasts[i], lengths[i]);
+        order[i] = i;
+    }
+    // The keys in the order of the items they make: the order of the array.
+    std::sort(order.get(), order.get() + n, [&](uint32_t a, uint32_t b) {
+        for (uint32_t i = 0; i < stored[a] && i < stored[b]; ++i) {
+            const auto x = static_cast<int8_t>(*(lasts[a] - i));
+            const auto y = static_cast<int8_t>(*(lasts[b] - i));
+            if (x != y) {
+                return x < y;
+            }
+        }
+        return stored[a] < stored[b];
+    });
+    auto same_item = [&](uint32_t a, uint32_t b) {
+        if (stored[a] != stored[b]) {
+            return false;
+        }
+        for (uint32_t i = 0; i < stored[a]; ++i) {
+            if (*(lasts[a] - i) != *(lasts[b] - i)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // Keys that make the same item form one run.
+    uint32_t runs = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (k > 0 && !same_item(order[k - 1], order[k])) {
+            ++runs;
+        }
+        run[order[k]] = runs;
+        run_stored[k] = false;
+    }
+    // Memory is taken in list order, as the insertions take it: a key is
+    // tried unless an equal one is already stored (one whose memory ran out
+    // is not, so the next equal key tries again), and once the set is full
+    // the remaining keys are refused without any.
+    uint32_t taken = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        items[i] = nullptr;
+        if (run_stored[run[i]] || taken >= set->capacity) {
+            continue;
+        }
+        items[i] = make_item(set->region, lasts[i], lengths[i]);
+        if (items[i] != nullptr) {
+            run_stored[run[i]] = true;
+            ++taken;
+        }
+    }
+    // What the insertions would have left: the stored items in item order.
+    uint32_t slot = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (items[order[k]] != nullptr) {
+            store_item(set, slot++, items[order[k]]);
+        }
+    }
+    set->count = slot;
 }
 
 int orvo_rev_ordered_find(const rev_ordered_set* set, const char* key, uint32_t length) {

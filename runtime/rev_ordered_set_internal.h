@@ -17,6 +17,13 @@ uint32_t orvo_rev_ordered_sub_find(const rev_ordered_set* set, const char* key_l
 uint32_t orvo_rev_ordered_sub_find_partial(const rev_ordered_set* set, const char* key_last,
                                            uint32_t length, int* found);
 
+// The same as inserting keys[0..n) (lengths[0..n) bytes each) one after the
+// other with orvo_rev_ordered_set_insert: the same item allocations, in the
+// same order, and the same array; but sorted once instead of moving the
+// array on every insertion.
+void orvo_rev_ordered_set_insert_all(rev_ordered_set* set, const char* const* keys, const uint32_t* lengths,
+                                     uint32_t n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -83,13 +83,25 @@ private:
 // word may start up to 6 bytes before it. A candidate that would start
 // inside the word just recorded is not tried: two overlapping records
 // would corrupt each other when applied.
+//
+// Most of two builds is equal, so equal bytes are passed over eight at a
+// time; that only jumps to the next differing byte, which is where the
+// byte-at-a-time walk would stop too.
 template <class Visit>
 void scan_relocations(const uint8_t* a, const uint8_t* b, uint64_t n, Visit&& visit) {
     const uint8_t* end = a + n;
     uint64_t free_from = 0;  // first position not covered by a record
     uint64_t pos = 0;
     while (pos < n) {
-        if (a[pos] == b[pos]) {
+        if (n - pos >= 8) {
+            const uint64_t diff = load_u64(a + pos) ^ load_u64(b + pos);
+            if (diff == 0) {
+                pos += 8;
+                continue;
+            }
+            // Little-endian: the lowest set bit is in the first differing byte.
+            pos += static_cast<uint64_t>(std::countr_zero(diff)) / 8;
+        } else if (a[pos] == b[pos]) {
             ++pos;
             continue;
         }

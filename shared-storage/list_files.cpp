@@ -9,17 +9,24 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <set>
 
 #include "maps.h"
 #include "messages.h"
 #include "orvo.h"
 #include "pcre_store.h"
 #include "region_alloc.h"
+#include "rev_ordered_set_internal.h"
 #include "stored_regex.h"
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+struct free_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
 
 // The text between leading spaces (spaces only) and trailing blanks.
 std::string_view trim_spaces_and_blanks(std::string_view s) {
@@ -67,7 +74,42 @@ private:
 susp_node* g_susp_head = nullptr;
 susp_node* g_susp_tail = nullptr;
 
+// The list's entries ordered by their bytes read from the end, so that the
+// entries ending with a given text are one run of neighbours and the only
+// entry that can be a suffix of it sits just before that run. It replaces a
+// walk over the whole list for every new entry.
+struct susp_index_entry {
+    std::string_view text;  // the node's own string
+    susp_node* node;
+};
+
+// Byte order of the reversed texts: a text sorts right before every text
+// that ends with it.
+struct reversed_less {
+    using is_transparent = void;
+    static bool less(std::string_view a, std::string_view b) {
+        const size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 1; i <= n; ++i) {
+            const auto x = static_cast<unsigned char>(a[a.size() - i]);
+            const auto y = static_cast<unsigned char>(b[b.size() - i]);
+            if (x != y) return x < y;
+        }
+        return a.size() < b.size();
+    }
+    bool operator()(const susp_index_entry& a, const susp_index_entry& b) const { return less(a.text, b.text); }
+    bool operator()(const susp_index_entry& a, std::string_view b) const { return less(a.text, b); }
+    bool operator()(std::string_view a, const susp_index_entry& b) const { return less(a, b.text); }
+};
+
+using susp_index = std::set<susp_index_entry, reversed_less>;
+susp_index g_susp_index;
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
 void susp_unlink(susp_node* n) {
+    g_susp_index.erase(susp_index_entry{n->str, n});
     if (n->prev != nullptr) n->prev->next = n->next; else g_susp_head = n->next;
     if (n->next != nullptr) n->next->prev = n->prev; else g_susp_tail = n->prev;
     std::free(n->str);
@@ -81,6 +123,11 @@ void susp_append(const char* path, const char* entry) {
     if (n->str == nullptr) {
         std::free(n);
         die(MSG_0004_SUSP_ENTRY, path, entry);
+    }
+    try {
+        g_susp_index.insert(susp_index_entry{n->str, n});
+    } catch (const std::bad_alloc&) {
+        die(MSG_0003_SUSP_NODE, path);
     }
     n->prev = g_susp_tail;
     if (g_susp_tail != nullptr) g_susp_tail->next = n; else g_susp_head = n;
@@ -283,6 +330,7 @@ rce_pattern* read_file_from_storage(const char* path, void* region) {
 // ---- suspicious-file list and exclude set ---------------------------------------------
 
 void free_susp_list() {
+    g_susp_index.clear();
     while (g_susp_head != nullptr) susp_unlink(g_susp_head);
 }
 
@@ -307,18 +355,29 @@ int strstr_rev(const char* text, const char* suffix) {
     return std::memcmp(text + (text_len - suffix_len), suffix, suffix_len) == 0 ? 1 : 0;
 }
 
+// The answer of a walk from the head that removes every node ending with the
+// entry and stops, dropping the entry, at a node that the entry ends with.
+// No entry of the list is a suffix of another, so the two never meet: if a
+// node ended with the entry and another were a suffix of it, that other
+// would be a suffix of the first. Hence either the nodes ending with the
+// entry (the entry itself included) go, or, if there are none, the entry is
+// dropped when a shorter node is a suffix of it, which can only be the
+// entry's nearest predecessor in reversed order.
 int chek_susp_file_substring(const char* entry) {
     if (g_susp_head == nullptr) return 0;
     if (std::strchr(entry, '.') == nullptr) return 1;
-    for (susp_node* n = g_susp_head; n != nullptr;) {
-        susp_node* next = n->next;
-        if (strstr_rev(n->str, entry)) {
-            susp_unlink(n);  // the entry is more general
-        } else if (strstr_rev(entry, n->str)) {
-            return 1;  // already covered
+    const std::string_view text(entry);
+    auto it = g_susp_index.lower_bound(text);
+    if (it != g_susp_index.end() && ends_with(it->text, text)) {
+        // The entry is more general. Unlinking erases from the index.
+        while (it != g_susp_index.end() && ends_with(it->text, text)) {
+            susp_node* n = it->node;
+            ++it;
+            susp_unlink(n);
         }
-        n = next;
+        return 0;
     }
+    if (it != g_susp_index.begin() && ends_with(text, std::prev(it)->text)) return 1;  // already covered
     return 0;
 }
 
@@ -335,8 +394,21 @@ void read_rev_ordered_set_from_list(rev_ordered_set* set, void* region) {
     uint32_t count = 0;
     for (const susp_node* n = g_susp_head; n != nullptr; n = n->next) ++count;
     orvo_initialize_rev_ordered_set(set, count, region);
-    for (const susp_node* n = g_susp_head; n != nullptr; n = n->next)
-        (void)orvo_rev_ordered_set_insert(set, n->str, static_cast<uint32_t>(std::strlen(n->str)));
+    // Inserted all at once, in list order: the same items as one insertion
+    // per node, without moving the array for each.
+    std::unique_ptr<const char*[], free_deleter> keys(static_cast<const char**>(std::malloc(count * sizeof(char*))));
+    std::unique_ptr<uint32_t[], free_deleter> lengths(static_cast<uint32_t*>(std::malloc(count * sizeof(uint32_t))));
+    if (!keys || !lengths) {
+        for (const susp_node* n = g_susp_head; n != nullptr; n = n->next)
+            (void)orvo_rev_ordered_set_insert(set, n->str, static_cast<uint32_t>(std::strlen(n->str)));
+        return;
+    }
+    uint32_t i = 0;
+    for (const susp_node* n = g_susp_head; n != nullptr; n = n->next, ++i) {
+        keys[i] = n->str;
+        lengths[i] = static_cast<uint32_t>(std::strlen(n->str));
+    }
+    orvo_rev_ordered_set_insert_all(set, keys.get(), lengths.get(), count);
 }
 
 void read_rev_ordered_set_from_file(const char* path, rev_ordered_set* set, void* region) {
