@@ -24,6 +24,26 @@ uint8_t* data_of(brp_chunk_header* h) { return reinterpret_cast<uint8_t*>(h) + B
 
 brp_chunk_header* header_from_data(void* data) { return chunk_at(addr(data) - BRP_CHUNK_HEADER_SIZE); }
 
+// The last walk that found nothing. A failed walk passes every chunk and
+// merges every run of free chunks on its way, so until a chunk or the rover
+// changes, any request at least as large would walk the same way, find
+// nothing and change nothing: it is answered at once. Any allocation, free
+// or initialisation forgets it; the header fields are compared as well, so
+// that another region at the same address is never taken for this one.
+struct failed_walk {
+    const void* region = nullptr;
+    const brp_chunk_header* rover = nullptr;
+    uint64_t region_size = 0;
+    uint64_t size = 0;
+    uint64_t requested_total = 0;
+    uint64_t request_count = 0;
+};
+// Per thread: a region is used by one thread at a time, and no thread may
+// see another's memo.
+thread_local failed_walk g_failed_walk;
+
+void forget_failed_walk() { g_failed_walk.region = nullptr; }
+
 // Calls the lock hooks for one public operation, on every way out.
 class RegionLock {
 public:
@@ -154,6 +174,7 @@ int brp_try_concat_next(void* region, brp_chunk_header* h) {
         // it would hand out memory inside this free chunk, so it moves here.
         if (rh->rover == next) rh->rover = h;
         absorbed = 1;
+        forget_failed_walk();
         last = next;
     }
     return absorbed;
@@ -163,6 +184,7 @@ int brp_try_concat_next(void* region, brp_chunk_header* h) {
 
 int brp_malloc_init_1(void* region, uint64_t size, uint32_t alg) {
     if (size <= BRP_FIRST_DATA_OFFSET) return -1;
+    forget_failed_walk();
     brp_region_header* rh = header_of(region);
     if (rh->init_mark == BRP_INIT_MARK) return 0;
     brp_zero_mem(region, size);
@@ -198,8 +220,18 @@ void* brp_get_storage_ptr(void* region) { return region; }
 void* brp_malloc_internal(void* region, uint64_t size, int with_lock) {
     RegionLock guard(region, with_lock);
     brp_region_header* rh = header_of(region);
+    const failed_walk& f = g_failed_walk;
+    const bool known_to_fail = f.region == region && f.rover == rh->rover && f.region_size == rh->region_size &&
+                               f.requested_total == rh->requested_total && f.request_count == rh->request_count &&
+                               size >= f.size;
     rh->requested_total = rh->requested_total + size;
     rh->request_count = rh->request_count + 1;
+    if (known_to_fail) {
+        g_failed_walk.requested_total = rh->requested_total;
+        g_failed_walk.request_count = rh->request_count;
+        return nullptr;
+    }
+    forget_failed_walk();
 
     if (rh->rover == nullptr) {
         const uint64_t room = rh->region_size - BRP_FIRST_DATA_OFFSET;
@@ -255,7 +287,11 @@ void* brp_malloc_internal(void* region, uint64_t size, int with_lock) {
             }
         }
         cur = brp_find_next_elem(region, cur);
-        if (cur == stop || ++steps > max_steps) return nullptr;
+        if (cur == stop) {
+            g_failed_walk = failed_walk{region, rh->rover, rh->region_size, size, rh->requested_total, rh->request_count};
+            return nullptr;
+        }
+        if (++steps > max_steps) return nullptr;
     }
 }
 
@@ -271,6 +307,7 @@ void brp_free_internal(void* region, void* data, int with_lock) {
     if (data == nullptr) return;
     RegionLock guard(region, with_lock);
     if (!valid_block(region, data)) return;
+    forget_failed_walk();
     brp_set_free(header_from_data(data));
 }
 
@@ -279,6 +316,7 @@ void brp_free_null_internal(void* region, void* data, int with_lock) {
     RegionLock guard(region, with_lock);
     if (!valid_block(region, data)) std::abort();
     brp_chunk_header* h = header_from_data(data);
+    forget_failed_walk();
     brp_zero_mem(data, h->size);
     brp_set_free(h);
 }

@@ -481,4 +481,44 @@ TEST(RegionAlloc, RandomWorkloadKeepsChainWellFormed) {
     }
 }
 
+TEST(RegionAlloc, RepeatedFailuresAnswerAsAFullWalkWould) {
+    // A walk that failed is remembered, so that a request at least as large
+    // fails at once. The same trace run with the memory forgotten before
+    // every request (initialising an initialised region changes nothing
+    // else) must give the same answers and the same bytes after every step.
+    constexpr size_t kSize = 16 * 1024;
+    Region fast(kSize), slow(kSize);
+    uint32_t seed = 99;
+    auto rnd = [&]() { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    std::vector<size_t> live;  // offsets of blocks in use, the same in both
+    int failures = 0;
+    for (int step = 0; step < 4000; ++step) {
+        const uint32_t op = rnd() % 8;
+        if (op < 5 || live.empty()) {
+            // Mostly requests near or beyond what is left, so that walks fail.
+            const uint64_t n = op == 0 ? rnd() % 64 : 200 + rnd() % 3000;
+            void* a = brp_malloc(fast.base(), n);
+            ASSERT_EQ(brp_malloc_init2(slow.base(), kSize), 0);
+            void* b = brp_malloc(slow.base(), n);
+            ASSERT_EQ(a == nullptr, b == nullptr) << "step " << step;
+            if (a != nullptr) {
+                ASSERT_EQ(fast.offset(a), slow.offset(b)) << "step " << step;
+                live.push_back(fast.offset(a));
+            } else {
+                ++failures;
+            }
+        } else {
+            const size_t i = rnd() % live.size();
+            brp_free(fast.base(), fast.bytes.data() + live[i]);
+            brp_free(slow.base(), slow.bytes.data() + live[i]);
+            live.erase(live.begin() + static_cast<long>(i));
+        }
+        // The regions sit at different addresses: compare offsets, not words.
+        ASSERT_EQ(brp_summary_allocation_size(fast.base()), brp_summary_allocation_size(slow.base()));
+        ASSERT_EQ(fast.picture(), slow.picture()) << "step " << step;
+        ASSERT_EQ(fast.offset(brp_get_next_elem(fast.base())), slow.offset(brp_get_next_elem(slow.base())));
+    }
+    EXPECT_GT(failures, 500) << "the trace must fail often to show anything";
+}
+
 }  // namespace
