@@ -55,13 +55,6 @@ namespace {
 
 constexpr const char* kDumpfile = ".rulesdump";
 
-// The steps of mkbin's image, with its own numbered lines.
-constexpr ImageBuildSteps kRulesSteps = {
-    MSG_0149_SIZING_INIT, MSG_0151_HEAP_REGIONS, MSG_0152_FIRST_INIT, MSG_0154_SECOND_INIT, MSG_0156_BIN_CREATE,
-    "child-sized",        "child-built",         "child-written",
-};
-constexpr const char* kGlobalFailure[] = {MSG_0150_SIZING_GLOBAL, MSG_0153_FIRST_GLOBAL, MSG_0155_SECOND_GLOBAL};
-
 void forget_process_lists() {
     fp_rule_info_clear();
     free_susp_list();
@@ -159,15 +152,10 @@ struct BuildContext {
     void* first = nullptr;
 };
 
-// What mkbin's builder does, and after the second heap build the
-// comparison of the two, before the writer scrambles the first.
+// mkbin's builder, and after the second heap build the comparison of the
+// two, before the writer scrambles the first.
 void build_rules(void* region, BuildPass pass, void* context) {
-    void* global_data = brp_calloc(region, 1, GLOBAL_DATA_SIZE);
-    if (global_data == nullptr) die("%s", kGlobalFailure[static_cast<int>(pass)]);
-    (void)brp_make_pointers_table(region, 1);
-    brp_set_pointer_to_number(region, 0, global_data);
-    fill_params_list_full(SRC_RCE_PATTERNS, SRC_SUSPICIOUS_FILES, SRC_BLACK_URLS, SRC_PARAMS_PATTERNS,
-                          SRC_RULES_YAML, SRC_EXCLUDE_FILES, region, global_data);
+    build_rules_image(region, pass, nullptr);
     auto* ctx = static_cast<BuildContext*>(context);
     if (pass == BuildPass::first) ctx->first = region;
     if (pass == BuildPass::second) {
@@ -184,7 +172,7 @@ bool child_part() {
     bool written = false;
     try {
         NumberedFailureIsAnAnswer answer;
-        build_image_file(kRulesSteps, RULES_RAW, build_rules, &ctx);
+        build_image_file(kRulesImageSteps, RULES_RAW, build_rules, &ctx);
         written = true;
     } catch (const fuzz_numbered_failure&) {
     }

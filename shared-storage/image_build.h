@@ -55,4 +55,10 @@ void run_build_child(const BuildChildMessages& messages, void (*child)(void* con
 // process with `rename_failed` (raw name, final name, errno, its text).
 void publish_image(const char* raw_name, const char* final_name, const char* rename_failed);
 
+// The rules image of mkbin: its messages and fault points, and its builder
+// (the root record into slot 0, then fill_params_list_full on the sources
+// of the working directory).
+extern const ImageBuildSteps kRulesImageSteps;
+void build_rules_image(void* region, BuildPass pass, void* context);
+
 #endif

@@ -23,13 +23,14 @@ namespace {
 // The global data record of each pass fails with its own line.
 constexpr const char* kGlobalFailure[] = {MSG_0150_SIZING_GLOBAL, MSG_0153_FIRST_GLOBAL, MSG_0155_SECOND_GLOBAL};
 
-constexpr ImageBuildSteps kRulesSteps = {
+}  // namespace
+
+const ImageBuildSteps kRulesImageSteps = {
     MSG_0149_SIZING_INIT, MSG_0151_HEAP_REGIONS, MSG_0152_FIRST_INIT, MSG_0154_SECOND_INIT, MSG_0156_BIN_CREATE,
     "child-sized",        "child-built",         "child-written",
 };
 
-// Allocates the root record into slot 0 and builds from the sources.
-void build_rules(void* region, BuildPass pass, void*) {
+void build_rules_image(void* region, BuildPass pass, void*) {
     void* global_data = brp_calloc(region, 1, GLOBAL_DATA_SIZE);
     if (global_data == nullptr) die("%s", kGlobalFailure[static_cast<int>(pass)]);
     (void)brp_make_pointers_table(region, 1);
@@ -38,10 +39,12 @@ void build_rules(void* region, BuildPass pass, void*) {
                           SRC_RULES_YAML, SRC_EXCLUDE_FILES, region, global_data);
 }
 
+namespace {
+
 void build_child(void*) {
     fault_point("child-start");
     if (fault_wanted("child-exit")) std::exit(3);
-    build_image_file(kRulesSteps, RULES_RAW, build_rules, nullptr);
+    build_image_file(kRulesImageSteps, RULES_RAW, build_rules_image, nullptr);
 }
 
 }  // namespace
