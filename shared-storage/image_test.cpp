@@ -54,30 +54,6 @@ heap_text trimmed_line(const char* line, const char* path) {
     return t;
 }
 
-// A NUL-terminated copy of a name that a line holds, on the stack when it
-// fits (lines come in pieces of at most 4095 bytes, so it always does for
-// the list reader's lines), else on the heap.
-class NameText {
-public:
-    explicit NameText(std::string_view name) {
-        if (name.size() < sizeof local_) {
-            std::memcpy(local_, name.data(), name.size());
-            local_[name.size()] = '\0';
-            text_ = local_;
-        } else {
-            heap_.reset(orvo_inner_strndup(name.data(), name.size()));
-            if (!heap_) die(MSG_0270_NO_MEMORY, SRC_PARAMS_PATTERNS);
-            text_ = heap_.get();
-        }
-    }
-    const char* text() const { return text_; }
-
-private:
-    char local_[kListLineBufferSize];
-    heap_text heap_;
-    const char* text_ = nullptr;
-};
-
 bool has_key(map_record* map, const char* key) { return brp_map_get_(&map->base, key, nullptr) != nullptr; }
 
 // A message, then the dump of the map (which ends the process).
@@ -121,7 +97,8 @@ int check_param(const char* line, size_t length, map_record* func_dict) {
     if (line == nullptr) return 0;
     params_line parsed{};
     if (!parse_params_line(std::string_view(line, strnlen(line, length)), &parsed) || parsed.flags == 0) return 0;
-    const NameText name(parsed.name);
+    const KeyBuffer name(parsed.name);
+    if (name.text() == nullptr) die(MSG_0270_NO_MEMORY, SRC_PARAMS_PATTERNS);
     const auto* cls = static_cast<const char*>(brp_map_get_(&func_dict->base, name.text(), nullptr));
     if (cls == nullptr) die(MSG_0134_PARAMS_NO_FUNCTION, name.text());
     // A class string too short to hold a flags digit (never built so, but

@@ -44,31 +44,6 @@ std::string_view line_view(const char* line, size_t length) {
     return std::string_view(line, strnlen(line, length));
 }
 
-// A NUL-terminated copy of a short text without touching the heap; longer
-// texts go to the heap. text() is null only when that heap copy failed.
-class KeyBuffer {
-public:
-    explicit KeyBuffer(std::string_view s) {
-        if (s.size() < sizeof local_) {
-            std::memcpy(local_, s.data(), s.size());
-            local_[s.size()] = 0;
-            text_ = local_;
-        } else {
-            heap_ = orvo_inner_strndup(s.data(), s.size());
-            text_ = heap_;
-        }
-    }
-    ~KeyBuffer() { std::free(heap_); }
-    KeyBuffer(const KeyBuffer&) = delete;
-    KeyBuffer& operator=(const KeyBuffer&) = delete;
-    const char* text() const { return text_; }
-
-private:
-    char local_[kListLineBufferSize];
-    char* heap_ = nullptr;
-    const char* text_ = nullptr;
-};
-
 // ---- suspicious-file list state ----------------------------------------------
 
 susp_node* g_susp_head = nullptr;

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -137,5 +138,31 @@ int strstr_rev(const char* text, const char* suffix);
 void read_rev_ordered_set_from_list(rev_ordered_set* set, void* region);
 // The file's entries as a set, through the list.
 void read_rev_ordered_set_from_file(const char* path, rev_ordered_set* set, void* region);
+
+// A NUL-terminated copy of a short text without touching the heap; longer
+// texts go to the heap. text() is null only when that heap copy failed.
+class KeyBuffer {
+public:
+    explicit KeyBuffer(std::string_view s) {
+        if (s.size() < sizeof local_) {
+            std::memcpy(local_, s.data(), s.size());
+            local_[s.size()] = 0;
+            text_ = local_;
+        } else {
+            heap_ = orvo_inner_strndup(s.data(), s.size());
+            text_ = heap_;
+        }
+    }
+    ~KeyBuffer() { std::free(heap_); }
+    KeyBuffer(const KeyBuffer&) = delete;
+    KeyBuffer& operator=(const KeyBuffer&) = delete;
+    const char* text() const { return text_; }
+
+private:
+    char local_[kListLineBufferSize];
+    char* heap_ = nullptr;
+    const char* text_ = nullptr;
+};
+
 
 #endif

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "binfile_decoder.h"
+#include "temp_dir.h"
 #include "dumper.h"
 #include "region_alloc.h"
 
@@ -32,27 +33,6 @@ using namespace binfile_decoder;
 
 // ---------------------------------------------------------------------------
 // Files and buffers.
-
-class TempDir {
-public:
-    TempDir() {
-        char templ[] = "/tmp/binfile-test-XXXXXX";
-        const char* made = mkdtemp(templ);
-        if (made != nullptr) path_ = made;
-    }
-    ~TempDir() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    bool ok() const { return !path_.empty(); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 std::vector<uint8_t> read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -272,7 +252,7 @@ HeapPtr expect_restored(const std::string& path, const std::string& what) {
 
 class BinfileTest : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir_.ok()); }
+    void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
     std::string file(const std::string& name) const { return dir_.file(name); }
 
 private:

@@ -505,28 +505,6 @@ TEST(Repeatable, TwoBuildsDifferOnlyInInRegionAddresses) {
     EXPECT_EQ(strings_of(&a.gd()->func_dict), strings_of(&b.gd()->func_dict));
 }
 
-// A death test's child ends through exit(), past every destructor; this
-// directory is also removed by an exit handler, so children leave nothing.
-class ExitSafeDir : public TempDir {
-public:
-    ExitSafeDir() {
-        live().insert(path());
-        static const bool hooked = std::atexit(remove_live) == 0;
-        EXPECT_TRUE(hooked);
-    }
-    ~ExitSafeDir() { live().erase(path()); }
-
-private:
-    static std::set<std::string>& live() {
-        static std::set<std::string> paths;
-        return paths;
-    }
-    static void remove_live() {
-        std::error_code ec;
-        for (const auto& p : live()) std::filesystem::remove_all(p, ec);
-    }
-};
-
 // ---- failures ----------------------------------------------------------------
 
 using Reader = int (*)(const char* path, const Image& image);
@@ -566,7 +544,7 @@ std::string exactly(const std::string& text) {
 TEST(FuncClassesDeathTest, ParserAndFileFailuresOfEachReader) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const auto& r : kReaders) {
-        ExitSafeDir dir;
+        TempDir dir;
         Image image;
         const std::string missing = dir.file("rules.yaml");
         EXPECT_EXIT(r.run(missing.c_str(), image), ::testing::ExitedWithCode(255), exactly(r.open_failed)) << r.name;
@@ -605,7 +583,7 @@ TEST(FuncClassesDeathTest, MalformedYamlEndsWithTheReadersScanMessage) {
     };
     for (const auto& r : kReaders) {
         for (const auto& c : cases) {
-            ExitSafeDir dir;
+            TempDir dir;
             Image image;
             const std::string path = write_yaml(dir, c.content);
             const std::string message = std::string("^\\[") + r.scan_number +
@@ -628,7 +606,7 @@ TEST(FuncClassesDeathTest, SignsThatAreNoNumber) {
         {"9223372036854775808", "[0200] Can't convert a 9223372036854775808 signed long (Errno:34, Numerical result out of range)\n"},
     };
     for (const auto& c : cases) {
-        ExitSafeDir dir;
+        TempDir dir;
         Image image;
         const std::string path = write_yaml(dir, std::string("signs: ") + c.text + "\n");
         EXPECT_EXIT(make_signs(path.c_str(), &image.gd()->signs, image.region(), 0), ::testing::ExitedWithCode(255),
@@ -643,7 +621,7 @@ TEST(FuncClassesDeathTest, SignsThatAreNoNumber) {
 
 TEST(FuncClassesDeathTest, ARegionWithoutRoomForAStore) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ExitSafeDir dir;
+    TempDir dir;
     const std::string path = write_yaml(dir, "preffix:\n  - a: [system]\nwriteloggers: [fwrite]\n");
     // Room for the region's own bookkeeping only.
     Image big;
