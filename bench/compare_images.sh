@@ -11,8 +11,8 @@
 # to its own mapping, and must also agree with its binfile.
 #
 # usage: compare_images.sh [--base TOOL] [--new TOOL] [--gen GEN_RULES [--rules N] [--lines N]] [SRC_DIR...]
-#   --base  the tool to compare against (default /tmp/perf-base-build/shared-storage/make-storage)
-#   --new   the tool under test (default /work/build-perf/shared-storage/make-storage)
+#   --base  the tool to compare against (default /tmp/perf-base-build/tool/make-storage)
+#   --new   the tool under test (default /work/build-perf/tool/make-storage)
 #   --gen   a gen-rules program: also compare on a generated directory of
 #           N rules (default 2000) and list files of N lines (default 1000)
 #   SRC_DIR rule-source directories (default: examples/ of this tree)
@@ -21,8 +21,8 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-base_tool=/tmp/perf-base-build/shared-storage/make-storage
-new_tool=/work/build-perf/shared-storage/make-storage
+base_tool=/tmp/perf-base-build/tool/make-storage
+new_tool=/work/build-perf/tool/make-storage
 gen=""
 gen_rules=2000
 gen_lines=1000

@@ -40,7 +40,7 @@
 #include <string>
 #include <vector>
 
-#include "build.h"
+#include "commands.h"
 #include "mkbin_input.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include "map.h"
 #include "maps.h"
 #include "orvo.h"
-#include "whitelist.h"
+#include "whitelist_internal.h"
 
 namespace wl_fuzz {
 

@@ -17,6 +17,14 @@
 // aligned, and the images are written byte for byte.
 #define ORVO_PACKED __attribute__((packed))
 
+// Functions of the C interface that the runtime shared library exports; the
+// storage layer defines some of them (CRC-32, the reverse-ordered set).
+#if defined(ORVO_BUILDING_RUNTIME)
+#define ORVO_API __attribute__((visibility("default")))
+#else
+#define ORVO_API
+#endif
+
 #define ORVO_ASSERT_SIZE(type, size) \
     ORVO_STATIC_ASSERT(sizeof(type) == (size), #type " must be " #size " bytes")
 #define ORVO_ASSERT_OFFSET(type, field, off) \

@@ -22,6 +22,18 @@ ORVO_ASSERT_OFFSET(rev_ordered_set, count, 8);
 ORVO_ASSERT_OFFSET(rev_ordered_set, capacity, 12);
 ORVO_ASSERT_OFFSET(rev_ordered_set, region, 16);
 
+// Reverse-ordered string set. Keys are a pointer and a byte length.
+// Sets never grow: the capacity is fixed at initialisation.
+ORVO_API void orvo_initialize_rev_ordered_set(rev_ordered_set* set, uint32_t capacity, void* region);
+ORVO_API void orvo_deallocated_rev_ordered_set(rev_ordered_set* set);
+// Slot of the key (inserted or already present), or -1 when the set is full
+// or memory runs out.
+ORVO_API int orvo_rev_ordered_set_insert(rev_ordered_set* set, const char* key, uint32_t length);
+// Slot of the item equal to the key, or -1.
+ORVO_API int orvo_rev_ordered_find(const rev_ordered_set* set, const char* key, uint32_t length);
+// Slot of an item on the bisection path that is a suffix of the key, or -1.
+ORVO_API int orvo_rev_ordered_find_partial(const rev_ordered_set* set, const char* key, uint32_t length);
+
 #ifdef __cplusplus
 }
 #endif

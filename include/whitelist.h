@@ -76,26 +76,6 @@ ORVO_ASSERT_OFFSET(wl_v4_id_list, ids, 1);
 // The API version in use says which.
 ORVO_STATIC_ASSERT(sizeof(void*) == ORVO_WL_ENTRY_SIZE, "entries are 8-byte addresses");
 
-// ---- Reader state, internal to the runtime (not exported) ----------------
-// What a whitelist read leaves behind, for the whitelist test of the rule
-// chain and for the tests. Entries are valid until the next read or
-// orvo_free_wl_buffer.
-
-// The API version of the last file read (3 before any).
-uint32_t _orvo_wl_api_version(void);
-// The default whitelist entry, or null.
-void* _orvo_wl_default_entry(void);
-// Start and capacity of the whitelist buffer, and 1 when it is a heap block.
-const void* _orvo_wl_buffer(void);
-size_t _orvo_wl_buffer_capacity(void);
-int _orvo_wl_buffer_is_heap(void);
-
-// Replaces the allocation of the heap block for large files (null restores
-// the default), so that a failed allocation can be exercised. The block is
-// released with free and must start at a multiple of ORVO_WL_BUFFER_ALIGN.
-typedef void* (*orvo_wl_block_alloc_fn)(size_t size);
-void _orvo_wl_set_block_allocator(orvo_wl_block_alloc_fn alloc);
-
 #ifdef __cplusplus
 }
 #endif

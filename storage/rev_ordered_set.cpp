@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "orvo.h"
+#include "rev_ordered_set.h"
 #include "region_alloc.h"
 #include "rev_ordered_set_internal.h"
 

@@ -13,7 +13,7 @@
 #include <cstdio>
 #include <initializer_list>
 
-#include "build.h"
+#include "commands.h"
 #include "mmap_dump.h"
 #include "fault.h"
 

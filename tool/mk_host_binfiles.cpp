@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "binfile.h"
-#include "build.h"
+#include "commands.h"
 #include "dumper.h"
 #include "fault.h"
 #include "image_build.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "orvo.h"
+#include "crc32.h"
 
 namespace {
 

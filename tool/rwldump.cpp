@@ -2,7 +2,7 @@
 // output. Whatever the file holds (or lacks), the command succeeds.
 #include <unistd.h>
 
-#include "build.h"
+#include "commands.h"
 #include "map.h"
 #include "maps.h"
 #include "orvo.h"

@@ -22,7 +22,7 @@
 #include <iterator>
 #include <memory>
 
-#include "orvo.h"
+#include "crc32.h"
 #include "region.h"
 #include "region_alloc.h"
 

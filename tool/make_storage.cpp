@@ -1,5 +1,5 @@
 // make-storage: compiles rule sources into images and checks them.
 
-#include "build.h"
+#include "commands.h"
 
 int main(int argc, char** argv) { return run_command(argc, argv); }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "build.h"
+#include "commands.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The tool's commands and the build and test passes they run.
+// The build and test passes of a rules image, and the names of its sources.
 #ifndef ORVO_BUILD_H
 #define ORVO_BUILD_H
 
@@ -24,14 +24,5 @@ void fill_params_list_full(const char* rce_list, const char* suspicious_list, co
 // Checks a restored image against the sources; returns only when it passes.
 // A non-null `region` also rebuilds and compares the tables of "rules.yaml".
 void test_restore_data(void* image, void* region);
-
-// The commands; each answers the process exit status.
-int mk_binfile(void);
-int mk_mmap_dumpfile(const char* binfile, const char* dumpfile);
-int test_mmap_dumpfile(const char* dumpfile, int quick);
-int rules_whitelist_dumpfile(const char* path);
-int mk_host_binfiles(const char* rules_file);
-void print_help(const char* program);
-int run_command(int argc, char** argv);
 
 #endif

@@ -3,7 +3,7 @@
 #ifndef ORVO_REV_ORDERED_SET_INTERNAL_H
 #define ORVO_REV_ORDERED_SET_INTERNAL_H
 
-#include "orvo.h"
+#include "rev_ordered_set.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,0 +1,34 @@
+// State that a whitelist read leaves behind: internal to the runtime (not
+// exported), for the whitelist test of the rule chain and for the tests.
+#ifndef ORVO_WHITELIST_INTERNAL_H
+#define ORVO_WHITELIST_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "whitelist.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The API version of the last file read (3 before any).
+uint32_t _orvo_wl_api_version(void);
+// The default whitelist entry, or null.
+void* _orvo_wl_default_entry(void);
+// Start and capacity of the whitelist buffer, and 1 when it is a heap block.
+const void* _orvo_wl_buffer(void);
+size_t _orvo_wl_buffer_capacity(void);
+int _orvo_wl_buffer_is_heap(void);
+
+// Replaces the allocation of the heap block for large files (null restores
+// the default), so that a failed allocation can be exercised. The block is
+// released with free and must start at a multiple of ORVO_WL_BUFFER_ALIGN.
+typedef void* (*orvo_wl_block_alloc_fn)(size_t size);
+void _orvo_wl_set_block_allocator(orvo_wl_block_alloc_fn alloc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
