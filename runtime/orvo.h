@@ -117,6 +117,24 @@ ORVO_API void orvo_free_rules_whitelist(struct map_record* map);
 ORVO_API void orvo_free_wl_buffer(void);
 // ---- end of rules whitelist --------------------------------------------------
 
+// ---- Image loading and global copy -----------------------------------------
+// ---- end of image loading and global copy
+
+// ---- Script rules, exclude list and malware directory ----------------------
+// ---- end of script rules, exclude list and malware directory
+
+// ---- Configuration, environment values and debug log -----------------------
+// ---- end of configuration, environment values and debug log
+
+// ---- Counters and statistics -----------------------------------------------
+// ---- end of counters and statistics
+
+// ---- Call capture ----------------------------------------------------------
+// ---- end of call capture
+
+// ---- Request environment and prepared buffers ------------------------------
+// ---- end of request environment and prepared buffers
+
 #ifdef __cplusplus
 }
 #endif
