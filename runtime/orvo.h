@@ -124,9 +124,118 @@ ORVO_API void orvo_free_wl_buffer(void);
 // ---- end of script rules, exclude list and malware directory
 
 // ---- Configuration, environment values and debug log -----------------------
+// The internal configuration is a key=value file that the PHP module names;
+// the library stores its lines and answers lookups, nothing more. One
+// thread per process reads it.
+
+// Reads the file into the configuration, replacing what an earlier read
+// stored. Each line holds a key, "=" and a value, both trimmed of white
+// space; the first "=" separates them, the last line for a key wins. Lines
+// without "=" and lines longer than 29999 characters are ignored; a NUL
+// byte ends a line's text. An unreadable file leaves the configuration
+// empty.
+ORVO_API void orvo_read_internal_config(const char* path);
+// The value stored under the key, or null. Valid until the next read or
+// orvo_free_internal_config.
+ORVO_API const char* orvo_get_config_key(const char* key);
+// Empties the configuration.
+ORVO_API void orvo_free_internal_config(void);
+
+// A heap copy (release with free) of the environment variable when it is
+// set, not empty and made only of ASCII letters, digits, '_' and '-';
+// otherwise a heap copy of the default when that is neither null nor
+// empty; otherwise null. A null or empty name gives null.
+ORVO_API char* orvo_getenv(const char* name, const char* default_value);
+
+// Appends one formatted message (cut to 15999 bytes) to the per-process
+// debug log "<base>.<pid>", opened and closed for the call. By mode:
+// 1 "[<seconds>.<milliseconds>] <message>\n"; 2 the same without the end of
+// line, for a line that later calls continue; 0 the message alone; any
+// other the message and "\n". The milliseconds have no leading zeros. A
+// file that cannot be opened, or a name that does not fit a path buffer,
+// writes nothing. Always 0.
+ORVO_API int32_t orvo_write_debug_log(const char* base_path, int32_t mode, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// The RCE logger mode of the calling thread (off at thread start): an RCE
+// pattern marked "log" switches it on, and the check chains then report
+// the internal recognizer.
+ORVO_API void orvo_set_logger_rce(void);
+ORVO_API void orvo_reset_logger_rce(void);
+// 1 when this thread's mode is on, else 0.
+ORVO_API int32_t orvo_is_rce_logger_log_mode(void);
 // ---- end of configuration, environment values and debug log
 
 // ---- Counters and statistics -----------------------------------------------
+// Rule timings: nanoseconds of the monotonic clock summed per key in two
+// tables of 1024 slots (the rule counters and the debug counters), counted
+// only while both activity switches are on. Keys are the low 32 bits of a
+// rule id, 301 for the pd request-start check and 400 plus the class letter
+// for a pd call check; key 0 is never stored. The traffic counters always
+// count. Plain process-wide values: one thread per process.
+
+// One slot of a counter table, as the read calls hand it out.
+typedef struct orvo_counter_slot {
+    uint32_t key;    // 0 marks a free slot
+    uint32_t unused;
+    uint64_t total;  // nanoseconds summed for the key
+} orvo_counter_slot;
+ORVO_ASSERT_SIZE(orvo_counter_slot, 16);
+ORVO_ASSERT_OFFSET(orvo_counter_slot, key, 0);
+ORVO_ASSERT_OFFSET(orvo_counter_slot, total, 8);
+
+#define ORVO_COUNTER_SLOTS 1024
+
+// Sets the two activity switches; the counters are active while both are
+// not 0 (both 0 at start).
+ORVO_API void orvo_counter_saver_set_active(int32_t switch_a, int32_t switch_b);
+// 1 when both switches are not 0, else 0.
+ORVO_API int32_t orvo_counter_saver_is_active(void);
+// When active, zeroes both tables and both totals; when not, nothing.
+ORVO_API void orvo_counter_saver_reset(void);
+// Stores the clock in *start when active (it stays as it was when not).
+ORVO_API void orvo_counter_saver_savetimer(uint64_t* start);
+// Stores the clock in *start, active or not.
+ORVO_API void orvo_counter_saver_savetimer_alltime(uint64_t* start);
+// The clock minus the start, or 0 when the start lies in the future.
+ORVO_API uint64_t orvo_counter_saver_get_differ(uint64_t start);
+// Adds the time since start to the key's slot, taking a free slot for a
+// new key. 1 when counted, when inactive and for key 0 (nothing changes);
+// 0 when the table is full, which then takes no time for any key.
+ORVO_API int32_t orvo_counter_saver_add_rule(uint32_t key, uint64_t start);
+ORVO_API int32_t orvo_dbgcounter_saver_add_rule(uint32_t key, uint64_t start);
+// When active, add the time since *start to the pd total or the script
+// total and move *start to now, so that calls measure consecutive spans.
+ORVO_API void orvo_counter_saver_add_pd(uint64_t* start);
+ORVO_API void orvo_counter_saver_add_script(uint64_t* start);
+// The slot at position *index of the table's keys in order of arrival,
+// raising *index; null when inactive, for a null or negative index, or at
+// the end.
+ORVO_API const orvo_counter_slot* orvo_counter_saver_iterate(int32_t* index);
+ORVO_API const orvo_counter_slot* orvo_dbgcounter_saver_iterate(int32_t* index);
+// The slot of the index-th key when active and 0 <= index < item count,
+// else null.
+ORVO_API const orvo_counter_slot* orvo_counter_saver_index(int32_t index);
+ORVO_API const orvo_counter_slot* orvo_dbgcounter_saver_index(int32_t index);
+// The number of keys a table holds.
+ORVO_API int32_t orvo_counter_saver_get_items(void);
+ORVO_API int32_t orvo_dbgcounter_saver_get_items(void);
+// The script total and the pd total, in nanoseconds.
+ORVO_API uint64_t orvo_counter_saver_global_counter_get(void);
+ORVO_API uint64_t orvo_counter_saver_global_counter_in_pd_get(void);
+
+// A request starts: counts it and zeroes the request's sent count.
+ORVO_API void orvo_packets_stats_rinit(void);
+// One more sent, in the request and in total.
+ORVO_API void orvo_packets_stats_new_sent(void);
+// The number of request starts.
+ORVO_API uint64_t orvo_packets_stats_get_rinit_cnt(void);
+// Sent in the current request (index 0) or in total (1); 0 for any other.
+ORVO_API uint64_t orvo_packets_stats_by_id(int32_t index);
+// One more connection; the total; back to 0.
+ORVO_API void orvo_connections_stats_new_conn(void);
+ORVO_API uint64_t orvo_connections_stats_get_total(void);
+ORVO_API void orvo_connections_stats_reset(void);
 // ---- end of counters and statistics
 
 // ---- Call capture ----------------------------------------------------------

@@ -1,0 +1,128 @@
+// The internal configuration: a key=value file read into a heap map. The
+// file is named by the PHP module but read as hostile like every file: a
+// line is taken only as a whole, never cut short and never in pieces.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "config_internal.h"
+#include "maps.h"
+#include "orvo.h"
+
+namespace {
+
+// Closes the descriptor on every way out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Hands out the bytes of a descriptor one at a time, reading in chunks.
+class ByteReader {
+public:
+    explicit ByteReader(int fd) : fd_(fd) {}
+    // The next byte, or -1 at the end of the file or on a read error.
+    int next() {
+        if (pos_ == len_ && !fill()) return -1;
+        return chunk_[pos_++];
+    }
+
+private:
+    bool fill() {
+        for (;;) {
+            const ssize_t n = read(fd_, chunk_, sizeof chunk_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            pos_ = 0;
+            len_ = static_cast<size_t>(n);
+            return true;
+        }
+    }
+
+    int fd_;
+    unsigned char chunk_[4096];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+};
+
+enum class Line { kText, kTooLong, kEnd };
+
+// Reads one line, without its end of line, as terminated text into `out`
+// (ORVO_CONFIG_LINE_BUF_SIZE bytes). A line that does not fit is consumed
+// to its end and reported as too long: the tail of a long value must never
+// be taken for a line of its own.
+Line read_line(ByteReader& in, char* out) {
+    size_t len = 0;
+    bool too_long = false;
+    int c = in.next();
+    if (c < 0) return Line::kEnd;
+    for (; c >= 0 && c != '\n'; c = in.next()) {
+        if (len + 1 < ORVO_CONFIG_LINE_BUF_SIZE) {
+            out[len++] = static_cast<char>(c);
+        } else {
+            too_long = true;
+        }
+    }
+    out[len] = '\0';
+    return too_long ? Line::kTooLong : Line::kText;
+}
+
+// Stores the key=value of one line; the text ends at its first NUL byte.
+void store_line(map_record* config, char* line) {
+    char* eq = strchr(line, '=');
+    if (eq == nullptr) return;
+    *eq = '\0';
+    char* key = orvo_my_strtrim(line);
+    char* value = orvo_my_strtrim(eq + 1);
+    if (key != nullptr && value != nullptr) {
+        // A shorter value stored before would be overwritten in place past
+        // its end: the old node goes first. The last line for a key wins.
+        map_remove_(&config->base, key);
+        map_set_(&config->base, key, value, static_cast<int32_t>(strlen(value) + 1));
+    }
+    free(key);
+    free(value);
+}
+
+}  // namespace
+
+extern "C" {
+
+void orvo_read_internal_config(const char* path) {
+    orvo_free_internal_config();
+    if (path == nullptr) return;
+    FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return;
+    map_record* config = _orvo_config_map();
+    ByteReader in(file.get());
+    char line[ORVO_CONFIG_LINE_BUF_SIZE];
+    for (;;) {
+        const Line got = read_line(in, line);
+        if (got == Line::kEnd) break;
+        if (got == Line::kText) store_line(config, line);
+    }
+}
+
+const char* orvo_get_config_key(const char* key) {
+    if (key == nullptr) return nullptr;
+    return static_cast<const char*>(map_get_(&_orvo_config_map()->base, key));
+}
+
+void orvo_free_internal_config(void) {
+    map_record* config = _orvo_config_map();
+    map_deinit_(&config->base);
+    memset(config, 0, sizeof *config);
+}
+
+}  // extern "C"
