@@ -3,8 +3,8 @@
 // template over a small memory policy; the read-only steps need none.
 //
 // Region memory is never aligned: bucket slots, next fields and values may
-// sit at any address, so every pointer in a node or a bucket array is read
-// and written through a packed type.
+// sit at any address, so node fields are reached through the packed node
+// type and bucket slots through the unaligned loads and stores.
 #ifndef ORVO_MAP_IMPL_H
 #define ORVO_MAP_IMPL_H
 
@@ -14,31 +14,27 @@
 #include <string.h>
 
 #include "map.h"
+#include "memory_policy.h"
 #include "region_alloc.h"
+#include "unaligned.h"
 
 namespace orvo_maps {
 
-// A bucket slot or a node's next field: one possibly unaligned node address.
-struct ORVO_PACKED link {
-    map_node* node;
+// A bucket slot or a node's next field: the 8 bytes of one node address at
+// any alignment, read and written only through node_at and set_node_at.
+struct link {
+    unsigned char bytes[8];
 };
 ORVO_ASSERT_SIZE(link, 8);
+
+inline map_node* node_at(const link* at) { return orvo_load_ptr<map_node>(at); }
+inline void set_node_at(link* at, map_node* node) { orvo_store_ptr(at, node); }
 
 constexpr uint32_t hash_seed = 5381;
 constexpr int hashed_prefix = 16;
 
-struct heap_memory {
-    void* allocate(uint64_t size) const { return malloc(size); }
-    void* reallocate(void* data, uint64_t size) const { return realloc(data, size); }
-    void release(void* data) const { free(data); }
-};
-
-struct region_memory {
-    void* region;
-    void* allocate(uint64_t size) const { return brp_malloc(region, size); }
-    void* reallocate(void* data, uint64_t size) const { return brp_realloc(region, data, size); }
-    void release(void* data) const { brp_free(region, data); }
-};
+using heap_memory = orvo_memory::heap_memory;
+using region_memory = orvo_memory::region_memory;
 
 inline uint32_t hash(const char* key) {
     uint32_t h = hash_seed;
@@ -65,8 +61,8 @@ inline uint32_t bucket_index(const map_base* m, uint32_t h) { return h & (m->buc
 // Puts the node at the head of its bucket; the node count is the caller's.
 inline void add_node(map_base* m, map_node* node) {
     link* head = bucket_slot(m, bucket_index(m, node->hash));
-    node->next = head->node;
-    head->node = node;
+    node->next = node_at(head);
+    set_node_at(head, node);
 }
 
 // The link that points to the key's node, so that removal can unlink it.
@@ -74,7 +70,7 @@ inline link* find_link(const map_base* m, const char* key) {
     if (m->bucket_count == 0) return nullptr;
     const uint32_t h = hash(key);
     link* at = bucket_slot(m, bucket_index(m, h));
-    for (map_node* node = at->node; node != nullptr; node = at->node) {
+    for (map_node* node = node_at(at); node != nullptr; node = node_at(at)) {
         if (node->hash == h && strcmp(node->key, key) == 0) return at;
         at = next_link(node);
     }
@@ -90,7 +86,7 @@ inline map_node** as_node_ref(link* at) {
 
 inline void* get(const map_base* m, const char* key) {
     const link* at = find_link(m, key);
-    return at != nullptr ? at->node->value : nullptr;
+    return at != nullptr ? node_at(at)->value : nullptr;
 }
 
 inline map_iter_t fresh_iter() { return map_iter_t{MAP_ITER_FRESH_BUCKET, nullptr}; }
@@ -107,7 +103,7 @@ inline const char* next(const map_base* m, map_iter_t* it) {
             it->node = nullptr;
             return nullptr;
         }
-        it->node = bucket_slot(m, it->bucket)->node;
+        it->node = node_at(bucket_slot(m, it->bucket));
         if (it->node != nullptr) return it->node->key;
     }
 }
@@ -143,7 +139,7 @@ int resize(const Memory& mem, map_base* m, uint32_t nbuckets) {
     // iteration order after a resize both follow from this order.
     map_node* list = nullptr;
     for (uint32_t b = m->bucket_count; b-- > 0;) {
-        map_node* node = bucket_slot(m, b)->node;
+        map_node* node = node_at(bucket_slot(m, b));
         while (node != nullptr) {
             map_node* following = node->next;
             node->next = list;
@@ -162,7 +158,7 @@ int resize(const Memory& mem, map_base* m, uint32_t nbuckets) {
     }
 
     if (m->buckets != nullptr) {
-        for (uint32_t b = 0; b < m->bucket_count; ++b) bucket_slot(m, b)->node = nullptr;
+        for (uint32_t b = 0; b < m->bucket_count; ++b) set_node_at(bucket_slot(m, b), nullptr);
         while (list != nullptr) {
             map_node* following = list->next;
             add_node(m, list);
@@ -176,7 +172,7 @@ template <class Memory>
 int set(const Memory& mem, map_base* m, const char* key, const void* value, int32_t value_size) {
     if (value_size < 0) return -1;
     if (link* at = find_link(m, key); at != nullptr) {
-        if (value_size > 0) memcpy(at->node->value, value, static_cast<size_t>(value_size));
+        if (value_size > 0) memcpy(node_at(at)->value, value, static_cast<size_t>(value_size));
         return 0;
     }
     map_node* node = new_node(mem, key, value, value_size);
@@ -197,8 +193,8 @@ template <class Memory>
 void remove(const Memory& mem, map_base* m, const char* key) {
     link* at = find_link(m, key);
     if (at == nullptr) return;
-    map_node* node = at->node;
-    at->node = node->next;
+    map_node* node = node_at(at);
+    set_node_at(at, node->next);
     mem.release(node);
     --m->node_count;
 }
@@ -208,7 +204,7 @@ void remove(const Memory& mem, map_base* m, const char* key) {
 template <class Memory>
 void release_all(const Memory& mem, map_base* m) {
     for (uint32_t b = m->bucket_count; b-- > 0;) {
-        map_node* node = bucket_slot(m, b)->node;
+        map_node* node = node_at(bucket_slot(m, b));
         while (node != nullptr) {
             map_node* following = node->next;
             mem.release(node);

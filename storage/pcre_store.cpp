@@ -4,10 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
-#include "region_alloc.h"
+#include "memory_policy.h"
 
 // The stored header stands in for PCRE's own extra-data record, which
 // pcre_exec reads; their fields must sit at the same places.
@@ -20,23 +19,6 @@ static_assert(offsetof(pcre_extra, executable_jit) == offsetof(stored_study_head
               "study header jit");
 static_assert(PCRE_EXTRA_STUDY_DATA == STORED_STUDY_FLAGS, "study data flag");
 
-namespace {
-
-void* zeroed(void* region, size_t size) {
-    if (region != nullptr) return brp_calloc(region, 1, static_cast<int32_t>(size));
-    return std::calloc(1, size);
-}
-
-void release(void* region, void* block) {
-    if (region != nullptr) {
-        brp_free(region, block);
-    } else {
-        std::free(block);
-    }
-}
-
-}  // namespace
-
 bool store_compiled_pattern(const pcre* code, const pcre_extra* extra, void* region, stored_regex_blocks* out) {
     size_t code_size = 0;
     if (pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &code_size) != 0 || code_size == 0 ||
@@ -48,7 +30,8 @@ bool store_compiled_pattern(const pcre* code, const pcre_extra* extra, void* reg
                             study_size > INT32_MAX - STORED_STUDY_HEADER_SIZE))
         return false;
 
-    void* code_copy = zeroed(region, code_size);
+    const orvo_memory::region_or_heap memory{region};
+    void* code_copy = memory.zeroed(code_size);
     if (code_copy == nullptr) return false;
     std::memcpy(code_copy, code, code_size);
 
@@ -57,9 +40,9 @@ bool store_compiled_pattern(const pcre* code, const pcre_extra* extra, void* reg
     uint64_t block_size = 0;
     if (study_size != 0) {
         block_size = STORED_STUDY_HEADER_SIZE + study_size;
-        study_copy = zeroed(region, block_size);
+        study_copy = memory.zeroed(block_size);
         if (study_copy == nullptr) {
-            release(region, code_copy);
+            memory.release(code_copy);
             return false;
         }
         std::memcpy(static_cast<unsigned char*>(study_copy) + STORED_STUDY_HEADER_SIZE, extra->study_data,

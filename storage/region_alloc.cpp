@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unaligned.h"
+
 namespace {
 
 brp_region_header* header_of(void* region) { return static_cast<brp_region_header*>(region); }
@@ -112,19 +114,14 @@ void unlock(void*) {}
 
 void brp_zero_mem(void* dst, uint64_t n) {
     auto* d = static_cast<uint8_t*>(dst);
-    const uint64_t zero = 0;
-    for (; n >= 8; n -= 8, d += 8) std::memcpy(d, &zero, 8);
+    for (; n >= 8; n -= 8, d += 8) orvo_store_u64(d, 0);
     for (; n > 0; --n) *d++ = 0;
 }
 
 void brp_mem_cpy(void* dst, const void* src, uint64_t n) {
     auto* d = static_cast<uint8_t*>(dst);
     const auto* s = static_cast<const uint8_t*>(src);
-    for (; n >= 8; n -= 8, d += 8, s += 8) {
-        uint64_t w;
-        std::memcpy(&w, s, 8);
-        std::memcpy(d, &w, 8);
-    }
+    for (; n >= 8; n -= 8, d += 8, s += 8) orvo_store_u64(d, orvo_load_u64(s));
     for (; n > 0; --n) *d++ = *s++;
 }
 
@@ -427,16 +424,14 @@ void* brp_get_pointer_with_number_1(void* region, uint64_t n) {
     RegionLock guard(region, 1);
     const brp_region_header* rh = header_of(region);
     if (rh->pointers_table == nullptr || n >= rh->pointers_table_slots) return nullptr;
-    void* p;
-    std::memcpy(&p, reinterpret_cast<const uint8_t*>(rh->pointers_table) + n * 8, 8);
-    return p;
+    return orvo_load_ptr_at(rh->pointers_table, n);
 }
 
 void brp_set_pointer_to_number_1(void* region, uint64_t n, void* pointer) {
     RegionLock guard(region, 1);
     const brp_region_header* rh = header_of(region);
     if (rh->pointers_table == nullptr || n >= rh->pointers_table_slots) return;
-    std::memcpy(reinterpret_cast<uint8_t*>(rh->pointers_table) + n * 8, &pointer, 8);
+    orvo_store_ptr_at(rh->pointers_table, n, pointer);
 }
 
 int brp_make_pointers_table(void* region, uint64_t slots) {

@@ -3,7 +3,8 @@
 // path" becomes a prefix test that one bisection answers.
 //
 // The array and the items may live inside a region, where nothing is
-// aligned, so item pointers are only ever read and written through memcpy.
+// aligned, so item pointers are only ever read and written through the
+// unaligned loads and stores.
 
 #include <stdlib.h>
 #include <string.h>
@@ -11,40 +12,21 @@
 #include <algorithm>
 #include <memory>
 
+#include "memory_policy.h"
 #include "rev_ordered_set.h"
-#include "region_alloc.h"
 #include "rev_ordered_set_internal.h"
+#include "unaligned.h"
 
 namespace {
 
 constexpr uint64_t kItemPointerSize = sizeof(char*);
 
-char* load_item(const rev_ordered_set* set, uint32_t slot) {
-    char* item;
-    memcpy(&item, reinterpret_cast<const unsigned char*>(set->items) + uint64_t{slot} * kItemPointerSize,
-           sizeof(item));
-    return item;
-}
+char* load_item(const rev_ordered_set* set, uint32_t slot) { return orvo_load_ptr_at<char>(set->items, slot); }
 
-void store_item(rev_ordered_set* set, uint32_t slot, char* item) {
-    memcpy(reinterpret_cast<unsigned char*>(set->items) + uint64_t{slot} * kItemPointerSize, &item,
-           sizeof(item));
-}
+void store_item(rev_ordered_set* set, uint32_t slot, char* item) { orvo_store_ptr_at(set->items, slot, item); }
 
-void* set_alloc(void* region, uint64_t size) {
-    if (region != nullptr) {
-        return brp_malloc(region, size);
-    }
-    return malloc(static_cast<size_t>(size));
-}
-
-void set_free(void* region, void* data) {
-    if (region != nullptr) {
-        brp_free(region, data);
-    } else {
-        free(data);
-    }
-}
+// A null region puts the set on the heap.
+orvo_memory::region_or_heap memory_of(void* region) { return orvo_memory::region_or_heap{region}; }
 
 // The key handed to the bisection is a pointer to its last byte. An empty
 // key has no last byte and is never read; pointing at its start avoids
@@ -89,7 +71,7 @@ uint32_t stored_length(const char* key_last, uint32_t length) {
 // Takes the item's memory and fills it as insertion does: every byte of the
 // key, reversed, then a 0.
 char* make_item(void* region, const char* key_last, uint32_t length) {
-    auto* item = static_cast<char*>(set_alloc(region, uint64_t{length} + 1));
+    auto* item = static_cast<char*>(memory_of(region).allocate(uint64_t{length} + 1));
     if (item == nullptr) {
         return nullptr;
     }
@@ -177,7 +159,7 @@ uint32_t orvo_rev_ordered_sub_find_partial(const rev_ordered_set* set, const cha
 
 void orvo_initialize_rev_ordered_set(rev_ordered_set* set, uint32_t capacity, void* region) {
     const uint64_t bytes = uint64_t{capacity} * kItemPointerSize;
-    void* array = set_alloc(region, bytes);
+    void* array = memory_of(region).allocate(bytes);
     set->region = region;
     set->count = 0;
     if (array == nullptr) {
@@ -194,12 +176,13 @@ void orvo_initialize_rev_ordered_set(rev_ordered_set* set, uint32_t capacity, vo
 }
 
 void orvo_deallocated_rev_ordered_set(rev_ordered_set* set) {
+    const orvo_memory::region_or_heap memory = memory_of(set->region);
     while (set->count > 0) {
-        set_free(set->region, load_item(set, set->count - 1));
+        memory.release(load_item(set, set->count - 1));
         --set->count;
     }
     if (set->items != nullptr) {
-        set_free(set->region, set->items);
+        memory.release(set->items);
     }
 }
 
