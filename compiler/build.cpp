@@ -15,11 +15,16 @@
 #include "messages.h"
 #include "region_alloc.h"
 #include "rules_compiler.h"
+#include "yaml_check.h"
 
 void fill_params_list_full(const char* rce_list, const char* suspicious_list, const char* black_url_list,
                            const char* params_list, const char* rules_yaml, const char* exclude_list,
                            void* region, void* global_data) {
     auto* gd = static_cast<global_data_record*>(global_data);
+    // The section readers walk tokens and would build from whatever the
+    // scanner got through; a source that is not well-formed is refused
+    // before any of them reads it.
+    require_well_formed_yaml(rules_yaml);
     // Per-rule suspicious-file lists are read by the rules compiler, under
     // names made from each group name; the plain name is never read.
     (void)suspicious_list;
@@ -56,6 +61,9 @@ void fill_params_list_full(const char* rce_list, const char* suspicious_list, co
 void test_restore_data(void* image, void* region) {
     global_data_record* gd = restored_root(image);
     test_list_files(SRC_EXCLUDE_FILES, SRC_BLACK_URLS, SRC_PARAMS_PATTERNS, SRC_RCE_PATTERNS, gd);
+    // The file may have changed since the build (the test command reads it
+    // long after); its readers take it only as written.
+    require_well_formed_yaml(SRC_RULES_YAML);
     // The tables of "rules.yaml" are compared only where the caller hands
     // the restored image over as a region: mkbin does, the test command of
     // a mapped dumpfile does not.

@@ -244,6 +244,12 @@
 #define MSG_0204_WAIT "[0204] Can't wait for child (Errno:%d, %s)\n"
 #define MSG_0205_SYNC "[0205] Can't write %s to disk (Errno:%d, %s)\n"
 
+// Well-formedness of a rule source, checked before any section reader
+// (0280-0289). Line and column are counted from 1.
+#define MSG_0280_YAML_NOT_WELL_FORMED "[0280] %s is not well-formed YAML, line %zu, column %zu: %s\n"
+#define MSG_0281_YAML_CHECK_MEMORY "[0281] %s could not be checked as YAML: not enough memory\n"
+// (end of well-formedness)
+
 // Ends the process with status 255 after one message on standard error.
 [[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same on standard output, for the few child-status lines.
