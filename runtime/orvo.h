@@ -121,6 +121,54 @@ ORVO_API void orvo_free_wl_buffer(void);
 // ---- end of image loading and global copy
 
 // ---- Script rules, exclude list and malware directory ----------------------
+// Rules that apply to one PHP script live in one image per script under the
+// root directory's "phpquillon.compiled.rules/"; the script list image there
+// names them. A script's image is loaded when its key is first asked for
+// and kept until orvo_reset_script_rules; the key "*" stands for every
+// script. Missing or unusable files mean no rules; nothing is reported.
+struct rule_record;
+
+// The rules of one key: 24 bytes on the heap, owned by the library.
+typedef struct orvo_script_rules_handle {
+    struct rule_record* first; // first rule record, linked through next
+    void* image;               // base of the script's loaded image
+    void (*release)(void*);    // how that image goes back
+} orvo_script_rules_handle;
+
+// Loads the script list image (its dumpfile, else its binfile), releasing
+// any list and script images loaded before.
+ORVO_API void orvo_load_script_rules(void);
+// The rules of the key, or null when it has none or no list is loaded (or
+// the key or token is null). The token is the pointer last passed to
+// orvo_set_cur_php_fname. CONTRACT: the answer is cached by token alone,
+// one token for "*" and one for every other key: a second call with the
+// same token answers what the first answered for that kind of key, without
+// looking at the key. Pass a new token whenever the script changes.
+ORVO_API orvo_script_rules_handle* orvo_get_script_rules(const char* key, const void* token);
+// Forgets every loaded script image and empties both caches; handles
+// given out before are released.
+ORVO_API void orvo_reset_script_rules(void);
+// The same as orvo_reset_script_rules.
+ORVO_API void orvo_free_queue(void);
+// orvo_reset_script_rules, and releases the script list.
+ORVO_API void orvo_free_script_rules(void);
+
+// The exclude list expression: one compiled pattern kept in the root's
+// "pd-combined-compiled", re-read only when its modification time moves
+// forward. A file that is not exactly one compiled pattern in this host's
+// byte order leaves no expression.
+// 0 turns the exclude-list test off (1 at start).
+ORVO_API void orvo_set_exclude_list_opt(int value);
+// Records the directory ("/" for null) and reads the file when it changed.
+ORVO_API void orvo_load_exclude_list(const char* directory);
+// Frees the expression and forgets the file's time, so that the next load
+// reads the file again.
+ORVO_API void orvo_free_exclude_list(void);
+
+// Names the malware directory (the pointer is kept, not copied: it must
+// stay valid) and opens it; null or an empty text leaves no descriptor.
+// An earlier descriptor is closed.
+ORVO_API void orvo_set_malware_directory_config(const char* path);
 // ---- end of script rules, exclude list and malware directory
 
 // ---- Configuration, environment values and debug log -----------------------

@@ -1,0 +1,177 @@
+// The exclude list expression: one compiled PCRE pattern kept in a file
+// that a producer outside this system writes. The chain hands the bytes to
+// pcre_exec as they are, and PCRE trusts a compiled pattern completely, so
+// the bytes are kept only when they are one whole pattern made for this
+// host: PCRE's magic number in host byte order, the built-in tables (a
+// table address from the file would be followed), and a size that the
+// pattern's header and PCRE itself both give as the file's size. The file
+// is re-read only when its modification time moves forward, so an unchanged
+// file costs one status read.
+#include <errno.h>
+#include <fcntl.h>
+#include <pcre.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "root_dir.h"
+#include "script_rules_internal.h"
+
+namespace {
+
+orvo_script_rules_state& g = g_orvo_script_rules;
+
+// PCRE 8.x compiled-pattern header: magic number at 0, the pattern's own
+// size at 4, the flags at 12 (the 8-bit mode bit among them), the
+// character-table address at 48; 64 bytes in all.
+constexpr uint32_t pcre_magic = 0x50435245u;  // "PCRE"
+constexpr size_t pcre_size_offset = 4;
+constexpr size_t pcre_flags_offset = 12;
+// The compiled code starts behind the name table: its offset at 34, the
+// entry size at 36 and the entry count at 38 (16 bits each).
+constexpr size_t pcre_name_table_offset = 34;
+constexpr size_t pcre_name_entry_size_offset = 36;
+constexpr size_t pcre_name_count_offset = 38;
+constexpr size_t pcre_tables_offset = 48;
+constexpr size_t pcre_header_size = 64;
+constexpr uint32_t pcre_mode8_flag = 0x0001u;
+
+uint32_t load_u32(const unsigned char* p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint16_t load_u16(const unsigned char* p) {
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint64_t load_u64(const unsigned char* p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Reads exactly size bytes; false on an error or an early end.
+bool read_whole(int fd, unsigned char* out, uint64_t size) {
+    uint64_t done = 0;
+    while (done < size) {
+        const ssize_t n = read(fd, out + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+void forget_expression() {
+    free(g.exclude_expr);
+    g.exclude_expr = nullptr;
+    g.exclude_size = 0;
+}
+
+void record_directory(const char* directory) {
+    if (directory == nullptr) directory = "/";
+    const size_t length = strnlen(directory, sizeof g.exclude_dir - 1);
+    memcpy(g.exclude_dir, directory, length);
+    g.exclude_dir[length] = '\0';
+    g.exclude_dir_len = length;
+}
+
+// The file's bytes when it is still the regular file of `seen`, else null.
+void* read_file(const char* path, const struct stat& seen) {
+    // Not blocking: a FIFO put in the file's place must not stall a worker.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    void* data = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == seen.st_size) {
+        const auto size = static_cast<uint64_t>(st.st_size);
+        data = calloc(1, size);
+        if (data != nullptr && !read_whole(fd, static_cast<unsigned char*>(data), size)) {
+            free(data);
+            data = nullptr;
+        }
+    }
+    close(fd);
+    return data;
+}
+
+}  // namespace
+
+extern "C" {
+
+int orvo_compare_timespec_queue(struct timespec a, struct timespec b) {
+    // The file system's times are not bounded, so the products are taken wide.
+    const __int128 x = static_cast<__int128>(a.tv_sec) * 1000000000 + a.tv_nsec;
+    const __int128 y = static_cast<__int128>(b.tv_sec) * 1000000000 + b.tv_nsec;
+    return x > y ? 1 : (x < y ? -1 : 0);
+}
+
+int _orvo_exclude_list_acceptable(const void* data, uint64_t size) {
+    if (data == nullptr || size < pcre_header_size || size > UINT32_MAX) return 0;
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    if (load_u32(bytes) != pcre_magic) return 0;
+    if (load_u32(bytes + pcre_size_offset) != size) return 0;
+    if ((load_u32(bytes + pcre_flags_offset) & pcre_mode8_flag) == 0) return 0;
+    if (load_u64(bytes + pcre_tables_offset) != 0) return 0;
+    // pcre_exec starts matching behind the name table without checking it.
+    const uint64_t code_start = uint64_t{load_u16(bytes + pcre_name_table_offset)} +
+                                uint64_t{load_u16(bytes + pcre_name_entry_size_offset)} *
+                                    load_u16(bytes + pcre_name_count_offset);
+    if (load_u16(bytes + pcre_name_table_offset) < pcre_header_size || code_start >= size) return 0;
+    size_t reported = 0;
+    if (pcre_fullinfo(static_cast<const pcre*>(data), nullptr, PCRE_INFO_SIZE, &reported) != 0) return 0;
+    return reported == size ? 1 : 0;
+}
+
+void orvo_load_exclude_list(const char* directory) {
+    record_directory(directory);
+
+    char path[ORVO_PATH_BUF_SIZE];
+    if (orvo_root_path(ORVO_EXCLUDE_LIST_NAME, path, sizeof path) == nullptr) return;
+    struct stat st;
+    if (stat(path, &st) != 0 || st.st_size <= 0) return;
+    if (orvo_compare_timespec_queue(st.st_mtim, g.exclude_time) <= 0) return;
+
+    g.exclude_time = st.st_mtim;
+    forget_expression();
+    // A pattern's header records its size in 32 bits; a larger file cannot
+    // be one, so it is not read at all.
+    if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > UINT32_MAX) return;
+
+    void* data = read_file(path, st);
+    if (data == nullptr) return;
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (_orvo_exclude_list_acceptable(data, size) == 0) {
+        free(data);
+        return;
+    }
+    g.exclude_expr = data;
+    g.exclude_size = size;
+}
+
+void orvo_free_exclude_list(void) {
+    forget_expression();
+    // Forgetting the time too lets the next load read the file again, even
+    // when it has not changed since.
+    g.exclude_time = timespec{0, 0};
+}
+
+void orvo_set_exclude_list_opt(int value) { g.exclude_opt = value; }
+
+const void* _orvo_exclude_list_expression(void) { return g.exclude_expr; }
+
+uint64_t _orvo_exclude_list_size(void) { return g.exclude_size; }
+
+int _orvo_exclude_list_opt(void) { return g.exclude_opt; }
+
+const char* _orvo_exclude_list_dir(size_t* length) {
+    if (length != nullptr) *length = g.exclude_dir_len;
+    return g.exclude_dir;
+}
+
+}  // extern "C"

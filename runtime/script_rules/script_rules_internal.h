@@ -1,0 +1,139 @@
+// Per-script rules, the exclude list expression and the malware directory:
+// the state that the evaluation chain reads, internal to the runtime (not
+// exported), and the steps the tests and fuzz targets drive directly.
+#ifndef ORVO_SCRIPT_RULES_INTERNAL_H
+#define ORVO_SCRIPT_RULES_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#include "dumper.h"
+#include "map.h"
+#include "orvo.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Fixed names under the runtime's root directory (root_dir.h). The file
+// names inside the directory are those of script_list.h.
+#define ORVO_SCRIPT_RULES_DIR "phpquillon.compiled.rules/"
+#define ORVO_EXCLUDE_LIST_NAME "pd-combined-compiled"
+
+// The value that marks a key of the loaded scripts map, or a cache answer,
+// as having no rules.
+#define ORVO_SCRIPT_NO_RULES UINT64_MAX
+
+// Process-wide state (one thread per process uses it).
+typedef struct orvo_script_rules_state {
+    void* list_image;         // loaded script list image, or null
+    brp_release_cb list_release; // how it goes back: free or mmapdumpfile_free
+    map_record* list_root;    // its root map, or null when no list is loaded
+    uint64_t list_size;       // the list image's region size: the bound of every lookup in it
+    map_record loaded;        // heap map: key -> handle address or ORVO_SCRIPT_NO_RULES
+    const void* wildcard_token; // the "*" cache
+    uint64_t wildcard_answer;
+    const void* script_token;   // the cache of every other key
+    uint64_t script_answer;
+
+    void* exclude_expr;           // heap copy of the exclude list file, or null
+    uint64_t exclude_size;        // its size in bytes
+    struct timespec exclude_time; // modification time of the file last read; 0 at start
+    int exclude_opt;              // 1 at start; 0 turns the exclude-list test off
+    char exclude_dir[ORVO_PATH_BUF_SIZE]; // directory of the last load ("/" when none)
+    size_t exclude_dir_len;
+
+    const char* malware_path; // pointer last given, not copied, or null
+    int malware_fd;           // its directory descriptor, or -1
+} orvo_script_rules_state;
+
+extern orvo_script_rules_state g_orvo_script_rules;
+
+// 1 when a is later than b, -1 when earlier, 0 when equal, as seconds times
+// 10^9 plus nanoseconds (computed wide, so no value can overflow).
+int orvo_compare_timespec_queue(struct timespec a, struct timespec b);
+
+// Read accessors for the evaluation chain.
+// The exclude list expression (a compiled pattern in host byte order with
+// the built-in tables and no study block), or null; its size.
+const void* _orvo_exclude_list_expression(void);
+uint64_t _orvo_exclude_list_size(void);
+int _orvo_exclude_list_opt(void);
+// The directory recorded by the last exclude list load and its length.
+const char* _orvo_exclude_list_dir(size_t* length);
+// The malware directory path as given (null: none configured) and its
+// descriptor (-1 when none or when it could not be opened).
+const char* _orvo_malware_directory_path(void);
+int _orvo_malware_directory_fd(void);
+
+// The loaded script list's root map, or null; the loaded scripts map.
+map_record* _orvo_script_list_root(void);
+map_record* _orvo_loaded_scripts(void);
+
+// 1 when the bytes can be kept as the exclude list expression: one whole
+// compiled PCRE pattern in host byte order that refers to PCRE's built-in
+// tables, whose own header and pcre_fullinfo(PCRE_INFO_SIZE) both give
+// exactly size bytes. Else 0.
+int _orvo_exclude_list_acceptable(const void* data, uint64_t size);
+
+// 1 when the base name read from a script list is one the tool writes:
+// "autorules." and 64 lower-case hexadecimal digits, then its zero, all
+// within the available bytes. Else 0.
+int _orvo_script_base_name_valid(const char* name, uint64_t available);
+
+// The first rule record of a script image when everything the chain
+// follows from it lies inside the image (records, stored expressions, fp
+// records; no cycle); null otherwise, and for an image without rules.
+struct rule_record* _orvo_usable_script_rules(void* image);
+
+
+#ifdef __cplusplus
+}  // extern "C"
+
+// Bounds of the images this subsystem reads.
+namespace orvo_script_rules {
+
+// The bytes of one loaded image.
+struct image_span {
+    uintptr_t begin;
+    uint64_t size;
+    // n bytes at p lie inside the image.
+    bool holds(const void* p, uint64_t n) const;
+    // Bytes from p to the image's end; 0 when p is outside.
+    uint64_t room(const void* p) const;
+};
+
+// A walk over the records of one image with a budget of twice its size.
+class image_walk {
+public:
+    explicit image_walk(const image_span& image) : image_(image), budget_(2 * image.size) {}
+    // A record or array about to be visited: inside, and within budget.
+    bool visit(const void* p, uint64_t n);
+    const image_span& image() const { return image_; }
+
+private:
+    image_span image_;
+    uint64_t budget_;
+};
+
+// Slot 0 of an image whose region header and pointers table are sound
+// (null otherwise, or when the slot is empty); the image's bounds in span.
+void* usable_root(void* image, image_span* span);
+
+// The base name stored under the key in a script list root map that lies
+// inside the image, read without writing to the image; null when the key
+// is absent, anything on its way leaves the image, or the name is not of
+// the tool's form.
+const char* find_base_name(const image_span& image, const map_record* root, const char* key);
+
+}  // namespace orvo_script_rules
+
+extern "C" {
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
