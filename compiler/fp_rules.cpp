@@ -66,15 +66,9 @@ void replace_heap_text(char** field, const std::string& text) {
 
 // A scalar as the NUL-terminated text that every copy of it keeps: a 0
 // byte written into the YAML ends it, in the keys as in the copies.
-std::string scalar_text(std::string_view scalar) { return std::string(scalar.substr(0, scalar.find('\0'))); }
+std::string scalar_text(const YamlToken& t) { return std::string(yaml_text(t)); }
 
 uint32_t text_length(const char* text) { return static_cast<uint32_t>(std::strlen(text)); }
-
-// atoi: optional white space and sign, leading decimal digits, 0 when there
-// are none; wider values keep their low 32 bits.
-int32_t leading_number(const std::string& text) {
-    return static_cast<int32_t>(std::strtol(text.c_str(), nullptr, 10));
-}
 
 // ---- the shared token view ------------------------------------------------------
 
@@ -181,7 +175,7 @@ public:
         case FpEvent::rule_opened: open_rule(); return;
         case FpEvent::value: break;
         }
-        const std::string value = scalar_text(t.scalar);
+        const std::string value = scalar_text(t);
         switch (cursor_.field()) {
         case FpField::filename: on_filename(value); break;
         case FpField::detection: on_detection(value); break;
@@ -278,7 +272,7 @@ private:
 
     void on_fp_id(const std::string& value) {
         if (node_ == nullptr) die(MSG_0110_FP_NO_INFO_FP_ID);
-        node_->fp_id = leading_number(value);
+        node_->fp_id = yaml_leading_number(value.c_str());
     }
 
     static const char* detection_of(const rule_record* record) {
@@ -354,7 +348,7 @@ void make_fp_list_prepare_keys(const char* path, fp_list_record* list, void* reg
     yaml_walk(path, YamlReaderMessages{MSG_0089_FP_KEYS_INIT, MSG_0090_FP_KEYS_OPEN, MSG_0221_FP_KEYS_SCAN},
               [&](const YamlToken& t) {
                   if (cursor.step(t) == FpEvent::value && cursor.field() == FpField::filename) {
-                      const std::string name = scalar_text(t.scalar);
+                      const std::string name = scalar_text(t);
                       // A full set refuses the name; the detection after it reports that.
                       if (orvo_rev_ordered_find(&list->keys, name.c_str(), text_length(name.c_str())) < 0) {
                           (void)orvo_rev_ordered_set_insert(&list->keys, name.c_str(), text_length(name.c_str()));

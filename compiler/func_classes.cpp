@@ -12,6 +12,7 @@
 #include "list_files.h"
 #include "maps.h"
 #include "messages.h"
+#include "unaligned.h"
 #include "yaml_walk.h"
 
 namespace {
@@ -26,44 +27,8 @@ constexpr YamlReaderMessages kWriteloggersMessages{MSG_0116_WRITELOGGERS_INIT, M
                                                    MSG_0212_WRITELOGGERS_SCAN};
 constexpr YamlReaderMessages kSignsMessages{MSG_0180_SIGNS_INIT, MSG_0181_SIGNS_OPEN, MSG_0213_SIGNS_SCAN};
 
-bool opens(const YamlToken& t, std::string_view section_key) {
-    return t.type == YAML_SCALAR_TOKEN && t.key_expected && t.scalar == section_key;
-}
-
-// The section rule of `preffix` and `danger`, which existing rule files
-// depend on: inside the section a block sequence start or a block entry
-// counts up and any block end counts down; the section closes only when a
-// block end brings the count back to exactly 0. A block mapping start does
-// not count, so a section can stay open past its YAML end (the count may
-// even go below 0) and take the keys that follow as its own.
-class CountedSection {
-public:
-    explicit CountedSection(std::string_view key) : key_(key) {}
-
-    // Feeds one token; afterwards open() tells whether it lies inside.
-    void feed(const YamlToken& t) {
-        if (!open_) {
-            open_ = opens(t, key_);
-            return;
-        }
-        switch (t.type) {
-        case YAML_BLOCK_SEQUENCE_START_TOKEN:
-        case YAML_BLOCK_ENTRY_TOKEN: ++depth_; break;
-        case YAML_BLOCK_END_TOKEN:
-            if (--depth_ == 0) open_ = false;
-            break;
-        default: break;
-        }
-    }
-    bool open() const { return open_; }
-
-private:
-    std::string_view key_;
-    bool open_ = false;
-    int64_t depth_ = 0;
-};
-
-// The section rule of `writeloggers` and `signs`: any block end closes.
+// The section rule of `preffix` and `danger` is the counted one of
+// yaml_walk.h; that of `writeloggers` and `signs`: any block end closes.
 class FlatSection {
 public:
     explicit FlatSection(std::string_view key) : key_(key) {}
@@ -72,7 +37,7 @@ public:
         if (t.type == YAML_BLOCK_END_TOKEN) {
             open_ = false;
         } else if (!open_) {
-            open_ = opens(t, key_);
+            open_ = yaml_is_key(t, key_);
         }
     }
     bool open() const { return open_; }
@@ -83,11 +48,6 @@ private:
 };
 
 bool is_value_scalar(const YamlToken& t) { return t.type == YAML_SCALAR_TOKEN && !t.key_expected; }
-
-// A scalar as a map key. libyaml keeps a zero behind every scalar's text,
-// so no copy is needed; a scalar that holds a zero byte names the function
-// up to that byte, as every C reader of the table sees it.
-const char* c_text(const YamlToken& t) { return t.scalar.data(); }
 
 char* class_string(map_record* func_dict, const char* name, void* region) {
     return static_cast<char*>(brp_map_get_(&func_dict->base, name, region));
@@ -113,7 +73,7 @@ int make_transformators(const char* path, map_record* func_dict, void* region, i
         }
         if (key[0] == '\0') return true;
 
-        const char* name = c_text(t);
+        const char* name = yaml_text(t);
         if (test != 0) {
             // Every listing is compared, not only the one the build kept: a
             // name listed under keys of two class letters has no one class,
@@ -143,7 +103,7 @@ int make_danger(const char* path, map_record* func_dict, void* region, int test)
     yaml_walk(path, kDangerMessages, [&](const YamlToken& t) {
         section.feed(t);
         if (!section.open() || !is_value_scalar(t)) return true;
-        char* stored = class_string(func_dict, c_text(t), region);
+        char* stored = class_string(func_dict, yaml_text(t), region);
         if (stored == nullptr) return true;
         // Byte 1 whatever the class key's length: a longer key text is
         // partly overwritten.
@@ -165,7 +125,7 @@ int make_writeloggers(const char* path, map_record* writeloggers, void* region, 
     yaml_walk(path, kWriteloggersMessages, [&](const YamlToken& t) {
         section.feed(t);
         if (!section.open() || !is_value_scalar(t)) return true;
-        const char* name = c_text(t);
+        const char* name = yaml_text(t);
         const bool present = brp_map_get_(&writeloggers->base, name, region) != nullptr;
         if (test != 0) {
             if (present) return true;
@@ -192,16 +152,15 @@ int make_signs(const char* path, void* signs, void* region, int test) {
     yaml_walk(path, kSignsMessages, [&](const YamlToken& t) {
         section.feed(t);
         if (!section.open() || !is_value_scalar(t)) return true;
-        const char* text = c_text(t);
+        const char* text = yaml_text(t);
         int64_t value = 0;
         if (const int err = parse_long(text, &value); err != 0) {
             die(MSG_0200_SIGNS_CONVERT, text, err, std::strerror(err));
         }
         if (test == 0) {
-            std::memcpy(signs, &value, sizeof value);
+            orvo_store_u64(signs, static_cast<uint64_t>(value));
         } else {
-            int64_t stored;
-            std::memcpy(&stored, signs, sizeof stored);
+            const auto stored = static_cast<int64_t>(orvo_load_u64(signs));
             result = stored != value ? 1 : 0;
         }
         return false;  // only the first value counts

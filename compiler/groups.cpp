@@ -19,9 +19,7 @@
 namespace {
 
 // The texts the compiler keeps are C strings, so a scalar is taken up to its
-// first NUL byte (an escaped "\0" cuts it there). libyaml ends every scalar
-// value with a NUL, so the view's data is a C string.
-const char* scalar_text(const YamlToken& t) { return t.scalar.data(); }
+// first NUL byte (yaml_text), in keys and values alike.
 
 // ---- group list -----------------------------------------------------------------
 
@@ -60,7 +58,7 @@ void walk_group_list(const char* path, const YamlReaderMessages& messages, Sink&
             sink.finish();
             break;
         case YAML_SCALAR_TOKEN: {
-            const char* text = scalar_text(t);
+            const char* text = yaml_text(t);
             const std::string_view view(text);
             if (t.key_expected) {
                 if (in_group) {
@@ -79,7 +77,7 @@ void walk_group_list(const char* path, const YamlReaderMessages& messages, Sink&
             case GroupField::none:
                 break;
             case GroupField::group_id:
-                sink.set_group_id(static_cast<int32_t>(std::atoi(text)));
+                sink.set_group_id(yaml_leading_number(text));
                 break;
             case GroupField::group_name:
                 sink.set_group_name(text);
@@ -231,30 +229,21 @@ void test_groups_detectors(const char* path, const group_record* groups) {
 }
 
 int make_groups(const char* path, map_record* map, void* region, int test) {
-    bool in_section = false;
-    // Block sequence starts and block entries raise it, block ends lower it;
-    // the section closes only when a block end brings it back to 0, so its
-    // end depends on the section's shape.
-    int depth = 0;
+    // The counted section rule, so the section's end depends on its shape;
+    // its key is compared as C text like every key here.
+    CountedSection section("groups", SectionKeyMatch::c_text);
     char label[kLabelBufferSize] = {};
     int result = 0;
     yaml_walk(path, kGroupLabelMessages, [&](const YamlToken& t) {
-        if (in_section) {
-            if (t.type == YAML_BLOCK_SEQUENCE_START_TOKEN || t.type == YAML_BLOCK_ENTRY_TOKEN) {
-                ++depth;
-            } else if (t.type == YAML_BLOCK_END_TOKEN && --depth == 0) {
-                in_section = false;
-            }
-        }
-        if (t.type != YAML_SCALAR_TOKEN) return true;
-        const char* text = scalar_text(t);
+        section.feed(t);
+        if (!section.open() || t.type != YAML_SCALAR_TOKEN) return true;
+        const char* text = yaml_text(t);
         if (t.key_expected) {
-            if (!in_section && std::strcmp(text, "groups") == 0) in_section = true;
             // The key that opens the section is a label too.
-            if (in_section) std::snprintf(label, sizeof label, "%s", text);
+            std::snprintf(label, sizeof label, "%s", text);
             return true;
         }
-        if (!in_section || label[0] == '\0') return true;
+        if (label[0] == '\0') return true;
         const auto* value = static_cast<const char*>(brp_map_get_(&map->base, text, region));
         if (test) {
             // Every listing is compared with the stored label, so a scalar

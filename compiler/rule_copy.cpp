@@ -3,7 +3,7 @@
 //
 // Region memory is never aligned; every field below is reached through the
 // packed record types, and the 8-byte slots of item and record arrays
-// through memcpy. The order of the region allocations is part of the
+// through the unaligned loads and stores. The order of the region allocations is part of the
 // contract: the image writer tells addresses from other bytes by comparing
 // two builds, so a copy must depend on nothing but its source.
 #include "rule_copy.h"
@@ -17,13 +17,13 @@
 #include <optional>
 
 #include "maps.h"
+#include "memory_policy.h"
 #include "messages.h"
 #include "orvo.h"
 #include "region_alloc.h"
+#include "unaligned.h"
 
 namespace {
-
-constexpr uint64_t kSlotSize = 8;  // an item or record address in an array
 
 // The region copy of a text: null for no text, nothing when the copy failed.
 std::optional<char*> dup_text(void* region, const char* text) {
@@ -72,24 +72,6 @@ map_record* copy_funcs(void* region, map_record* src) {
         if (brp_map_set_(&map->base, key, &one, static_cast<int32_t>(sizeof one), region) != 0) return nullptr;
     }
     return map;
-}
-
-char* load_slot(const void* array, uint32_t slot) {
-    char* item;
-    memcpy(&item, static_cast<const unsigned char*>(array) + uint64_t{slot} * kSlotSize, sizeof item);
-    return item;
-}
-
-void store_slot(void* array, uint32_t slot, char* item) {
-    memcpy(static_cast<unsigned char*>(array) + uint64_t{slot} * kSlotSize, &item, sizeof item);
-}
-
-void release_item(void* region, char* item) {
-    if (region != nullptr) {
-        brp_free(region, item);
-    } else {
-        free(item);
-    }
 }
 
 // Copies the fp record lists of a normal-mode copy; dies on any failure,
@@ -184,19 +166,19 @@ int copy_rev_ordered_set_from_list(rev_ordered_set* dst, const rev_ordered_set* 
     if (count > capacity || (count > 0 && src->items == nullptr)) return -1;
     orvo_initialize_rev_ordered_set(dst, capacity, region);
     if (dst->items == nullptr) return -1;
+    const orvo_memory::region_or_heap memory{region};
     for (uint32_t slot = count; slot-- > 0;) {
-        const char* item = load_slot(src->items, slot);
-        char* copy = nullptr;
-        if (item != nullptr) copy = region != nullptr ? brp_strdup(region, item) : strdup(item);
+        const char* item = orvo_load_ptr_at<const char>(src->items, slot);
+        char* copy = item != nullptr ? memory.copy_text(item) : nullptr;
         if (copy == nullptr) {
             // Give back the items copied so far, leaving an empty set.
             for (uint32_t done = slot + 1; done < count; ++done) {
-                release_item(region, load_slot(dst->items, done));
-                store_slot(dst->items, done, nullptr);
+                memory.release(orvo_load_ptr_at(dst->items, done));
+                orvo_store_ptr_at<char>(dst->items, done, nullptr);
             }
             return -1;
         }
-        store_slot(dst->items, slot, copy);
+        orvo_store_ptr_at(dst->items, slot, copy);
     }
     dst->count = count;
     return 0;
@@ -298,20 +280,27 @@ void free_rule(rule_record* rule) {
         free(rule->funcs);
     }
     orvo_deallocated_rev_ordered_set(&rule->danger_files);
-    if (rule->fp_list.record_lists != nullptr) {
-        for (int32_t slot = 0; slot < rule->fp_list.rule_count; ++slot) {
-            rule_record* fp = fp_list_head(&rule->fp_list, slot);
-            while (fp != nullptr) {
-                rule_record* next = fp->next;
-                free_rule(fp);
-                fp = next;
-            }
-        }
-        free(rule->fp_list.record_lists);
-    }
-    orvo_deallocated_rev_ordered_set(&rule->fp_list.keys);
+    free_fp_list(&rule->fp_list);
     free(rule->detection_text);
     free(rule);
+}
+
+void free_rule_list(rule_record* first) {
+    while (first != nullptr) {
+        rule_record* next = first->next;
+        free_rule(first);
+        first = next;
+    }
+}
+
+void free_fp_list(fp_list_record* list) {
+    if (list == nullptr) return;
+    if (list->record_lists != nullptr) {
+        for (int32_t slot = 0; slot < list->rule_count; ++slot) free_rule_list(fp_list_head(list, slot));
+        free(list->record_lists);
+    }
+    orvo_deallocated_rev_ordered_set(&list->keys);
+    memset(list, 0, sizeof *list);
 }
 
 }  // extern "C"

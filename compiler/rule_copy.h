@@ -63,6 +63,14 @@ void free_rule(rule_record* rule);
 // a second call does nothing.
 void free_rule_re(pattern_check* check);
 
+// Releases every heap rule record of a list, following `next` from the
+// first. Null is an empty list.
+void free_rule_list(rule_record* first);
+
+// Releases a heap fp list: the records of every slot, the slot array and
+// the key set; then clears it, so it is an empty list again. Null is ignored.
+void free_fp_list(fp_list_record* list);
+
 #ifdef __cplusplus
 }
 #endif

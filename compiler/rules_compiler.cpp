@@ -21,6 +21,7 @@
 #include "messages.h"
 #include "orvo.h"
 #include "rule_copy.h"
+#include "unaligned.h"
 
 namespace {
 
@@ -30,9 +31,6 @@ struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
-
-// The text of a scalar token, up to its first 0 byte.
-const char* scalar_text(const YamlToken& t) { return t.scalar.data(); }
 
 // A heap copy of the text, or the process ends with the message, which
 // prints the text. `fault` names the switch that fails the copy in the
@@ -46,10 +44,6 @@ char* copy_or_die(const char* text, const char* fault, const char* message) {
 // A zero-filled heap block, or null when out of memory (or when the fault
 // build is told to fail it).
 void* zeroed_block(const char* fault, size_t size) { return fault_wanted(fault) ? nullptr : std::calloc(1, size); }
-
-// atoi: optional white space and sign, leading decimal digits, 0 when there
-// are none; wider values keep their low 32 bits.
-int32_t leading_number(const char* text) { return static_cast<int32_t>(std::strtol(text, nullptr, 10)); }
 
 bool is_yes(const char* text) { return std::strcmp(text, "yes") == 0 || std::strcmp(text, "true") == 0; }
 
@@ -109,22 +103,6 @@ void release_regex(stored_regex* re) {
 void release_set(rev_ordered_set* set) {
     orvo_deallocated_rev_ordered_set(set);
     std::memset(set, 0, sizeof *set);
-}
-
-void release_fp_list(fp_list_record* list) {
-    if (list->record_lists != nullptr) {
-        for (int32_t slot = 0; slot < list->rule_count; ++slot) {
-            rule_record* fp = fp_list_head(list, slot);
-            while (fp != nullptr) {
-                rule_record* next = fp->next;
-                free_rule(fp);
-                fp = next;
-            }
-        }
-        std::free(list->record_lists);
-    }
-    release_set(&list->keys);
-    std::memset(list, 0, sizeof *list);
 }
 
 void clear_detection(rule_record* r) {
@@ -287,7 +265,7 @@ void set_fp_list(rule_record* r, const char* value) {
     const Items items(value);
     int32_t count = 0;
     for (const char* item : items) {
-        const int32_t fp_id = leading_number(item);
+        const int32_t fp_id = yaml_leading_number(item);
         if (fp_id < 1) die(MSG_0021_RULE_FP_BELOW_ONE, item);
         if (fp_rule_info_list() == nullptr) die(MSG_0020_RULE_FP_NONE, item);
         const fp_rule_info* info = fp_rule_info_find(fp_id);
@@ -298,7 +276,7 @@ void set_fp_list(rule_record* r, const char* value) {
     }
 
     fp_list_record* list = &r->fp_list;
-    release_fp_list(list);
+    free_fp_list(list);
     list->rule_count = count;
     orvo_initialize_rev_ordered_set(&list->keys, static_cast<uint32_t>(count), nullptr);
     list->record_lists = fault_wanted("rules-fp-array")
@@ -306,7 +284,7 @@ void set_fp_list(rule_record* r, const char* value) {
                              : static_cast<rule_record**>(std::calloc(static_cast<size_t>(count), FP_LIST_ENTRY_SIZE));
     if (count > 0 && (list->record_lists == nullptr || list->keys.items == nullptr)) die(MSG_0022_RULE_FP_ARRAY, value);
     for (const char* item : items) {
-        const fp_rule_info* info = fp_rule_info_find(leading_number(item));
+        const fp_rule_info* info = fp_rule_info_find(yaml_leading_number(item));
         const auto length = static_cast<uint32_t>(std::strlen(info->filename));
         if (orvo_rev_ordered_find(&list->keys, info->filename, length) >= 0) continue;
         // A refused insertion is reported by the lookup below.
@@ -314,7 +292,7 @@ void set_fp_list(rule_record* r, const char* value) {
     }
 
     for (const char* item : items) {
-        const fp_rule_info* info = fp_rule_info_find(leading_number(item));
+        const fp_rule_info* info = fp_rule_info_find(yaml_leading_number(item));
         const int slot =
             orvo_rev_ordered_find(&list->keys, info->filename, static_cast<uint32_t>(std::strlen(info->filename)));
         if (slot < 0) die(MSG_0023_RULE_FP_NO_KEY, info->filename, value);
@@ -333,13 +311,7 @@ void set_fp_list(rule_record* r, const char* value) {
 class RulesCompiler {
 public:
     explicit RulesCompiler(map_record* script_rules) : script_rules_(script_rules) {}
-    ~RulesCompiler() {
-        while (head_ != nullptr) {
-            rule_record* next = head_->next;
-            free_rule(head_);
-            head_ = next;
-        }
-    }
+    ~RulesCompiler() { free_rule_list(head_); }
     RulesCompiler(const RulesCompiler&) = delete;
     RulesCompiler& operator=(const RulesCompiler&) = delete;
 
@@ -348,7 +320,7 @@ public:
         case RulesCursor::Event::none: return;
         case RulesCursor::Event::block_entry: new_record(); return;
         case RulesCursor::Event::value:
-            if (current_ != nullptr) apply(cursor_.key(), scalar_text(t));
+            if (current_ != nullptr) apply(cursor_.key(), yaml_text(t));
             return;
         }
     }
@@ -401,7 +373,7 @@ private:
         rule_record* r = current_;
         switch (key) {
         case RuleKey::none: break;
-        case RuleKey::id: r->id = leading_number(value); break;
+        case RuleKey::id: r->id = yaml_leading_number(value); break;
         case RuleKey::description:
             r->description =
                 replace_text(r->description, value, "rules-description-copy", MSG_0013_RULE_DESCRIPTION_COPY);
@@ -411,7 +383,7 @@ private:
         case RuleKey::check_right: break;
         case RuleKey::check_wrong: break;
         case RuleKey::check_fp:
-            if (leading_number(value) == 0) r->no_fp_check = 1;
+            if (yaml_leading_number(value) == 0) r->no_fp_check = 1;
             break;
         case RuleKey::check_buf: set_check(&r->check_buf, value); break;
         case RuleKey::file_op_name: set_check(&r->file_op_name, value); break;
@@ -421,13 +393,13 @@ private:
             r->check_ext_len = std::strlen(r->check_ext);
             break;
         case RuleKey::script_ext: set_script_ext(r, value); break;
-        case RuleKey::level: r->level = leading_number(value); break;
-        case RuleKey::check_mail: r->check_mail = leading_number(value); break;
-        case RuleKey::group_id: r->group_id = leading_number(value); break;
+        case RuleKey::level: r->level = yaml_leading_number(value); break;
+        case RuleKey::check_mail: r->check_mail = yaml_leading_number(value); break;
+        case RuleKey::group_id: r->group_id = yaml_leading_number(value); break;
         case RuleKey::funcname: add_funcs(r, value); break;
         case RuleKey::action: r->action = action_code(value); break;
         case RuleKey::check_block:
-            if (leading_number(value) == 0) r->check_block = RULE_CHECK_BLOCK_NONE;
+            if (yaml_leading_number(value) == 0) r->check_block = RULE_CHECK_BLOCK_NONE;
             if (is_yes(value)) r->check_block = RULE_CHECK_BLOCK;
             break;
         case RuleKey::check_block_excl:
@@ -458,7 +430,7 @@ private:
         }
         rule_record* chain = nullptr;
         if (const void* filed = map_get_(&script_rules_->base, script); filed != nullptr) {
-            std::memcpy(&chain, filed, sizeof chain);
+            chain = orvo_load_ptr<rule_record>(filed);
         }
         r->next = chain;
         filed_under_.reset(fault_wanted("rules-script-file") ? nullptr : strdup(script));
@@ -519,7 +491,7 @@ RulesCursor::Event RulesCursor::step(const YamlToken& t) {
     case YAML_SCALAR_TOKEN: break;
     default: return Event::none;
     }
-    const std::string_view text(scalar_text(t));
+    const std::string_view text(yaml_text(t));
     if (!rule_) {
         if (t.key_expected) {
             if (text == "rules") rules_ = true;
@@ -542,4 +514,11 @@ rule_record* make_detectors(const char* path, void* region, map_record* script_r
                   return true;
               });
     return compiler.finish(region);
+}
+
+void free_script_rules(map_record* script_rules) {
+    if (script_rules == nullptr) return;
+    map_iter_t it = map_iter_();
+    while (map_next_(&script_rules->base, &it) != nullptr) free_rule_list(orvo_load_ptr<rule_record>(map_value_(&it)));
+    map_deinit_(&script_rules->base);
 }

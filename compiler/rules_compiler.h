@@ -31,6 +31,11 @@
 // info list, which the fp list build fills before this runs.
 rule_record* make_detectors(const char* path, void* region, map_record* script_rules);
 
+// Releases a script rules map that make_detectors filled: every chain of
+// heap records filed in it, then the map itself (left empty, ready for
+// reuse). Null is ignored.
+void free_script_rules(map_record* script_rules);
+
 // Reads the rules section again, as the compiler sees it, when an image is
 // tested. Neither the restored list nor the region is read: a file that the
 // compiler accepts passes. Ends the process when the file cannot be read.
