@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "crc32.h"
 #include "region.h"
 #include "region_alloc.h"
+#include "unaligned.h"
 
 static_assert(std::endian::native == std::endian::little,
               "images hold little-endian words in host order");
@@ -36,14 +38,14 @@ namespace {
 constexpr uint64_t max_image_size = INT32_MAX;
 constexpr uint64_t max_relocations = INT32_MAX;
 
-// Eight bytes at any address; region words are never aligned.
-inline uint64_t load_u64(const uint8_t* p) {
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
+// Process-wide, like every state of the readers: one thread per process.
+brp_restore_error g_last_restore_error = BRP_RESTORE_NONE;
 
-inline void store_u64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
+// Records the reason of a failed restore; for `return fail(...)`.
+std::nullptr_t fail(brp_restore_error why) {
+    g_last_restore_error = why;
+    return nullptr;
+}
 
 struct file_closer {
     void operator()(FILE* f) const { std::fclose(f); }
@@ -51,6 +53,21 @@ struct file_closer {
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 bool read_exact(FILE* f, void* dst, size_t n) { return std::fread(dst, 1, n, f) == n; }
+
+// The writer's file: every write is checked, and once one has failed
+// nothing more is written, so the first failure decides the result.
+class checked_writer {
+public:
+    explicit checked_writer(FILE* f) : f_(f) {}
+    void write(const void* data, size_t n) {
+        if (ok_ && n > 0 && std::fwrite(data, 1, n, f_) != n) ok_ = false;
+    }
+    bool ok() const { return ok_; }
+
+private:
+    FILE* f_;
+    bool ok_ = true;
+};
 
 // A buffer from the allocate callback, handed to the release callback
 // unless the restore succeeds and the caller takes it.
@@ -94,7 +111,7 @@ void scan_relocations(const uint8_t* a, const uint8_t* b, uint64_t n, Visit&& vi
     uint64_t pos = 0;
     while (pos < n) {
         if (n - pos >= 8) {
-            const uint64_t diff = load_u64(a + pos) ^ load_u64(b + pos);
+            const uint64_t diff = orvo_load_u64(a + pos) ^ orvo_load_u64(b + pos);
             if (diff == 0) {
                 pos += 8;
                 continue;
@@ -139,10 +156,10 @@ void brp_unscramble(uint8_t* data, uint64_t size, uint8_t key) {
     const uint64_t keys = 0x0101010101010101ull * key;
     uint64_t i = size;  // bytes [i, size) are plain
     while (i >= 10) {
-        const uint64_t s0 = load_u64(data + i - 8);
-        const uint64_t s1 = load_u64(data + i - 9);
-        const uint64_t s2 = load_u64(data + i - 10);
-        store_u64(data + i - 8, s0 ^ s1 ^ s2 ^ keys);
+        const uint64_t s0 = orvo_load_u64(data + i - 8);
+        const uint64_t s1 = orvo_load_u64(data + i - 9);
+        const uint64_t s2 = orvo_load_u64(data + i - 10);
+        orvo_store_u64(data + i - 8, s0 ^ s1 ^ s2 ^ keys);
         i -= 8;
     }
     while (i > 2) {
@@ -174,8 +191,9 @@ int64_t get_offset(const uint8_t* candidate, const uint8_t* start, const uint8_t
 // first, second: the same build in two regions of one size; path: the file
 // to create; key: the scramble key. Result: 0 on success and for an
 // uninitialised first region (no file then); -1 when the file cannot be
-// created or the two regions cannot form an image. `first` is scrambled in
-// place: afterwards its memory is only fit to be released.
+// created, written or closed, or the two regions cannot form an image.
+// `first` is scrambled in place: afterwards its memory is only fit to be
+// released.
 int brp_dump_area(void* first, void* second, const char* path, uint8_t key) {
     const uint64_t size = brp_get_region_size(first);
     if (size == 0) return 0;
@@ -184,27 +202,30 @@ int brp_dump_area(void* first, void* second, const char* path, uint8_t key) {
     auto* a = static_cast<uint8_t*>(first);
     const auto* b = static_cast<const uint8_t*>(second);
 
-    file_ptr file(std::fopen(path, "wb"));
-    if (!file) return -1;
-    FILE* f = file.get();
+    FILE* f = std::fopen(path, "wb");
+    if (f == nullptr) return -1;
+    checked_writer out(f);
 
     binfile_header header{};
     header.tag = BINFILE_TAG;
     header.size = size;
     header.crc = orvo_crc32(a, static_cast<int32_t>(size), 0);
     scan_relocations(a, b, size, [&](uint64_t, uint64_t) { ++header.relocation_count; });
-    std::fwrite(&header, sizeof header, 1, f);
+    out.write(&header, sizeof header);
 
     scan_relocations(a, b, size, [&](uint64_t position, uint64_t target) {
         binfile_relocation record{};
         record.position = position;
         record.target = target;
-        std::fwrite(&record, sizeof record, 1, f);
+        out.write(&record, sizeof record);
     });
 
     brp_scramble(a, size, key);
-    std::fwrite(a, 1, size, f);
-    return 0;
+    out.write(a, size);
+    // Most of the file may still sit in the stream's buffer: a full disk
+    // often shows only when the close writes it out.
+    const bool closed = std::fclose(f) == 0;
+    return out.ok() && closed ? 0 : -1;
 }
 
 // path: a binfile; key: the scramble key; allocate(size, allocate_arg):
@@ -212,41 +233,43 @@ int brp_dump_area(void* first, void* second, const char* path, uint8_t key) {
 // Result: the restored region, owned by the caller, or null.
 void* brp_restore_dump_ex(const char* path, uint8_t key, brp_alloc_cb allocate,
                           void* allocate_arg, brp_release_cb release) {
-    if (path == nullptr || allocate == nullptr) return nullptr;
+    g_last_restore_error = BRP_RESTORE_NONE;
+    if (path == nullptr || allocate == nullptr) return fail(BRP_RESTORE_ARGUMENT);
     file_ptr file(std::fopen(path, "rb"));
-    if (!file) return nullptr;
+    if (!file) return fail(BRP_RESTORE_OPEN);
     FILE* f = file.get();
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return fail(BRP_RESTORE_NOT_REGULAR);
 
     binfile_header header;
-    if (!read_exact(f, &header, sizeof header)) return nullptr;
-    if (header.tag != BINFILE_TAG || header.size == 0 || header.crc == 0) return nullptr;
+    if (!read_exact(f, &header, sizeof header)) return fail(BRP_RESTORE_SHORT_READ);
+    if (header.tag != BINFILE_TAG) return fail(BRP_RESTORE_TAG);
+    if (header.size == 0 || header.crc == 0) return fail(BRP_RESTORE_HEADER);
     if (header.size > max_image_size || header.relocation_count > max_relocations)
-        return nullptr;
+        return fail(BRP_RESTORE_SIZE_LIMIT);
     const uint64_t size = header.size;
     const uint64_t count = header.relocation_count;
     const uint64_t records_bytes = count * sizeof(binfile_relocation);
 
     // A file that cannot hold what its header announces is refused before
     // a buffer of the announced size is asked for.
-    struct stat st;
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) != sizeof header + records_bytes + size)
-        return nullptr;
-    if (std::fseek(f, static_cast<long>(records_bytes), SEEK_CUR) != 0) return nullptr;
+    if (static_cast<uint64_t>(st.st_size) != sizeof header + records_bytes + size)
+        return fail(BRP_RESTORE_FILE_SIZE);
+    if (std::fseek(f, static_cast<long>(records_bytes), SEEK_CUR) != 0) return fail(BRP_RESTORE_SEEK);
 
     restore_buffer buffer(allocate(size, allocate_arg), release);
     uint8_t* const content = buffer.bytes();
-    if (content == nullptr) return nullptr;
-    if (!read_exact(f, content, size)) return nullptr;
-    if (std::fseek(f, static_cast<long>(sizeof header), SEEK_SET) != 0) return nullptr;
+    if (content == nullptr) return fail(BRP_RESTORE_ALLOCATION);
+    if (!read_exact(f, content, size)) return fail(BRP_RESTORE_SHORT_READ);
+    if (std::fseek(f, static_cast<long>(sizeof header), SEEK_SET) != 0) return fail(BRP_RESTORE_SEEK);
 
     brp_unscramble(content, size, key);
-    if (orvo_crc32(content, static_cast<int32_t>(size), 0) != header.crc) return nullptr;
+    if (orvo_crc32(content, static_cast<int32_t>(size), 0) != header.crc) return fail(BRP_RESTORE_CRC);
     // The region must agree with the file about its size, or allocations in
     // the restored region would run past the buffer.
     if (size < sizeof(brp_region_header) ||
-        load_u64(content + offsetof(brp_region_header, region_size)) != size)
-        return nullptr;
+        orvo_load_u64(content + offsetof(brp_region_header, region_size)) != size)
+        return fail(BRP_RESTORE_REGION);
 
     // The header words in front of the rover (algorithm, mark, size) hold
     // no address, so no record may touch them: one that did would undo the
@@ -258,12 +281,12 @@ void* brp_restore_dump_ex(const char* path, uint8_t key, brp_alloc_cb allocate,
     binfile_relocation batch[256];
     for (uint64_t done = 0; done < count;) {
         const uint64_t n = std::min<uint64_t>(count - done, std::size(batch));
-        if (!read_exact(f, batch, n * sizeof batch[0])) return nullptr;
+        if (!read_exact(f, batch, n * sizeof batch[0])) return fail(BRP_RESTORE_SHORT_READ);
         for (uint64_t i = 0; i < n; ++i) {
             const binfile_relocation& record = batch[i];
             if (record.position < first_relocatable || record.position > size - 8 || record.target >= size)
-                return nullptr;
-            store_u64(content + record.position, base + record.target);
+                return fail(BRP_RESTORE_RELOCATION);
+            orvo_store_u64(content + record.position, base + record.target);
         }
         done += n;
     }
@@ -275,3 +298,29 @@ void* brp_restore_dump(const char* path, uint8_t key) {
 }
 
 void* stateless_calloc(uint64_t size, void* /*arg*/) { return std::calloc(1, size); }
+
+brp_restore_error brp_last_restore_error(void) { return g_last_restore_error; }
+
+void brp_set_restore_error(brp_restore_error error) { g_last_restore_error = error; }
+
+const char* brp_restore_error_text(brp_restore_error error) {
+    switch (error) {
+    case BRP_RESTORE_NONE: return "none";
+    case BRP_RESTORE_ARGUMENT: return "bad argument";
+    case BRP_RESTORE_OPEN: return "cannot open";
+    case BRP_RESTORE_NOT_REGULAR: return "not a regular file";
+    case BRP_RESTORE_SHORT_READ: return "short read";
+    case BRP_RESTORE_TAG: return "wrong tag";
+    case BRP_RESTORE_HEADER: return "bad header field";
+    case BRP_RESTORE_SIZE_LIMIT: return "size beyond limits";
+    case BRP_RESTORE_FILE_SIZE: return "file length disagrees with header";
+    case BRP_RESTORE_SEEK: return "seek failed";
+    case BRP_RESTORE_ALLOCATION: return "no buffer";
+    case BRP_RESTORE_CRC: return "CRC mismatch";
+    case BRP_RESTORE_REGION: return "region header disagrees";
+    case BRP_RESTORE_RELOCATION: return "relocation out of range";
+    case BRP_RESTORE_MAP: return "mapping failed";
+    case BRP_RESTORE_ADDRESS: return "address range not free";
+    }
+    return "unknown";
+}

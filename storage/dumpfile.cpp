@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,18 +63,25 @@ bool read_header(int fd, dumpfile_header* h) {
     return true;
 }
 
-// The header must describe exactly this file, at an address that a
-// mapping can start at.
-bool header_fits_file(const dumpfile_header& h, const struct stat& st) {
-    if (h.tag != DUMPFILE_TAG || h.header_size != DUMPFILE_HEADER_SIZE || h.mapping_address == 0)
-        return false;
-    if (!S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(DUMPFILE_HEADER_SIZE)) return false;
-    if (h.data_length != static_cast<uint64_t>(st.st_size) - DUMPFILE_HEADER_SIZE) return false;
+// The header must describe exactly this file (a regular one, read whole:
+// st.st_size is at least the header's size), at an address that a mapping
+// can start at. BRP_RESTORE_NONE when it does, else the first fault.
+brp_restore_error check_header(const dumpfile_header& h, const struct stat& st) {
+    if (h.tag != DUMPFILE_TAG) return BRP_RESTORE_TAG;
+    if (h.header_size != DUMPFILE_HEADER_SIZE || h.mapping_address == 0) return BRP_RESTORE_HEADER;
+    if (h.data_length != static_cast<uint64_t>(st.st_size) - DUMPFILE_HEADER_SIZE) return BRP_RESTORE_FILE_SIZE;
     // Too short to hold a region header, the data cannot be a region.
-    if (h.data_length < sizeof(brp_region_header)) return false;
+    if (h.data_length < sizeof(brp_region_header)) return BRP_RESTORE_REGION;
     const long page = ::sysconf(_SC_PAGESIZE);
-    if (page <= 0 || h.mapping_address % static_cast<uint64_t>(page) != 0) return false;
-    return h.mapping_address <= UINT64_MAX - mapping_length(h);
+    if (page <= 0 || h.mapping_address % static_cast<uint64_t>(page) != 0) return BRP_RESTORE_HEADER;
+    if (h.mapping_address > UINT64_MAX - mapping_length(h)) return BRP_RESTORE_HEADER;
+    return BRP_RESTORE_NONE;
+}
+
+// Records the reason of a failed read; for `return fail(...)`.
+std::nullptr_t fail(brp_restore_error why) {
+    brp_set_restore_error(why);
+    return nullptr;
 }
 
 // The region header inside the data must agree with the dumpfile about the
@@ -160,14 +168,17 @@ int brp_create_mmap_dump(const char* binfile, const char* dumpfile) {
 // path: a dumpfile; release: where the release operation is stored on
 // success (may be null). Result: the mapped region, or null.
 void* brp_restore_mmap_dump(const char* path, brp_release_cb* release) {
-    if (path == nullptr) return nullptr;
+    brp_set_restore_error(BRP_RESTORE_NONE);
+    if (path == nullptr) return fail(BRP_RESTORE_ARGUMENT);
     fd_holder fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return nullptr;
+    if (fd.get() < 0) return fail(BRP_RESTORE_OPEN);
 
     dumpfile_header h;
     struct stat st;
-    if (!read_header(fd.get(), &h) || ::fstat(fd.get(), &st) != 0 || !header_fits_file(h, st))
-        return nullptr;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(BRP_RESTORE_NOT_REGULAR);
+    if (st.st_size < static_cast<off_t>(DUMPFILE_HEADER_SIZE) || !read_header(fd.get(), &h))
+        return fail(BRP_RESTORE_SHORT_READ);
+    if (const brp_restore_error why = check_header(h, st); why != BRP_RESTORE_NONE) return fail(why);
     const uint64_t length = mapping_length(h);
 
     // The recorded range must be free: NOREPLACE makes the kernel refuse
@@ -179,13 +190,15 @@ void* brp_restore_mmap_dump(const char* path, brp_release_cb* release) {
                            fd.get(), 0);
     if (mapping == MAP_FAILED) {
         // An occupied range is a dumpfile unusable here, not a fault.
-        if (errno != EEXIST) std::perror("mmap()");
-        return nullptr;
+        if (errno == EEXIST) return fail(BRP_RESTORE_ADDRESS);
+        std::perror("mmap()");
+        return fail(BRP_RESTORE_MAP);
     }
     auto* bytes = static_cast<uint8_t*>(mapping);
-    if (mapping != wanted || !region_fits_mapping(bytes + DUMPFILE_HEADER_SIZE, h.data_length)) {
+    const bool placed = mapping == wanted;
+    if (!placed || !region_fits_mapping(bytes + DUMPFILE_HEADER_SIZE, h.data_length)) {
         if (::munmap(mapping, length) != 0) std::perror("munmap()");
-        return nullptr;
+        return fail(placed ? BRP_RESTORE_REGION : BRP_RESTORE_ADDRESS);
     }
     if (release != nullptr) *release = mmapdumpfile_free;
     return bytes + DUMPFILE_HEADER_SIZE;
