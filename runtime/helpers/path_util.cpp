@@ -100,6 +100,9 @@ char* orvo_realpath_local(const char* path, const char* base, char* out, int siz
 
 int orvo_translate_to_real_path(const char* path, const char* base, char* out, int size) {
     if (out == nullptr || size <= 0) return 1;
+    // The output is a terminated text whatever the result: the empty text
+    // on failure, so a caller that reads it anyway reads nothing stale.
+    out[0] = '\0';
     // The absolute path is built in full, not in the caller's output: cut to
     // a short output it could name an existing parent directory instead.
     char local[ORVO_PATH_BUF_SIZE];

@@ -226,6 +226,28 @@ TEST_F(TranslateToRealPath, CanonicalPathMustFitTheOutput) {
               1);
 }
 
+TEST_F(TranslateToRealPath, FailuresLeaveATerminatedEmptyOutput) {
+    make_link("gone.php", root_ + "/dangling2.php");
+    const std::string too_long = root_ + "/" + std::string(ORVO_PATH_BUF_SIZE, 'a');
+    const struct {
+        std::string path;
+        const char* base;
+        size_t out_size;
+    } cases[] = {
+        {"nothing.php", root_.c_str(), ORVO_PATH_BUF_SIZE},
+        {"x", nullptr, ORVO_PATH_BUF_SIZE},
+        {"dangling2.php", root_.c_str(), ORVO_PATH_BUF_SIZE},
+        {too_long, "/", ORVO_PATH_BUF_SIZE},
+        {"link.php", root_.c_str(), 4},  // canonical path does not fit
+    };
+    for (const auto& c : cases) {
+        std::string out(c.out_size, '#');
+        EXPECT_EQ(orvo_translate_to_real_path(c.path.c_str(), c.base, out.data(), static_cast<int>(out.size())), 1)
+            << c.path.substr(0, 40);
+        EXPECT_EQ(out[0], '\0') << c.path.substr(0, 40);
+    }
+}
+
 TEST_F(TranslateToRealPath, ShortOutputNeverResolvesACutPath) {
     // Cut to this size, root/real/file.php becomes root/real/, an existing
     // directory whose canonical path would fit: it must still fail.
