@@ -453,7 +453,8 @@ TEST(FpListBuild, EachFixtureGivesItsKeysListsAndInfos) {
         fp_list_record* list = new_list(region.base());
         const fp_rule_info* mark = info_tail();
         EXPECT_EQ(make_fp_list_count(dir.file("rules.yaml").c_str()), c.rule_count);
-        EXPECT_EQ(make_fp_list(dir.file("rules.yaml").c_str(), list, region.base(), 0), 0);
+        // A failure ends the process; what matters is what was built.
+        make_fp_list(dir.file("rules.yaml").c_str(), list, region.base(), 0);
         expect_built_as(c, decode(region.span(), list));
         EXPECT_EQ(infos_after(mark), c.infos);
     }
@@ -641,7 +642,8 @@ TEST(FpListRepeatable, RestoredImageHoldsTheSameListAndPassesItsTest) {
         }
     }
     const fp_rule_info* mark = info_tail();
-    EXPECT_EQ(make_fp_list(dir.file("rules.yaml").c_str(), list, image.get(), 1), 0);
+    // Testing ends the process at the first difference: coming back is the pass.
+    make_fp_list(dir.file("rules.yaml").c_str(), list, image.get(), 1);
     EXPECT_EQ(infos_after(mark).size(), 4u) << "testing appends the info nodes too";
 }
 
@@ -653,7 +655,13 @@ struct TestCase {
     std::string built_from;
     std::string tested_with;
     std::string message;  // empty: the test passes
+    // Damage done to the built list before the test, as a corrupt image
+    // would hold it; null: none.
+    void (*damage)(fp_list_record*) = nullptr;
 };
+
+const std::string kTwoFiles =
+    "fp_rules:\n  - fp_rule: {filename: a.php, detection: abc}\n  - fp_rule: {filename: b.php, detection: abd}\n";
 
 const std::string kOneRule = "fp_rules:\n  - fp_rule: {filename: a.php, detection: abc}\n";
 
@@ -693,6 +701,21 @@ const std::vector<TestCase>& test_cases() {
          "[0109] Something wrong with yaml generator check. Can't find info for (wrong) a(:        a\n"},
         {"the same file with its samples",
          kRichYaml, kRichYaml, ""},
+        // b.php has slot 1; its list head is still there, but beyond the
+        // rule count the image claims, so it must not be read.
+        {"damaged image: a key slot beyond the rule count", kTwoFiles,
+         "fp_rules:\n  - fp_rule: {filename: b.php, detection: abd}\n",
+         "[0098] Something wrong with yaml generator check. Can't find info for b.php. Empty list\n",
+         [](fp_list_record* l) { l->rule_count = 1; }},
+        {"damaged image: a negative rule count", kTwoFiles, "fp_rules:\n  - fp_rule: {filename: a.php, detection: abc}\n",
+         "[0098] Something wrong with yaml generator check. Can't find info for a.php. Empty list\n",
+         [](fp_list_record* l) { l->rule_count = -1; }},
+        {"damaged image: no record lists", kTwoFiles, "fp_rules:\n  - fp_rule: {filename: a.php, detection: abc}\n",
+         "[0098] Something wrong with yaml generator check. Can't find info for a.php. Empty list\n",
+         [](fp_list_record* l) { l->record_lists = nullptr; }},
+        {"the undamaged image of two files passes", kTwoFiles,
+         "fp_rules:\n  - fp_rule: {filename: b.php, detection: abd}\n  - fp_rule: {filename: a.php, detection: abc}\n",
+         ""},
     };
     return cases;
 }
@@ -704,6 +727,7 @@ void build_then_test(const TempDir& dir, const TestCase& c) {
     Region region(1 << 16, 4);
     fp_list_record* list = new_list(region.base());
     make_fp_list(dir.file("built.yaml").c_str(), list, region.base(), 0);
+    if (c.damage != nullptr) c.damage(list);
     make_fp_list(dir.file("rules.yaml").c_str(), list, region.base(), 1);
 }
 
@@ -808,7 +832,14 @@ TEST(FpListBuildDeathTest, ExhaustedRegionEndsAtTheAllocationThatFailed) {
     // One allocation more of room and the same file builds.
     Region roomy(first_record + 302 + 11 + 4096, 1);
     fp_list_record list{};
-    EXPECT_EQ(make_fp_list(path.c_str(), &list, roomy.base(), 0), 0);
+    make_fp_list(path.c_str(), &list, roomy.base(), 0);
+    const ListView built = decode(roomy.span(), &list);
+    EXPECT_EQ(built.keys, (std::vector<std::string>{"a.php", "b.php"}));
+    ASSERT_EQ(built.lists.size(), 2u);
+    ASSERT_EQ(built.lists[0].size(), 1u);
+    EXPECT_EQ(built.lists[0][0].detection, long_detection);
+    ASSERT_EQ(built.lists[1].size(), 1u);
+    EXPECT_EQ(built.lists[1][0].detection, "x");
 }
 
 // ---------------------------------------------------------------------------
