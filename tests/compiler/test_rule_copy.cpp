@@ -130,36 +130,43 @@ void set_fp_list(rule_record* r, int32_t rule_count, const std::vector<std::pair
 }
 
 // Every field set, each to its own value, so that two fields swapped or one
-// forgotten shows.
+// forgotten shows: no two of the numbers a rule may choose freely are equal,
+// and none is the zero that a forgotten field keeps. The 0/1 flags, the
+// kinds, the action and check_block have a few values each and must share
+// them (all nonzero); the states and set counts follow from the texts.
+//   id 4242; text lengths 15 (detection text), 12 (buffer), 11 (file
+//   name), 9 (file content), 6 (check_ext), 8 (script_ext); check_mail 13,
+//   level 17, group_id 21, target 10; danger files 5 slots, fp list 6;
+//   detection_char 'q'; action 4, check_block 2, detection_kind 1.
 HeapRule full_rule() {
     HeapRule r = new_heap_rule(4242);
     r->description = strdup("reads the password file");
-    r->detection_kind = DETECTION_KIND_REGEX;
+    r->detection_kind = DETECTION_KIND_TEXT;
     r->detection = strdup("^abc");
     compile_pcre_stored(r->detection, &r->detection_re);
-    r->detection_text = strdup("plain text");
-    r->detection_text_len = 10;
+    r->detection_text = strdup("some plain text");
+    r->detection_text_len = 15;
     r->detection_char = 'q';
     r->no_fp_check = 1;
     set_check(&r->check_buf, "r:GET\\s+/admin");
     set_check(&r->file_op_name, "s:/etc/passwd");
-    set_check(&r->file_op_content, "r:a(");  // does not compile: state -1
+    set_check(&r->file_op_content, "r:(unclosed");  // does not compile: state -1
     r->check_ext = strdup(".phtml");
     r->check_ext_len = 6;
     r->script_ext_kind = PATTERN_KIND_REGEX;
-    r->script_ext = strdup("\\.inc$");
-    r->script_ext_len = 6;
+    r->script_ext = strdup("\\.inc5?$");
+    r->script_ext_len = 8;
     compile_pcre_stored(r->script_ext, &r->script_ext_re);
-    r->check_mail = 3;
-    r->level = 7;
-    r->group_id = 12;
+    r->check_mail = 13;
+    r->level = 17;
+    r->group_id = 21;
     for (const char* f : {"exec", "system", "passthru", "shell_exec", "popen"}) add_func(r.get(), f);
-    r->action = RULE_ACTION_BLOCK;
+    r->action = RULE_ACTION_NO_ACTION;
     r->check_block = RULE_CHECK_BLOCK_EXCL;
     r->has_danger_files = 1;
-    set_heap_set(&r->danger_files, 4, {".php", "shell.phtml", "c99.txt"});
-    // Three records for one file name, one for another, two slots unused.
-    set_fp_list(r.get(), 4,
+    set_heap_set(&r->danger_files, 5, {".php", "shell.phtml", "c99.txt"});
+    // Three records for one file name, one for another, four slots unused.
+    set_fp_list(r.get(), 6,
                 {{"login.php", "^user=admin"}, {"login.php", "^pass="}, {"admin/index.php", "x("},
                  {"login.php", "^token=[0-9a-f]+"}});
     r->target = RULE_TARGET_FPA_NEGATIVE | RULE_TARGET_BEFORE_EXECUTION_NEGATIVE;
