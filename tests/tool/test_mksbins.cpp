@@ -22,6 +22,7 @@
 #include "binfile_decoder.h"
 #include "dumper.h"
 #include "maps.h"
+#include "orvo.h"
 #include "region_alloc.h"
 #include "rule.h"
 #include "script_list.h"
@@ -237,12 +238,36 @@ const std::map<std::string, std::vector<RuleSeen>> kMixedExpected = {
     {kEvery, {{13, "every script", DETECTION_KIND_CHAR, "x"}}},
 };
 
-TEST(MksbinsNames, BaseNameIsTheDigestOfTheTextWithItsZero) {
-    // Known answers, worked out apart from this code.
-    EXPECT_EQ(base_name(kIndex), "autorules.bef7029d2fc4b217fcd11ab0cf2a18ba4edae0b0c01880aeebc4a6236a3a1923");
-    EXPECT_EQ(base_name(kEvery), "autorules.17d5f5a33ab5f6aed0395d2bc0a4e5df61d92441ea8d77b0952c01bc8aa8bde0");
-    EXPECT_NE(base_name(kIndex), std::string("autorules.") + sha256_hex(kIndex));
-    EXPECT_EQ(base_name(kIndex).size(), SCRIPT_BASE_NAME_LEN);
+TEST(MksbinsNames, ImagesAreNamedByTheDigestOfTheTextWithItsZero) {
+    // The digest the tool names images with, on the published SHA-256
+    // example "abc".
+    char digest[ORVO_SHA256_HEX_LEN + 1] = {};
+    orvo_make_sha256_ex("abc", 3, digest);
+    EXPECT_STREQ(digest, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+
+    // The names mksbins gives the images it writes. The digests were worked
+    // out apart from this code, each over the script text and one zero byte.
+    const std::string index_name = "autorules.bef7029d2fc4b217fcd11ab0cf2a18ba4edae0b0c01880aeebc4a6236a3a1923";
+    const std::string every_name = "autorules.17d5f5a33ab5f6aed0395d2bc0a4e5df61d92441ea8d77b0952c01bc8aa8bde0";
+    TempDir dir;
+    dir.write("host_rules.yaml", kMixedRules);
+    const ToolResult r = run_mksbins(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected = {"host_rules.yaml", SCRIPT_LIST_NAME, index_name + ".srule",
+                                         every_name + ".srule"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listing(dir), expected);
+    ImageView list;
+    ASSERT_TRUE(load_image(dir.file(SCRIPT_LIST_NAME), &list));
+    std::map<std::string, std::string> entries;
+    ASSERT_TRUE(read_list(list, &entries));
+    EXPECT_EQ(entries, (std::map<std::string, std::string>{{kIndex, index_name}, {kEvery, every_name}}));
+    EXPECT_EQ(index_name.size(), SCRIPT_BASE_NAME_LEN);
+
+    // The other tests find the images through this file's own helper, which
+    // must name them as the tool does.
+    EXPECT_EQ(base_name(kIndex), index_name);
+    EXPECT_EQ(base_name(kEvery), every_name);
 }
 
 TEST(MksbinsPublish, EveryScriptGetsItsRulesInFileOrderAndTheListNamesThem) {
