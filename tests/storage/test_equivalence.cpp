@@ -126,31 +126,26 @@ void store_le(uint8_t* p, uint64_t v) {
     for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-// Byte by byte: at a differing byte, back off 0 to 6 bytes (never before
-// the start, never into the word last recorded) to the first word that
-// holds an address inside the first region and ends before its end.
-std::vector<Record> reference_scan(const bytes& a, const bytes& b, uint64_t base) {
+// The relocations of two builds, from what the format says they are: the
+// builds hold the same content at two bases, so a word holds an address
+// exactly where the first build has an address inside its own region and
+// the second the same offset from its own base. A word counts only when it
+// ends before the region's end, and a record covers its eight bytes, so
+// going left to right no word starts inside one already recorded.
+std::vector<Record> reference_relocations(const bytes& a, const bytes& b, uint64_t base_a, uint64_t base_b) {
     const uint64_t n = a.size();
     std::vector<Record> out;
-    uint64_t pos = 0, free_from = 0;
-    while (pos < n) {
-        if (a[pos] == b[pos]) {
-            ++pos;
-            continue;
+    uint64_t p = 0;
+    while (p + 8 < n) {
+        // Offsets from each base; below the base they wrap to huge values.
+        const uint64_t offset_a = load_le(&a[p]) - base_a;
+        const uint64_t offset_b = load_le(&b[p]) - base_b;
+        if (offset_a < n && offset_a == offset_b) {
+            out.push_back({p, offset_a});
+            p += 8;
+        } else {
+            p += 1;
         }
-        bool found = false;
-        for (uint64_t d = 0; d <= 6 && d <= pos && pos - d >= free_from; ++d) {
-            const uint64_t start = pos - d;
-            if (start + 8 >= n) continue;
-            const uint64_t address = load_le(&a[start]);
-            if (address >= base && address < base + n) {
-                out.push_back({start, address - base});
-                free_from = pos = start + 8;
-                found = true;
-                break;
-            }
-        }
-        if (!found) ++pos;
     }
     return out;
 }
@@ -180,60 +175,52 @@ struct RegionPair {
     }
 };
 
-// Words the scan must find, skip or stop at: addresses anywhere, packed
-// one after the other, overlapping, at the very end, just outside the
-// region, differing in a single byte (so only one back-off distance
-// reaches them) or only in the top byte (which none does), and plain
-// differing bytes.
+// Two builds of one content: addresses anywhere, packed one after the
+// other, at the very end, and just outside the region. A build writes each
+// word whole, so no two words overlap. Builds that differ in other ways
+// (partly overwritten words among them) are the fixed cases of
+// OddDifferences below.
 void plant_all(std::mt19937_64& rng, RegionPair& r) {
     const uint64_t n = r.n;
     const uint64_t lo = sizeof(brp_region_header);
-    // A position with `span` bytes behind it inside the region (n >= 128).
-    auto pos_in = [&](uint64_t span) { return lo + rng() % (n - lo - span); };
+    std::vector<bool> taken(n, false);
+    // Claims `span` bytes from `p` when they are all still free.
+    auto claim = [&](uint64_t p, uint64_t span) {
+        for (uint64_t i = p; i < p + span; ++i)
+            if (taken[i]) return false;
+        for (uint64_t i = p; i < p + span; ++i) taken[i] = true;
+        return true;
+    };
+    // A free position with `span` bytes behind it inside the region (n >= 128),
+    // or n when a few tries find none.
+    auto free_pos = [&](uint64_t span) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const uint64_t p = lo + rng() % (n - lo - span);
+            if (claim(p, span)) return p;
+        }
+        return n;
+    };
     const int words = 4 + static_cast<int>(rng() % 24);
     for (int i = 0; i < words; ++i) {
         const uint64_t t = rng() % n;
-        switch (rng() % 9) {
+        switch (rng() % 5) {
             case 0:
             case 1:
-                r.plant(pos_in(8), t);
+                if (const uint64_t p = free_pos(8); p < n) r.plant(p, t);
                 break;
-            case 2: {  // a run of adjacent words
-                const uint64_t p = pos_in(40);
-                for (uint64_t k = 0; k < 5; ++k) r.plant(p + 8 * k, rng() % n);
+            case 2:  // a run of adjacent words
+                if (const uint64_t p = free_pos(40); p < n)
+                    for (uint64_t k = 0; k < 5; ++k) r.plant(p + 8 * k, rng() % n);
                 break;
-            }
-            case 3: {  // overlapping candidates
-                const uint64_t p = pos_in(16);
-                r.plant(p, t);
-                r.plant(p + 1 + rng() % 7, rng() % n);
+            case 3:  // out of the region: one past the end, or farther
+                if (const uint64_t p = free_pos(8); p < n) {
+                    const uint64_t past = n + (rng() % 2 == 0 ? 0 : rng() % 4096);
+                    store_le(r.a + p, r.base_a() + past);
+                    store_le(r.b + p, r.base_b() + past);
+                }
                 break;
-            }
-            case 4: {  // the same address in both builds but for one low byte
-                const uint64_t p = pos_in(8);
-                const unsigned k = static_cast<unsigned>(rng() % 7);
-                store_le(r.a + p, r.base_a() + t);
-                store_le(r.b + p, (r.base_a() + t) ^ (uint64_t{1 + rng() % 255} << (8 * k)));
-                break;
-            }
-            case 5: {  // differing only in the top byte
-                const uint64_t p = pos_in(8);
-                store_le(r.a + p, r.base_a() + t);
-                store_le(r.b + p, (r.base_a() + t) ^ (uint64_t{0x5A} << 56));
-                break;
-            }
-            case 6: {  // out of the region: one past the end, or farther
-                const uint64_t p = pos_in(8);
-                const uint64_t past = n + (rng() % 2 == 0 ? 0 : rng() % 4096);
-                store_le(r.a + p, r.base_a() + past);
-                store_le(r.b + p, r.base_b() + past);
-                break;
-            }
-            case 7:  // a differing byte that belongs to no address
-                r.b[pos_in(1)] ^= static_cast<uint8_t>(1 + rng() % 255);
-                break;
-            case 8:  // at the end: ending exactly there, or one byte before
-                r.plant(n - 8 - rng() % 2, t);
+            case 4:  // at the end: ending exactly there, or one byte before
+                if (const uint64_t p = n - 8 - rng() % 2; claim(p, 8)) r.plant(p, t);
                 break;
         }
     }
@@ -252,7 +239,7 @@ TEST(RelocationScanEquivalence, RandomRegionPairsWithPlantedWords) {
         RegionPair r(rng, n);
         plant_all(rng, r);
         const bytes a(r.a, r.a + n), b(r.b, r.b + n);
-        const std::vector<Record> want = reference_scan(a, b, r.base_a());
+        const std::vector<Record> want = reference_relocations(a, b, r.base_a(), r.base_b());
 
         const std::string path = dir.file("scan.bin");
         ASSERT_EQ(brp_dump_area(r.a, r.b, path.c_str(), ORVO_SCRAMBLE_KEY), 0);
@@ -278,7 +265,7 @@ TEST(RelocationScanEquivalence, WordsAtTheRegionEnd) {
             RegionPair r(rng, n);
             r.plant(n - back, rng() % n);
             const bytes a(r.a, r.a + n), b(r.b, r.b + n);
-            const std::vector<Record> want = reference_scan(a, b, r.base_a());
+            const std::vector<Record> want = reference_relocations(a, b, r.base_a(), r.base_b());
             const std::string path = dir.file("end.bin");
             ASSERT_EQ(brp_dump_area(r.a, r.b, path.c_str(), ORVO_SCRAMBLE_KEY), 0);
             binfile_decoder::Decoded got;
@@ -286,6 +273,100 @@ TEST(RelocationScanEquivalence, WordsAtTheRegionEnd) {
             ASSERT_EQ(got.records.size(), want.size()) << "size " << n << ", word " << back << " from the end";
             for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got.records[i].position, want[i].position);
             EXPECT_EQ(want.empty(), back == 8) << "size " << n << ", word " << back << " from the end";
+        }
+    }
+}
+
+// Builds that differ other than by their bases. Only the first build's
+// word says whether it is an address; the second only shows where the two
+// differ, through any byte of the word but its top one, which is never
+// looked at, and a record once made covers all eight bytes of its word.
+TEST(RelocationScanEquivalence, OddDifferences) {
+    struct Case {
+        const char* name;
+        void (*make)(RegionPair&);     // edits after the common fill
+        std::vector<Record> expected;  // (position, target)
+    };
+    constexpr uint64_t n = 256, p = 80, t = 100;
+    const std::vector<Case> cases = {
+        {"nothing planted: equal builds", [](RegionPair&) {}, {}},
+        {"equal words hold no address to move",
+         [](RegionPair& r) {
+             store_le(r.a + p, r.base_a() + t);
+             store_le(r.b + p, r.base_a() + t);
+         },
+         {}},
+        {"only byte 0 differs",
+         [](RegionPair& r) {
+             store_le(r.a + p, r.base_a() + t);
+             store_le(r.b + p, (r.base_a() + t) ^ 0x5A);
+         },
+         {{p, t}}},
+        {"only byte 3 differs",
+         [](RegionPair& r) {
+             store_le(r.a + p, r.base_a() + t);
+             store_le(r.b + p, (r.base_a() + t) ^ (uint64_t{0x5A} << 24));
+         },
+         {{p, t}}},
+        {"only byte 6 differs: the farthest a difference reaches back",
+         [](RegionPair& r) {
+             store_le(r.a + p, r.base_a() + t);
+             store_le(r.b + p, (r.base_a() + t) ^ (uint64_t{0x5A} << 48));
+         },
+         {{p, t}}},
+        {"only the top byte differs",
+         [](RegionPair& r) {
+             store_le(r.a + p, r.base_a() + t);
+             store_le(r.b + p, (r.base_a() + t) ^ (uint64_t{0x5A} << 56));
+         },
+         {}},
+        {"the second build's word is no address at all",
+         [](RegionPair& r) {
+             store_le(r.a + p, r.base_a() + t);
+             store_le(r.b + p, 0);
+         },
+         {{p, t}}},
+        {"an address only in the second build",
+         [](RegionPair& r) {
+             store_le(r.a + p, r.base_a() + n + 5);
+             store_le(r.b + p, r.base_b() + t);
+         },
+         {}},
+        {"a differing byte that belongs to no address", [](RegionPair& r) { r.b[120] ^= 0x77; }, {}},
+        {"an address partly overwritten by the next: only the whole one is recorded",
+         [](RegionPair& r) {
+             r.plant(p, t);
+             r.plant(p + 3, t + 50);
+         },
+         {{p + 3, t + 50}}},
+        {"a word starting inside the one just recorded is not recorded",
+         [](RegionPair& r) {
+             // The first word's top byte, 0, is the low byte of a second
+             // address seven bytes on; the second differs only past the
+             // first word.
+             const uint64_t t2 = (0x100 - (r.base_a() & 0xFF)) & 0xFF;
+             store_le(r.a + p, r.base_a() + t);
+             store_le(r.a + p + 7, r.base_a() + t2);
+             std::memcpy(r.b + p, r.a + p, 15);
+             r.b[p] ^= 0x01;
+             r.b[p + 8] ^= 0x01;
+         },
+         {{p, t}}},
+    };
+    TempDir dir;
+    std::mt19937_64 rng(303);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RegionPair r(rng, n);
+        c.make(r);
+        const std::string path = dir.file("odd.bin");
+        ASSERT_EQ(brp_dump_area(r.a, r.b, path.c_str(), ORVO_SCRAMBLE_KEY), 0);
+        binfile_decoder::Decoded got;
+        ASSERT_TRUE(binfile_decoder::decode_binfile(read_file(path), &got));
+        ASSERT_EQ(got.records.size(), c.expected.size());
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(got.records[i].position, c.expected[i].position) << "record " << i;
+            EXPECT_EQ(got.records[i].target, c.expected[i].target) << "record " << i;
         }
     }
 }
