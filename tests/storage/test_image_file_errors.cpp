@@ -270,16 +270,26 @@ TEST_F(ImageFileErrors, DumpfileMakerKeepsTheReaderReason) {
 // ---------------------------------------------------------------------------
 // The dumpfile reader's reasons.
 
+// The start of an address range of `length` bytes that is free in this
+// process right now. The writer's own range need not stay free once it has
+// unmapped it: later mappings of the process may be placed there.
+uint64_t free_range(uint64_t length) {
+    void* probe = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe == MAP_FAILED) return 0;
+    munmap(probe, length);
+    return addr(probe);
+}
+
 TEST_F(ImageFileErrors, DumpfileRefusalsSayWhy) {
     BuildPair builds;
     const std::string bin = file("image.bin");
     const std::string dump = file("image.dump");
     ASSERT_EQ(builds.dump(bin), 0);
     ASSERT_EQ(brp_create_mmap_dump(bin.c_str(), dump.c_str()), 0);
-    const Bytes sound = read_file(dump);
+    Bytes sound = read_file(dump);
     ASSERT_EQ(sound.size(), 32 + image_size);
-    const uint64_t recorded = get64(&sound[8]);
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+    const uint64_t length = (32 + image_size + page - 1) / page * page;
 
     struct Case {
         const char* what;
@@ -291,7 +301,7 @@ TEST_F(ImageFileErrors, DumpfileRefusalsSayWhy) {
         {"cut inside the header", [](Bytes& f) { f.resize(31); }, BRP_RESTORE_SHORT_READ},
         {"wrong tag", [](Bytes& f) { put32(&f[0], 27); }, BRP_RESTORE_TAG},
         {"mapping address 0", [](Bytes& f) { put64(&f[8], 0); }, BRP_RESTORE_HEADER},
-        {"address inside a page", [&](Bytes& f) { put64(&f[8], recorded + 8); }, BRP_RESTORE_HEADER},
+        {"address inside a page", [](Bytes& f) { put64(&f[8], get64(&f[8]) + 8); }, BRP_RESTORE_HEADER},
         {"header size not 32", [](Bytes& f) { put64(&f[16], 64); }, BRP_RESTORE_HEADER},
         {"data length past the file", [](Bytes& f) { put64(&f[24], get64(&f[24]) + 1); },
          BRP_RESTORE_FILE_SIZE},
@@ -312,6 +322,9 @@ TEST_F(ImageFileErrors, DumpfileRefusalsSayWhy) {
     const std::string path = file("damaged.dump");
     for (const Case& c : cases) {
         Bytes f = sound;
+        // Aimed at a free range, so that only the damage can refuse it.
+        put64(&f[8], free_range(length));
+        ASSERT_NE(get64(&f[8]), 0u);
         c.damage(f);
         write_file(path, f);
         brp_release_cb release = nullptr;
@@ -329,7 +342,9 @@ TEST_F(ImageFileErrors, DumpfileRefusalsSayWhy) {
     EXPECT_EQ(brp_last_restore_error(), BRP_RESTORE_ARGUMENT);
 
     // The recorded range taken by another mapping of this process.
-    const uint64_t length = (32 + image_size + page - 1) / page * page;
+    const uint64_t recorded = free_range(length);
+    put64(&sound[8], recorded);
+    write_file(dump, sound);
     void* squatter = mmap(reinterpret_cast<void*>(recorded), length, PROT_READ,
                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
     ASSERT_EQ(squatter, reinterpret_cast<void*>(recorded));
