@@ -35,6 +35,7 @@ void* aligned_block(size_t size) {
 }
 
 orvo_wl_block_alloc_fn g_alloc_block = aligned_block;
+orvo_wl_read_fn g_read = read;
 
 // Makes room for a file of `size` bytes. The old buffer stays in place
 // when no block can be had, so nothing is ever read into a missing block.
@@ -55,7 +56,7 @@ bool reserve(size_t size) {
 size_t read_up_to(int file, unsigned char* out, size_t size) {
     size_t got = 0;
     while (got < size) {
-        const ssize_t n = read(file, out + got, size - got);
+        const ssize_t n = g_read(file, out + got, size - got);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         got += static_cast<size_t>(n);
@@ -248,5 +249,7 @@ int _orvo_wl_buffer_is_heap(void) { return g_heap_block != nullptr ? 1 : 0; }
 void _orvo_wl_set_block_allocator(orvo_wl_block_alloc_fn alloc) {
     g_alloc_block = alloc != nullptr ? alloc : aligned_block;
 }
+
+void _orvo_wl_set_reader(orvo_wl_read_fn reader) { g_read = reader != nullptr ? reader : read; }
 
 }  // extern "C"

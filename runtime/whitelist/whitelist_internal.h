@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "whitelist.h"
 
@@ -26,6 +27,11 @@ int _orvo_wl_buffer_is_heap(void);
 // released with free and must start at a multiple of ORVO_WL_BUFFER_ALIGN.
 typedef void* (*orvo_wl_block_alloc_fn)(size_t size);
 void _orvo_wl_set_block_allocator(orvo_wl_block_alloc_fn alloc);
+
+// Replaces the read of the file's bytes (null restores read), so that a
+// file yielding fewer bytes than the size it reports can be exercised.
+typedef ssize_t (*orvo_wl_read_fn)(int fd, void* buf, size_t count);
+void _orvo_wl_set_reader(orvo_wl_read_fn reader);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -129,6 +130,18 @@ std::vector<uint32_t> padded32(std::vector<uint32_t> ids) {
     return ids;
 }
 
+// A reader that hands out at most g_read_limit bytes of a file in all,
+// in pieces of at most 7, as a file that shrank after its size was taken.
+size_t g_read_limit = 0;
+size_t g_read_so_far = 0;
+ssize_t limited_read(int fd, void* buf, size_t count) {
+    size_t n = std::min({count, g_read_limit - g_read_so_far, size_t{7}});
+    if (n == 0) return 0;
+    const ssize_t got = ::read(fd, buf, n);
+    if (got > 0) g_read_so_far += static_cast<size_t>(got);
+    return got;
+}
+
 int g_alloc_calls = 0;
 void* failing_alloc(size_t) {
     ++g_alloc_calls;
@@ -142,6 +155,7 @@ protected:
         orvo_free_rules_whitelist(&map);
         orvo_free_wl_buffer();
         _orvo_wl_set_block_allocator(nullptr);
+        _orvo_wl_set_reader(nullptr);
     }
 
     // Reads the path into the map with output to an anonymous memory file
@@ -400,12 +414,34 @@ TEST_F(Whitelist, Version4StopsSilentlyAtALyingRecord) {
         {"a lone length byte", std::string("\x01", 1)},
         {"a length and nothing else", std::string("\x01\x00", 2)},
         {"a length and a name, no count", WlWriter(0).u16(1).raw(std::string(1, '\0')).bytes().substr(4)},
+        // A name length of 0 leaves no room for the terminator: whatever
+        // follows is not read as the rest of that record or as a new one.
+        {"name length 0 before a count and ids", WlWriter(0).v4_raw(0, "", 1, {9}).v4({"c.php", {1}}).bytes().substr(4)},
+        {"name length 0 before a whole record", WlWriter(0).u16(0).v4({"c.php", {1}}).bytes().substr(4)},
+        {"name length 0 as the last two bytes", WlWriter(0).u16(0).bytes().substr(4)},
     };
     const std::vector<WlRecord> kept = {good};
     for (const auto& c : cases) {
         const std::string out = read(WlWriter(4).v4(good).raw(c.tail).bytes());
         EXPECT_EQ(out, v4_yaml(kept, 1).done()) << c.what;
         EXPECT_EQ(keys(), std::vector<std::string>{"good.php"}) << c.what;
+        EXPECT_EQ(_orvo_wl_default_entry(), nullptr) << c.what;
+        release();
+    }
+}
+
+TEST_F(Whitelist, Version4NameLengthZeroStopsTheParseAtOnce) {
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"first record, a count and ids behind it", WlWriter(4).v4_raw(0, "", 1, {9}).v4({"a.php", {1}}).bytes()},
+        {"first record, the empty name's record behind it", WlWriter(4).u16(0).v4({"", {5}}).bytes()},
+        {"first record, nothing behind it", WlWriter(4).u16(0).bytes()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read(c.file), "---\n# API_VER: 4\n...\n") << c.what;
+        EXPECT_TRUE(all_zero(map)) << c.what;
         EXPECT_EQ(_orvo_wl_default_entry(), nullptr) << c.what;
         release();
     }
@@ -484,11 +520,133 @@ TEST_F(Whitelist, ParsersRefuseBuffersTooShortForTheHeader) {
     memset(&map, 0, sizeof map);
 }
 
+// A buffer whose last byte is the last byte before an inaccessible page:
+// a parser that reads one byte past the size it was given faults.
+class GuardedBuffer {
+public:
+    explicit GuardedBuffer(size_t capacity) {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        data_pages_ = (capacity + page - 1) / page * page;
+        size_ = data_pages_ + page;
+        void* m = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        base_ = m == MAP_FAILED ? nullptr : static_cast<unsigned char*>(m);
+        if (base_ != nullptr && mprotect(base_ + data_pages_, page, PROT_NONE) != 0) {
+            munmap(base_, size_);
+            base_ = nullptr;
+        }
+    }
+    ~GuardedBuffer() {
+        if (base_ != nullptr) munmap(base_, size_);
+    }
+    bool ok() const { return base_ != nullptr; }
+    // The bytes copied so that they end at the guard page; their start.
+    unsigned char* place(const std::string& bytes) {
+        unsigned char* at = base_ + data_pages_ - bytes.size();
+        memcpy(at, bytes.data(), bytes.size());
+        return at;
+    }
+
+private:
+    unsigned char* base_ = nullptr;
+    size_t data_pages_ = 0;
+    size_t size_ = 0;
+};
+
+TEST_F(Whitelist, ParsersReadNothingPastTheSizeTheyAreGiven) {
+    // Every prefix of each file, parsed from memory that ends where the
+    // prefix ends: the 2-byte name length, the name, the count and the ids
+    // are each read only when all their bytes are there.
+    const std::string v4 = wl_v4_file({{"a.php", {7, 0, 9}}, {"", {}}, {"bb", {5}}, {"", {1, 2}}});
+    const std::string v3 = wl_v3_file({{"a.php", {3}}, {std::string(4096, 'n'), {1}}});
+    GuardedBuffer guard(v3.size());
+    ASSERT_TRUE(guard.ok());
+    const struct {
+        const std::string* file;
+        void (*parse)(void*, uint32_t, map_record*, int);
+    } files[] = {{&v4, orvo_parse_whitelist_data_ver4}, {&v3, orvo_parse_whitelist_data_ver3}};
+    const int out = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    for (const auto& f : files) {
+        for (size_t len = 0; len <= f.file->size(); ++len) {
+            unsigned char* at = guard.place(f.file->substr(0, len));
+            f.parse(at, static_cast<uint32_t>(len), &map, out);
+            map_iter_t it = map_iter_();
+            while (map_next_(&map.base, &it)) {
+                unsigned char* e;
+                memcpy(&e, map_value_(&it), sizeof e);
+                ASSERT_TRUE(e >= at + 4 && e < at + len) << "cut at " << len;
+            }
+            release();
+        }
+    }
+    close(out);
+}
+
+TEST_F(Whitelist, FileYieldingFewerBytesThanItsSizeIsParsedAsFarAsRead) {
+    // The buffer first holds the whole file, so parsing beyond the bytes
+    // read would find the records of the earlier read still in place.
+    const std::vector<WlRecord> records = {{"a.php", {7, 0, 9}}, {"", {5}}, {"b.php", {1}}, {"c", {2, 3}}};
+    const std::string v4 = wl_v4_file(records);
+    const WlV4Offsets off = wl_v4_offsets(records);
+    const std::string v3 = wl_v3_file(records);
+    for (size_t limit : {size_t{0}, size_t{3}, size_t{4}, size_t{5}, off.end[0], off.end[1] + 3, off.end[2],
+                         v4.size() - 1}) {
+        ASSERT_EQ(read(v4), v4_yaml(records, 4).done());
+        release();
+        g_read_limit = limit;
+        g_read_so_far = 0;
+        _orvo_wl_set_reader(limited_read);
+        size_t kept = 0;
+        while (kept < records.size() && off.end[kept] <= limit) ++kept;
+        const std::string out = read(v4);
+        EXPECT_EQ(out, limit < 4 ? "---\n...\n" : v4_yaml(records, kept).done()) << "limit " << limit;
+        EXPECT_EQ(g_read_so_far, limit);
+        release();
+        _orvo_wl_set_reader(nullptr);
+    }
+    // Version 3: short by one record, or by a byte, against the size.
+    for (size_t limit : {v3.size() - WlWriter::kV3RecordSize, v3.size() - 1}) {
+        ASSERT_EQ(read(v3), v3_yaml(records, first_n(4)).done());
+        release();
+        g_read_limit = limit;
+        g_read_so_far = 0;
+        _orvo_wl_set_reader(limited_read);
+        const std::string want = limit == v3.size() - 1 ? "---\n# API_VER: 3\n...\n" : v3_yaml(records, first_n(3)).done();
+        EXPECT_EQ(read(v3), want) << "limit " << limit;
+        release();
+        _orvo_wl_set_reader(nullptr);
+    }
+}
+
+TEST_F(Whitelist, ReadOfNoBytesParsesNothingLeftInTheBuffer) {
+    // A directory opens, has a size on most file systems, and reads no
+    // bytes: what is parsed is what was read, never the size the file
+    // claims over the previous file's content.
+    const std::string good = wl_v4_file({{"a.php", {7}}, {"", {5}}});
+    struct stat st;
+    ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
+    if (static_cast<size_t>(st.st_size) < good.size()) GTEST_SKIP() << "directories have no size here";
+    ASSERT_NE(read(good), "---\n...\n");
+    release();
+    int result = -1;
+    EXPECT_EQ(read_path(dir.path(), &result), "---\n...\n");
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(all_zero(map));
+    EXPECT_EQ(_orvo_wl_default_entry(), nullptr);
+}
+
 // ---- the buffer ----------------------------------------------------------------
 
 std::vector<WlRecord> v3_records(size_t n) {
     std::vector<WlRecord> r;
-    for (size_t i = 0; i < n; ++i) r.push_back({"s" + std::to_string(i) + ".php", {static_cast<uint32_t>(i + 1)}});
+    for (size_t i = 0; i < n; ++i) {
+        // Appended, not "s" + std::to_string(i): g++ 12 at -O3 reports a
+        // false -Wrestrict inside std::string for that operator+.
+        std::string name = "s";
+        name += std::to_string(i);
+        name += ".php";
+        r.push_back({name, {static_cast<uint32_t>(i + 1)}});
+    }
     return r;
 }
 
