@@ -41,10 +41,11 @@ void release_image(void* image, brp_release_cb release) {
 
 // Maps the dumpfile, else reads the binfile; the image whose root passes
 // `usable`, with its release operation, or null with nothing left loaded.
+// A path that did not fit its buffer is empty and names no file.
 template <class Usable>
 void* load_image(const char* dump_path, const char* bin_path, brp_release_cb* release, Usable usable) {
     brp_release_cb mapped_release = nullptr;
-    void* image = brp_restore_mmap_dump(dump_path, &mapped_release);
+    void* image = dump_path[0] != '\0' ? brp_restore_mmap_dump(dump_path, &mapped_release) : nullptr;
     if (image != nullptr) {
         if (usable(image)) {
             *release = mapped_release;
@@ -52,6 +53,7 @@ void* load_image(const char* dump_path, const char* bin_path, brp_release_cb* re
         }
         release_image(image, mapped_release);
     }
+    if (bin_path[0] == '\0') return nullptr;
     image = brp_restore_dump(bin_path, ORVO_SCRAMBLE_KEY);
     if (image != nullptr) {
         if (usable(image)) {
@@ -72,9 +74,10 @@ map_record* list_root_of(void* image, uint64_t* size) {
     return root;
 }
 
-// Directory + base name + suffix; false when it would not fit, since a cut
-// path names some other file.
+// Directory + base name + suffix; false (out empty) when it would not fit,
+// since a cut path names some other file.
 bool image_path(const char* base_name, const char* suffix, char (&out)[ORVO_PATH_BUF_SIZE]) {
+    out[0] = '\0';
     char dir[ORVO_PATH_BUF_SIZE];
     if (orvo_root_path(ORVO_SCRIPT_RULES_DIR, dir, sizeof dir) == nullptr) return false;
     const size_t dir_len = strlen(dir);
@@ -82,7 +85,6 @@ bool image_path(const char* base_name, const char* suffix, char (&out)[ORVO_PATH
     const size_t suffix_len = strlen(suffix);
     if (dir_len + name_len + suffix_len >= sizeof out) return false;
     size_t remaining = sizeof out;
-    out[0] = '\0';
     orvo_strnadd(out, dir, dir_len, sizeof out, &remaining);
     orvo_strnadd(out, base_name, name_len, sizeof out, &remaining);
     orvo_strnadd(out, suffix, suffix_len, sizeof out, &remaining);
@@ -105,9 +107,10 @@ orvo_script_rules_handle* load_script(const char* key, cache_ref cache) {
 
     char dump_path[ORVO_PATH_BUF_SIZE];
     char bin_path[ORVO_PATH_BUF_SIZE];
-    if (!image_path(base_name, SCRIPT_IMAGE_DUMP_SUFFIX, dump_path) ||
-        !image_path(base_name, SCRIPT_IMAGE_SUFFIX, bin_path))
-        return no_rules(key, cache.answer);
+    // Without a whole dumpfile path the binfile may still be read; without
+    // a whole binfile path the key has no rules.
+    (void)image_path(base_name, SCRIPT_IMAGE_DUMP_SUFFIX, dump_path);
+    if (!image_path(base_name, SCRIPT_IMAGE_SUFFIX, bin_path)) return no_rules(key, cache.answer);
 
     rule_record* first = nullptr;
     brp_release_cb release = nullptr;
@@ -147,9 +150,9 @@ void orvo_load_script_rules(void) {
 
     char dump_path[ORVO_PATH_BUF_SIZE];
     char bin_path[ORVO_PATH_BUF_SIZE];
-    if (orvo_root_path(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_DUMP_NAME, dump_path, sizeof dump_path) == nullptr ||
-        orvo_root_path(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_NAME, bin_path, sizeof bin_path) == nullptr)
-        return;
+    // A path that does not fit is left empty (orvo_root_path) and skipped.
+    (void)orvo_root_path(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_DUMP_NAME, dump_path, sizeof dump_path);
+    (void)orvo_root_path(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_NAME, bin_path, sizeof bin_path);
 
     map_record* root = nullptr;
     uint64_t size = 0;
