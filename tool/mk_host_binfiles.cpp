@@ -25,6 +25,7 @@
 #include "rule_copy.h"
 #include "rules_compiler.h"
 #include "script_list.h"
+#include "unaligned.h"
 
 static_assert(SCRIPT_DIGEST_HEX_LEN == ORVO_SHA256_HEX_LEN, "the base name holds one SHA-256 digest");
 
@@ -40,10 +41,8 @@ struct ScriptsWork {
 
 // Map values are unaligned address bytes.
 template <class T>
-T load_address(const void* value) {
-    T p;
-    std::memcpy(&p, value, sizeof p);
-    return p;
+T* load_address(const void* value) {
+    return orvo_load_ptr<T>(value);
 }
 
 // The name an image is written under and the name it is published under.
@@ -89,24 +88,14 @@ void make_names(ScriptsWork* work) {
 const char* base_name_of(ScriptsWork* work, const char* script) {
     const void* value = map_get_(&work->names.base, script);
     if (value == nullptr) die(MSG_0256_SCRIPT_NAME, script);
-    return load_address<const char*>(value);
+    return load_address<const char>(value);
 }
 
 void release_work(ScriptsWork* work) {
     map_iter_t it = map_iter_();
-    while (map_next_(&work->names.base, &it) != nullptr) std::free(load_address<char*>(map_value_(&it)));
+    while (map_next_(&work->names.base, &it) != nullptr) std::free(load_address<char>(map_value_(&it)));
     map_deinit_(&work->names.base);
-
-    it = map_iter_();
-    while (map_next_(&work->rules.base, &it) != nullptr) {
-        rule_record* r = load_address<rule_record*>(map_value_(&it));
-        while (r != nullptr) {
-            rule_record* next = r->next;
-            free_rule(r);
-            r = next;
-        }
-    }
-    map_deinit_(&work->rules.base);
+    free_script_rules(&work->rules);
 }
 
 void set_root(void* region, void* root, const char* image_name) {
@@ -139,9 +128,9 @@ void build_list(void* region, BuildPass pass, void* context) {
     if (list == nullptr) die("%s", kListAlloc[p]);
     map_iter_t it = map_iter_();
     while (const char* script = map_next_(&names->base, &it)) {
-        char* copy = brp_strdup(region, load_address<const char*>(map_value_(&it)));
+        char* copy = brp_strdup(region, load_address<const char>(map_value_(&it)));
         if (copy == nullptr || fault_wanted(kListEntryFault[p])) die(kListEntry[p], script);
-        std::memcpy(list->value, &copy, sizeof copy);
+        orvo_store_ptr(list->value, copy);
         if (brp_map_set_(&list->base, script, list->value, SCRIPT_LIST_VALUE_SIZE, region) != 0) {
             die(kListEntry[p], script);
         }
@@ -191,7 +180,7 @@ void build_images(void* context) {
     map_iter_t it = map_iter_();
     while (const char* script = map_next_(&work->rules.base, &it)) {
         const ImageFiles files = script_files(base_name_of(work, script));
-        ScriptImage image{script, load_address<const rule_record*>(map_value_(&it)), files.raw};
+        ScriptImage image{script, load_address<const rule_record>(map_value_(&it)), files.raw};
         build_image_file(kScriptSteps, files.raw, build_script, &image);
     }
     fault_point("sbins-child-done");
@@ -227,7 +216,7 @@ int mk_host_binfiles(const char* rules_file) {
     read_back(SCRIPT_LIST_RAW_NAME, MSG_0177_LIST_RESTORE);
     map_iter_t it = map_iter_();
     while (map_next_(&work.names.base, &it) != nullptr) {
-        const ImageFiles files = script_files(load_address<const char*>(map_value_(&it)));
+        const ImageFiles files = script_files(load_address<const char>(map_value_(&it)));
         if (fault_wanted("sbins-script-truncate")) (void)truncate(files.raw, 30);
         read_back(files.raw, MSG_0178_SCRIPT_RESTORE);
     }
@@ -235,7 +224,7 @@ int mk_host_binfiles(const char* rules_file) {
 
     it = map_iter_();
     while (map_next_(&work.names.base, &it) != nullptr) {
-        const ImageFiles files = script_files(load_address<const char*>(map_value_(&it)));
+        const ImageFiles files = script_files(load_address<const char>(map_value_(&it)));
         publish(files.raw, files.final_name);
         fault_point("sbins-script-published");
     }
