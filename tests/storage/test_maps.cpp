@@ -39,6 +39,17 @@ uint64_t read_u64(const unsigned char* at) {
 // Keys of 17 bytes and more that share their first 16 bytes share a hash.
 const std::string kPrefix16 = "0123456789abcdef";
 
+// The prefix, the decimal digits of n and the suffix. Built by appending:
+// g++ 12 at -O3 reports a false -Wrestrict inside std::string for
+// "literal" + std::to_string(n), where operator+ inserts the literal in
+// front of the temporary's digits.
+std::string numbered(const std::string& prefix, long long n, const char* suffix = "") {
+    std::string s = prefix;
+    s += std::to_string(n);
+    s += suffix;
+    return s;
+}
+
 // A region in zeroed heap memory, as the builds use.
 struct region_buffer {
     std::vector<unsigned char> bytes;
@@ -305,7 +316,7 @@ TYPED_TEST(MapFamilies, OrderFollowsModelThroughInsertsRemovesAndResizes) {
     auto& f = this->f;
     order_model model;
     std::vector<std::string> keys;
-    for (int i = 0; i < 120; ++i) keys.push_back("k" + std::to_string(i * 7919 % 1000));
+    for (int i = 0; i < 120; ++i) keys.push_back(numbered("k", i * 7919 % 1000));
     for (int i = 0; i < 12; ++i) keys.push_back(kPrefix16 + std::to_string(i));
     for (int i = 0; i < 6; ++i) keys.push_back(std::string(1, static_cast<char>(0x80 + i * 20)) + "x");
 
@@ -382,7 +393,7 @@ TYPED_TEST(MapFamilies, RejectedArgumentsLeaveTheMap) {
 TEST(HeapMap, DeinitClearsBaseForReuse) {
     map_base m{};
     map_deinit_(&m);  // an empty map is fine
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(map_set_(&m, ("k" + std::to_string(i)).c_str(), &i, sizeof i), 0);
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(map_set_(&m, numbered("k", i).c_str(), &i, sizeof i), 0);
     map_deinit_(&m);
     const map_base zero{};
     EXPECT_EQ(memcmp(&m, &zero, sizeof m), 0);
@@ -405,7 +416,7 @@ TEST(RegionMap, DeinitFreesEveryChunkAndKeepsBase) {
 
     testing::internal::CaptureStderr();
     brp_map_deinit_(m, region);  // empty: nothing to release
-    for (int i = 0; i < 40; ++i) ASSERT_EQ(brp_map_set_(m, ("k" + std::to_string(i)).c_str(), &i, sizeof i, region), 0);
+    for (int i = 0; i < 40; ++i) ASSERT_EQ(brp_map_set_(m, numbered("k", i).c_str(), &i, sizeof i, region), 0);
     brp_map_remove_(m, "k3", region);
     EXPECT_GT(brp_get_inuse(region), in_use_empty);
     unsigned char before[sizeof(map_base)];
@@ -599,11 +610,11 @@ TEST(RegionMap, SameOrderAsHeapAndReadableByHeapOperations) {
     map_base heap{};
     map_base reg{};
     for (int32_t i = 0; i < 300; ++i) {
-        const std::string key = (i % 4 == 0 ? kPrefix16 : std::string("n")) + std::to_string(i * 37);
+        const std::string key = numbered(i % 4 == 0 ? kPrefix16 : "n", i * 37);
         ASSERT_EQ(map_set_(&heap, key.c_str(), &i, sizeof i), 0);
         ASSERT_EQ(brp_map_set_(&reg, key.c_str(), &i, sizeof i, region), 0);
         if (i % 7 == 6) {
-            const std::string gone = "n" + std::to_string((i - 3) * 37);
+            const std::string gone = numbered("n", (i - 3) * 37);
             map_remove_(&heap, gone.c_str());
             brp_map_remove_(&reg, gone.c_str(), region);
         }

@@ -53,7 +53,14 @@ void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.name; }
 
 std::string large_v3_file() {
     WlWriter w(3);
-    for (int i = 0; i < 36; ++i) w.v3({"s" + std::to_string(i) + ".php", {static_cast<uint32_t>(i + 1)}});
+    for (int i = 0; i < 36; ++i) {
+        // Appended, not "s" + std::to_string(i): g++ 12 at -O3 reports a
+        // false -Wrestrict inside std::string for that operator+.
+        std::string name = "s";
+        name += std::to_string(i);
+        name += ".php";
+        w.v3({name, {static_cast<uint32_t>(i + 1)}});
+    }
     return w.bytes();
 }
 std::string large_v3_out() {
