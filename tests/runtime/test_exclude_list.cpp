@@ -1,0 +1,320 @@
+// The exclude list expression, the time comparison that decides when the
+// file is read again, and the malware directory. Patterns are compiled
+// here with PCRE and written as their bytes, as the file's producer would.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pcre.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orvo.h"
+#include "script_rules_internal.h"
+#include "temp_dir.h"
+
+namespace {
+
+// The bytes of a compiled pattern, as PCRE holds it.
+std::string compiled(const char* pattern) {
+    const char* error = nullptr;
+    int offset = 0;
+    pcre* re = pcre_compile(pattern, 0, &error, &offset, nullptr);
+    EXPECT_NE(re, nullptr) << error;
+    if (re == nullptr) return {};
+    size_t size = 0;
+    EXPECT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size), 0);
+    std::string bytes(reinterpret_cast<const char*>(re), size);
+    pcre_free(re);
+    return bytes;
+}
+
+// Matches the subject against the loaded expression as the chain will:
+// the bytes as they are, no study block.
+bool loaded_matches(const std::string& subject) {
+    const void* re = _orvo_exclude_list_expression();
+    if (re == nullptr) return false;
+    int ovector[30];
+    return pcre_exec(static_cast<const pcre*>(re), nullptr, subject.data(), static_cast<int>(subject.size()), 0, 0,
+                     ovector, 30) >= 0;
+}
+
+std::string loaded_bytes() {
+    const void* re = _orvo_exclude_list_expression();
+    if (re == nullptr) return {};
+    return std::string(static_cast<const char*>(re), _orvo_exclude_list_size());
+}
+
+void put32(std::string& bytes, size_t at, uint32_t v) { std::memcpy(&bytes[at], &v, sizeof v); }
+void put16(std::string& bytes, size_t at, uint16_t v) { std::memcpy(&bytes[at], &v, sizeof v); }
+uint32_t get32(const std::string& bytes, size_t at) {
+    uint32_t v;
+    std::memcpy(&v, &bytes[at], sizeof v);
+    return v;
+}
+
+class ExcludeListTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(orvo_set_root_dir(root.path().c_str()), 0); }
+    void TearDown() override {
+        orvo_free_exclude_list();
+        orvo_set_exclude_list_opt(1);
+        orvo_set_malware_directory_config(nullptr);
+        orvo_set_root_dir(nullptr);
+    }
+
+    std::string path() const { return root.file(ORVO_EXCLUDE_LIST_NAME); }
+
+    // Writes the file and gives it the modification time.
+    void write(const std::string& bytes, time_t sec, long nsec) const {
+        root.write(ORVO_EXCLUDE_LIST_NAME, bytes);
+        const timespec times[2] = {{sec, nsec}, {sec, nsec}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path().c_str(), times, 0), 0);
+    }
+
+    TempDir root;
+};
+
+TEST(CompareTimespec, OrdersBySecondsThenNanoseconds) {
+    struct Case {
+        timespec a, b;
+        int expected;
+    };
+    const Case cases[] = {
+        {{5, 0}, {5, 0}, 0},
+        {{5, 1}, {5, 0}, 1},
+        {{5, 0}, {5, 1}, -1},
+        {{6, 0}, {5, 999999999}, 1},
+        {{4, 999999999}, {5, 0}, -1},
+        {{0, 0}, {-1, 999999999}, 1},
+        // Seconds so large that seconds times 10^9 leaves 64 bits.
+        {{LLONG_MAX, 0}, {LLONG_MAX - 1, 999999999}, 1},
+        {{LLONG_MIN, 0}, {LLONG_MAX, 0}, -1},
+        {{LLONG_MAX, 999999999}, {LLONG_MAX, 999999999}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.a.tv_sec) + "." + std::to_string(c.a.tv_nsec) + " vs " +
+                     std::to_string(c.b.tv_sec) + "." + std::to_string(c.b.tv_nsec));
+        EXPECT_EQ(orvo_compare_timespec_queue(c.a, c.b), c.expected);
+        EXPECT_EQ(orvo_compare_timespec_queue(c.b, c.a), -c.expected);
+    }
+}
+
+TEST_F(ExcludeListTest, ACompiledPatternIsKeptAndMatches) {
+    const std::string bytes = compiled("^/var/www/(cache|tmp)/");
+    write(bytes, 1000, 0);
+    orvo_load_exclude_list("/var/www");
+    EXPECT_EQ(loaded_bytes(), bytes);
+    EXPECT_TRUE(loaded_matches("/var/www/cache/a.php"));
+    EXPECT_FALSE(loaded_matches("/var/www/html/a.php"));
+}
+
+TEST_F(ExcludeListTest, FilesThatAreNotOneCompiledPatternLeaveNoExpression) {
+    const std::string good = compiled("a(b|c)+d");
+    const std::string named = compiled("(?<first>x)(?<second>y)");
+    auto patched = [](std::string bytes, const std::function<void(std::string&)>& f) {
+        f(bytes);
+        return bytes;
+    };
+    // Header fields: magic 0, size 4, flags 12, name table offset 34,
+    // entry size 36, entry count 38, tables 48.
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"text", "^/var/www/cache/\n"},
+        {"header only", good.substr(0, 64)},
+        {"one byte short", good.substr(0, good.size() - 1)},
+        {"one byte more", good + '\0'},
+        {"two patterns", good + good},
+        {"other byte order", patched(good, [](std::string& b) { put32(b, 0, __builtin_bswap32(get32(b, 0))); })},
+        {"other magic", patched(good, [](std::string& b) { b[0] ^= 1; })},
+        {"size field too small", patched(good, [](std::string& b) { put32(b, 4, get32(b, 4) - 1); })},
+        {"size field too large", patched(good, [](std::string& b) { put32(b, 4, get32(b, 4) + 1); })},
+        {"not 8-bit mode", patched(good, [](std::string& b) { put32(b, 12, get32(b, 12) & ~1u); })},
+        {"own tables", patched(good, [](std::string& b) { b[48] = 0x10; })},
+        {"code behind the end",
+         patched(named, [&](std::string& b) { put16(b, 38, static_cast<uint16_t>(named.size())); })},
+        {"name table inside the header", patched(good, [](std::string& b) { put16(b, 34, 8); })},
+    };
+    time_t sec = 2000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.bytes, sec++, 0);
+        orvo_load_exclude_list(nullptr);
+        EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+        EXPECT_EQ(_orvo_exclude_list_size(), 0u);
+    }
+    // The named pattern itself is sound: the check refused only the patch.
+    write(named, sec, 0);
+    orvo_load_exclude_list(nullptr);
+    EXPECT_EQ(loaded_bytes(), named);
+    EXPECT_TRUE(loaded_matches("xy"));
+}
+
+TEST_F(ExcludeListTest, MissingEmptyOrNonRegularFilesLeaveNoExpression) {
+    orvo_load_exclude_list(nullptr);
+    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    write("", 3000, 0);
+    orvo_load_exclude_list(nullptr);
+    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    std::filesystem::remove(path());
+    std::filesystem::create_directory(path());
+    orvo_load_exclude_list(nullptr);
+    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    std::filesystem::remove(path());
+    ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
+    orvo_load_exclude_list(nullptr);  // must not wait for a writer
+    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+}
+
+TEST_F(ExcludeListTest, TheFileIsReadAgainOnlyWhenItsTimeMovesForward) {
+    const std::string a = compiled("alpha");
+    const std::string b = compiled("beta");
+    write(a, 5000, 500);
+    orvo_load_exclude_list(nullptr);
+    ASSERT_EQ(loaded_bytes(), a);
+    struct Step {
+        const char* name;
+        const std::string& written;
+        time_t sec;
+        long nsec;
+        const std::string& expected;
+    };
+    const Step steps[] = {
+        {"same time", b, 5000, 500, a},
+        {"earlier", b, 4999, 999999999, a},
+        {"one nanosecond later", b, 5000, 501, b},
+        {"same time again", a, 5000, 501, b},
+        {"a second later", a, 5001, 0, a},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.name);
+        write(s.written, s.sec, s.nsec);
+        orvo_load_exclude_list(nullptr);
+        EXPECT_EQ(loaded_bytes(), s.expected);
+    }
+}
+
+TEST_F(ExcludeListTest, AFailedReadLeavesNothingUntilTheFileChanges) {
+    const std::string good = compiled("gamma");
+    write(good, 6000, 0);
+    orvo_load_exclude_list(nullptr);
+    ASSERT_EQ(loaded_bytes(), good);
+    write("not a pattern", 6001, 0);
+    orvo_load_exclude_list(nullptr);
+    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr) << "the earlier expression must go";
+    write(good, 6001, 0);
+    orvo_load_exclude_list(nullptr);
+    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    write(good, 6002, 0);
+    orvo_load_exclude_list(nullptr);
+    EXPECT_EQ(loaded_bytes(), good);
+}
+
+TEST_F(ExcludeListTest, FreeingForgetsTheTimeSoTheSameFileIsReadAgain) {
+    const std::string good = compiled("delta");
+    write(good, 7000, 0);
+    orvo_load_exclude_list(nullptr);
+    ASSERT_EQ(loaded_bytes(), good);
+    orvo_free_exclude_list();
+    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    orvo_load_exclude_list(nullptr);
+    EXPECT_EQ(loaded_bytes(), good);
+    orvo_free_exclude_list();
+    orvo_free_exclude_list();  // harmless twice
+    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+}
+
+TEST_F(ExcludeListTest, TheDirectoryIsRecordedAndCut) {
+    struct Case {
+        const char* name;
+        const char* given;  // null: none
+        std::string expected;
+    };
+    const std::string long_dir(5000, 'd');
+    const Case cases[] = {
+        {"none", nullptr, "/"},
+        {"given", "/var/www/site", "/var/www/site"},
+        {"empty", "", ""},
+        {"too long", long_dir.c_str(), long_dir.substr(0, ORVO_PATH_BUF_SIZE - 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvo_load_exclude_list(c.given);
+        size_t length = 0;
+        const char* dir = _orvo_exclude_list_dir(&length);
+        EXPECT_EQ(std::string(dir), c.expected);
+        EXPECT_EQ(length, c.expected.size());
+    }
+}
+
+TEST_F(ExcludeListTest, TheOptionIsStored) {
+    EXPECT_EQ(_orvo_exclude_list_opt(), 1);
+    orvo_set_exclude_list_opt(0);
+    EXPECT_EQ(_orvo_exclude_list_opt(), 0);
+    orvo_set_exclude_list_opt(1);
+    EXPECT_EQ(_orvo_exclude_list_opt(), 1);
+}
+
+// ---- malware directory ----------------------------------------------------------
+
+bool is_open_directory(int fd) {
+    struct stat st;
+    return fd >= 0 && fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_closed(int fd) { return fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+
+TEST_F(ExcludeListTest, TheMalwareDirectoryIsOpenedAndEarlierOnesClosed) {
+    const std::string dir = root.file("marks");
+    std::filesystem::create_directory(dir);
+    root.write("plain", "x");
+    const std::string plain = root.file("plain");
+    const std::string missing = root.file("missing");
+    const std::string empty;
+    struct Case {
+        const char* name;
+        const char* path;
+        bool opened;
+    };
+    const Case cases[] = {
+        {"directory", dir.c_str(), true},
+        {"empty text", empty.c_str(), false},
+        {"directory again", dir.c_str(), true},
+        {"a plain file", plain.c_str(), false},
+        {"directory once more", dir.c_str(), true},
+        {"missing", missing.c_str(), false},
+        {"directory before null", dir.c_str(), true},
+        {"null", nullptr, false},
+    };
+    int earlier = -1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvo_set_malware_directory_config(c.path);
+        // The pointer is recorded as given, also when nothing was opened.
+        EXPECT_EQ(_orvo_malware_directory_path(), c.path);
+        const int fd = _orvo_malware_directory_fd();
+        if (c.opened) {
+            EXPECT_TRUE(is_open_directory(fd));
+        } else {
+            EXPECT_EQ(fd, -1);
+        }
+        if (earlier >= 0 && earlier != fd) {
+            EXPECT_TRUE(is_closed(earlier)) << "descriptor " << earlier;
+        }
+        earlier = fd;
+    }
+}
+
+}  // namespace
