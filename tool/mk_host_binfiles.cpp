@@ -25,6 +25,7 @@
 #include "rule_copy.h"
 #include "rules_compiler.h"
 #include "script_list.h"
+#include "yaml_check.h"
 #include "unaligned.h"
 
 static_assert(SCRIPT_DIGEST_HEX_LEN == ORVO_SHA256_HEX_LEN, "the base name holds one SHA-256 digest");
@@ -199,6 +200,7 @@ void publish(const char* raw_name, const char* final_name) { publish_image(raw_n
 }  // namespace
 
 int mk_host_binfiles(const char* rules_file) {
+    require_well_formed_yaml(rules_file);
     ScriptsWork work;
     (void)make_detectors(rules_file, nullptr, &work.rules);
     if (work.rules.base.node_count == 0) {
