@@ -9,7 +9,9 @@
 // The reader treats the file as hostile: it checks the file's length
 // against its header before it asks for a buffer, checks the CRC before it
 // relocates, and checks every relocation record against the buffer before
-// it writes through it.
+// it writes through it. Every refusal leaves its reason for
+// brp_last_restore_error. The writer checks every write and the close: a
+// file cut short by a full disk is a failure, not a binfile.
 #include "dumper.h"
 
 #include <sys/stat.h>
