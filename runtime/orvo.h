@@ -287,6 +287,133 @@ ORVO_API void orvo_connections_stats_reset(void);
 // ---- end of counters and statistics
 
 // ---- Call capture ----------------------------------------------------------
+// What the PHP module stores for every hooked call before it asks for the
+// check: the current PHP file name, the call's parameters and the call
+// history. All of it is process-wide; nothing on these paths allocates
+// except the nodes of the older parameter lists.
+
+// -- Current PHP file name
+// Sets the current name (normalised, at most 4095 characters) and looks up
+// its whitelist entry in the map, or in the loaded image's rules whitelist
+// when map is null. Null empties the name. A name beginning with '[' is
+// never stored: with force it empties the name, else nothing changes.
+// Without force, the name already set is not looked up again.
+ORVO_API void orvo_set_cur_php_fname(const char* name, struct map_record* map, int32_t force);
+// Empties the name (length 0, caller pointer null) and its whitelist entry.
+ORVO_API void orvo_reset_cur_php_fname(void);
+// The same as orvo_reset_cur_php_fname.
+ORVO_API void orvo_free_cur_php_fname(void);
+// The first byte of the name (0 when none is set).
+ORVO_API int32_t orvo_isset_cur_php_fname(void);
+// The name buffer (4096 bytes, NUL-terminated).
+ORVO_API const char* orvo_get_cur_php_fname(void);
+// Cuts a "path(line) : words" form down to the path, in place; a text
+// without ':' is left as it is.
+ORVO_API void orvo_extract_correct_php_script_name(char* text);
+
+// -- Parameter table: at most 10 values of the current call
+// Stores the first length bytes of the value (up to its first 0, zero-padded
+// to length; a length above 1024 is cut to 1023). 0, or -1 when 10 values
+// are stored already.
+ORVO_API int32_t orvo_add_func_param_value_add_new(const char* value, uint64_t length);
+ORVO_API int32_t orvo_add_func_param_value_new(const char* value, uint64_t length);
+ORVO_API int32_t orvo_add_func_param_new(const char* value, uint64_t length);
+// Forgets every value (count 0).
+ORVO_API void orvo_free_func_params_new(void);
+// Number of values stored.
+ORVO_API int32_t orvo_get_params_new_numb(void);
+// Value *index and its recorded length in *length; null, with *index -1 and
+// *length 0, when *index is not a stored value.
+ORVO_API const char* orvo_get_params_index_new(int32_t* index, int32_t* length);
+// The same, then raises *index unless it became -1: call it from index 0
+// until the index is -1 to walk the values.
+ORVO_API const char* orvo_get_params_new(int32_t* index, int32_t* length);
+// The whole slot of value index, prefix included ("PHPFP_A=value"), or null.
+ORVO_API const char* orvo_get_params_new_raw(int32_t index);
+// Writes the values to the debug log at the base path (nothing when the path
+// is null or nothing is stored).
+ORVO_API void orvo_print_params_new(const char* func_name, const char* log_path);
+
+// -- Parameter lists (the older form): heap nodes in call order
+typedef struct orvo_param_node {
+    char* value;                  // heap copy, at most 1024 characters
+    char* name;                   // heap copy, or null
+    int32_t index;                // 1 for the first node, then one more each
+    struct orvo_param_node* next; // next node, or null
+    int32_t length;               // the length given, clamped to 0..1024
+} orvo_param_node;
+
+typedef struct orvo_param_list {
+    orvo_param_node* head;
+    orvo_param_node* tail;
+    int32_t count;
+    int32_t failed; // 1 once an addition failed; the list stays usable
+} orvo_param_list;
+
+// Appends a copy of at most length bytes of the value (null is the empty
+// text; a negative length gives the empty value, one above 1024 is cut to
+// 1024) and of the name. 0, or -1 (and failed set) when memory ran out.
+ORVO_API int32_t orvo_add_func_param_value_add(orvo_param_list* list, const char* value, const char* name,
+                                               int32_t length, int32_t unused);
+// The same with no name; the name argument is ignored.
+ORVO_API int32_t orvo_add_func_param_value(orvo_param_list* list, const char* value, const char* name,
+                                           int32_t length);
+ORVO_API int32_t orvo_add_func_param(orvo_param_list* list, const char* value, int32_t length);
+// Frees every node and empties the list; failed stays as it was.
+ORVO_API void orvo_free_func_params(orvo_param_list* list);
+// Writes the values of the list whose head is at *head to the debug log at
+// the base path (nothing for a null head address or path).
+ORVO_API void orvo_print_params(orvo_param_node* const* head, const char* func_name, const char* log_path);
+
+// -- Hooked functions
+// The first 3 bytes of the function's class string (letter, danger mark,
+// list flags digit) in out, and out; null when the function is not hooked
+// or no rules image is loaded.
+ORVO_API char* orvo_is_function_hooked(const char* func_name, char* out);
+// The list flags of a class string: byte 2 minus '0' (0 for a shorter text).
+ORVO_API int32_t orvo_get_params_flags(const char* class_str);
+// 1 when "eval" is hooked or no rules image is loaded, else 0.
+ORVO_API int32_t orvo_is_eval_in_func_list(void);
+// Fast checks of the stored parameters by list flags (4 RCE patterns,
+// 2 black-listed URLs): upper-cases *letter at the first hit.
+ORVO_API void orvo_param_check(char* letter, void* unused, int32_t flags);
+
+// Called per function: name, class string (null for a function that is only
+// a write logger), hooked flag, write-log flag, pattern database function
+// record (null for the rules image).
+typedef void (*orvo_func_callback)(const char* name, const char* class_str, int32_t hooked, int32_t write_log,
+                                   const void* pd_record);
+// Calls back for every hooked function and every write logger.
+ORVO_API void orvo_func_foreach(orvo_func_callback callback);
+// Diagnostic listings, written to the descriptor: "%c\t%s\n" lines of class
+// letters and function names, of class letters and their labels, and
+// "%d\t%s\n" lines of the enabled rule groups.
+ORVO_API void orvo_print_func_dict_letter(int fd);
+ORVO_API void orvo_print_func_dict(int fd);
+ORVO_API void orvo_print_groups_dict(int fd);
+
+// 1 for a read-only file read (file_get_contents, or fopen with mode r or rb
+// but not r+) hit by the common recognizer (4) with a rule id above 79999
+// and at most 119999; else 0. The letter is not used.
+ORVO_API int32_t orvo_check_open_read(const char* func_name, char letter, int32_t recognizer, int32_t rule_id);
+// The old-format value of an unhooked operation: bytes 1, 0, a, b from the
+// lowest.
+ORVO_API uint32_t orvo_make_anyop_old(uint8_t a, uint8_t b);
+
+// -- Call history: one class letter and a '|' per hooked call, newest first
+// Empties the history; a letter equal to the newest is collapsed into it
+// while fewer than max_repeat unhooked operations came between.
+ORVO_API void orvo_queue_buffer_init(uint64_t max_repeat);
+// Adds a letter (at most 512 entries; the oldest goes).
+ORVO_API void orvo_queue_buffer_add(char letter);
+// Counts an unhooked operation.
+ORVO_API void orvo_queue_buffer_anyop(void);
+// Upper-cases the newest letter.
+ORVO_API void orvo_queue_buffer_uppercase_last(void);
+// The history text, NUL-terminated; checks may upper-case its first letter.
+ORVO_API char* orvo_queue_buffer_string(void);
+// Its length without the terminator.
+ORVO_API uint64_t orvo_queue_buffer_string_len(void);
 // ---- end of call capture
 
 // ---- Request environment and prepared buffers ------------------------------
