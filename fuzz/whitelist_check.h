@@ -1,10 +1,13 @@
 // The whitelist fuzz targets, shared by the version 3 and version 4 ones.
 //
-// Each input is parsed twice: in memory by the target's own parser, from an
-// aligned copy as the reader's buffer is aligned, and then as a file through
-// orvo_read_whitelist_from_file2, which picks the parser by the API version
-// in the first 4 bytes. Both print to /dev/null, so the YAML printer runs
-// on every record.
+// Each input is parsed three times: in memory by the target's own parser,
+// from an aligned copy as the reader's buffer is aligned; then as a file
+// through orvo_read_whitelist_from_file2, which takes the file's size from
+// the open file and picks the parser by the API version in the first 4
+// bytes; and as a file again through a read that stops early, as a file
+// that shrank after its size was taken, over a buffer still holding the
+// whole file. All print to /dev/null, so the YAML printer runs on every
+// record.
 //
 // Checked after each parse: every map value and the default entry point
 // into the parsed bytes with the whole id list inside them; every id list
@@ -13,6 +16,9 @@
 #ifndef ORVO_FUZZ_WHITELIST_CHECK_H
 #define ORVO_FUZZ_WHITELIST_CHECK_H
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +82,19 @@ inline void check_and_release(map_record* map, uint32_t version, const uint8_t* 
     FUZZ_CHECK(_orvo_wl_default_entry() == nullptr);
 }
 
+// A file read that yields at most `limit` bytes in all, in pieces of at
+// most `piece`: a file that shrank after its size was taken.
+inline size_t g_read_limit = 0;
+inline size_t g_read_piece = 1;
+inline size_t g_read_so_far = 0;
+inline ssize_t limited_read(int fd, void* buf, size_t count) {
+    const size_t n = std::min({count, g_read_limit - g_read_so_far, g_read_piece});
+    if (n == 0) return 0;
+    const ssize_t got = ::read(fd, buf, n);
+    if (got > 0) g_read_so_far += static_cast<size_t>(got);
+    return got;
+}
+
 inline void run(const uint8_t* data, size_t size, uint32_t version, parser_fn parse) {
     // In memory, from a copy aligned as the reader's buffer is: the parser
     // sorts the id lists in place.
@@ -102,6 +121,21 @@ inline void run(const uint8_t* data, size_t size, uint32_t version, parser_fn pa
         FUZZ_CHECK(map.base.node_count == 0 && _orvo_wl_default_entry() == nullptr);
     }
     check_and_release(&map, file_version, static_cast<const uint8_t*>(_orvo_wl_buffer()), size);
+
+    // Again, yielding only part of the file while the buffer still holds
+    // all of it: what is parsed must be the bytes read, never the size.
+    if (size == 0) return;
+    g_read_limit = data[size - 1] % (size + 1);
+    g_read_piece = 1 + data[0] % 64;
+    g_read_so_far = 0;
+    _orvo_wl_set_reader(limited_read);
+    FUZZ_CHECK(orvo_read_whitelist_from_file2(&map, path.c_str(), fuzz_null_fd()) == 0);
+    _orvo_wl_set_reader(nullptr);
+    FUZZ_CHECK(g_read_so_far == g_read_limit);
+    if (g_read_limit < sizeof(wl_file_header)) {
+        FUZZ_CHECK(map.base.node_count == 0 && _orvo_wl_default_entry() == nullptr);
+    }
+    check_and_release(&map, file_version, static_cast<const uint8_t*>(_orvo_wl_buffer()), g_read_limit);
 }
 
 }  // namespace wl_fuzz

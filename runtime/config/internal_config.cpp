@@ -28,14 +28,41 @@ private:
     int fd_;
 };
 
-// Hands out the bytes of a descriptor one at a time, reading in chunks.
-class ByteReader {
+// Reads a descriptor in chunks and hands out its lines.
+class LineReader {
 public:
-    explicit ByteReader(int fd) : fd_(fd) {}
-    // The next byte, or -1 at the end of the file or on a read error.
-    int next() {
-        if (pos_ == len_ && !fill()) return -1;
-        return chunk_[pos_++];
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    enum class Line { kText, kTooLong, kEnd };
+
+    // Reads one line, without its end of line, as terminated text into
+    // `out` (ORVO_CONFIG_LINE_BUF_SIZE bytes). A line that does not fit is
+    // consumed to its end and reported as too long: the tail of a long
+    // value must never be taken for a line of its own.
+    Line next(char* out) {
+        size_t len = 0;
+        bool any = false;
+        bool too_long = false;
+        while (pos_ < len_ || fill()) {
+            any = true;
+            const unsigned char* start = chunk_ + pos_;
+            const size_t avail = len_ - pos_;
+            const auto* eol = static_cast<const unsigned char*>(memchr(start, '\n', avail));
+            const size_t take = eol != nullptr ? static_cast<size_t>(eol - start) : avail;
+            const size_t room = ORVO_CONFIG_LINE_BUF_SIZE - 1 - len;
+            if (take > room) too_long = true;
+            const size_t copy = take < room ? take : room;
+            memcpy(out + len, start, copy);
+            len += copy;
+            pos_ += take;
+            if (eol != nullptr) {
+                ++pos_;
+                break;
+            }
+        }
+        if (!any) return Line::kEnd;
+        out[len] = '\0';
+        return too_long ? Line::kTooLong : Line::kText;
     }
 
 private:
@@ -55,28 +82,6 @@ private:
     size_t pos_ = 0;
     size_t len_ = 0;
 };
-
-enum class Line { kText, kTooLong, kEnd };
-
-// Reads one line, without its end of line, as terminated text into `out`
-// (ORVO_CONFIG_LINE_BUF_SIZE bytes). A line that does not fit is consumed
-// to its end and reported as too long: the tail of a long value must never
-// be taken for a line of its own.
-Line read_line(ByteReader& in, char* out) {
-    size_t len = 0;
-    bool too_long = false;
-    int c = in.next();
-    if (c < 0) return Line::kEnd;
-    for (; c >= 0 && c != '\n'; c = in.next()) {
-        if (len + 1 < ORVO_CONFIG_LINE_BUF_SIZE) {
-            out[len++] = static_cast<char>(c);
-        } else {
-            too_long = true;
-        }
-    }
-    out[len] = '\0';
-    return too_long ? Line::kTooLong : Line::kText;
-}
 
 // Stores the key=value of one line; the text ends at its first NUL byte.
 void store_line(map_record* config, char* line) {
@@ -105,12 +110,12 @@ void orvo_read_internal_config(const char* path) {
     FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return;
     map_record* config = _orvo_config_map();
-    ByteReader in(file.get());
+    LineReader in(file.get());
     char line[ORVO_CONFIG_LINE_BUF_SIZE];
     for (;;) {
-        const Line got = read_line(in, line);
-        if (got == Line::kEnd) break;
-        if (got == Line::kText) store_line(config, line);
+        const LineReader::Line got = in.next(line);
+        if (got == LineReader::Line::kEnd) break;
+        if (got == LineReader::Line::kText) store_line(config, line);
     }
 }
 
