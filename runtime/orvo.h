@@ -118,6 +118,44 @@ ORVO_API void orvo_free_wl_buffer(void);
 // ---- end of rules whitelist --------------------------------------------------
 
 // ---- Image loading and global copy -----------------------------------------
+// A worker loads the rules once: the pattern database when one can be
+// loaded, else the newer of the two rules image candidates under the root
+// directory (its dumpfile when that is at least as new as the binfile, else
+// the binfile under a shared lock on the lock file). The whitelist of the
+// application is read and every stored expression is prepared.
+struct global_data_record;
+
+// Argument of orvo_make_global_copy, which may also be null.
+typedef struct orvo_load_options {
+    const char* rules_path; // a binfile to load instead of the candidates, or null
+    const char* app_id;     // application id; null or a text starting "-1" means none
+} orvo_load_options;
+
+// Results of orvo_make_global_copy. After 2 and 3 everything was released;
+// 1 and 4 come only with rules_path.
+#define ORVO_LOAD_OK 0
+#define ORVO_LOAD_NO_LOCK_FILE 1 // the lock file could not be opened
+#define ORVO_LOAD_NO_IMAGE 2     // no image could be restored
+#define ORVO_LOAD_NO_ROOT 3      // the image has no usable root record
+#define ORVO_LOAD_NO_LOCK 4      // the lock could not be taken
+
+// Loads the rules; anything loaded before is released first. One of the
+// ORVO_LOAD_ codes.
+ORVO_API int orvo_make_global_copy(const orvo_load_options* options);
+// Releases everything that orvo_make_global_copy set up; harmless twice.
+ORVO_API void orvo_free_global_copy(void);
+// The current global data record (blank while the pattern database is in
+// use), or null while nothing is loaded.
+ORVO_API struct global_data_record* orvo_get_global_data(void);
+// The binfile or database path that the last selection chose; empty until
+// one ran.
+ORVO_API const char* orvo_get_current_db_path(void);
+// The pattern database's signature while it is loaded, else the record's
+// signs, else 0.
+ORVO_API int64_t orvo_get_current_db_sig(void);
+// 0 the classic rules image, 1 the pattern database.
+ORVO_API void orvo_set_database_version(int version);
+ORVO_API int orvo_get_database_version(void);
 // ---- end of image loading and global copy
 
 // ---- Script rules, exclude list and malware directory ----------------------

@@ -105,4 +105,6 @@ map_node** map_getref(map_base* m, const char* key) {
     return orvo_maps::as_node_ref(orvo_maps::find_link(m, key));
 }
 
+const void* map_find_(const map_base* m, const char* key) { return orvo_maps::get(m, key); }
+
 }  // extern "C"

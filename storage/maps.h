@@ -42,6 +42,12 @@ void map_addnode(map_base* m, map_node* node);
 int map_resize(map_base* m, uint32_t nbuckets);
 map_node** map_getref(map_base* m, const char* key);
 
+// Read-only lookup for maps that must not be written, such as those of a
+// mapped image: the value address or null, and nothing written (a map
+// record's lookup slot neither). Callers keep the answer in a local, so a
+// lookup leaves the image's pages shared with other processes.
+const void* map_find_(const map_base* m, const char* key);
+
 #ifdef __cplusplus
 }
 #endif

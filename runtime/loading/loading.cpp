@@ -1,0 +1,220 @@
+// Loading the rules into a PHP worker and releasing them.
+//
+// Every file read here lives under the runtime's root directory and comes
+// from outside this library: an image is used only after _orvo_usable_root
+// has checked that everything the runtime walks lies inside it.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "loading_internal.h"
+#include "maps.h"
+#include "mmap_dump.h"
+#include "pattern_db_internal.h"
+#include "region_alloc.h"
+#include "root_dir.h"
+
+namespace {
+
+orvo_loading_state& g = g_orvo_loading;
+
+bool all_zero(const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i) {
+        if (bytes[i] != 0) return false;
+    }
+    return true;
+}
+
+// A fixed path under the root; false (path empty) when it does not fit.
+bool root_path(const char* name, char (&out)[ORVO_PATH_BUF_SIZE]) {
+    return orvo_root_path(name, out, sizeof out) != nullptr;
+}
+
+bool stat_of(const char* path, struct stat* st) { return path[0] != '\0' && stat(path, st) == 0; }
+
+void clear_views() {
+    g.func_dict = nullptr;
+    g.black_urls = nullptr;
+    g.writeloggers = nullptr;
+    g.fp_list = nullptr;
+    g.exclude_files = nullptr;
+}
+
+// The whitelist of the application, or the default one. A path that would
+// be cut names some other file, so then nothing is read.
+void read_whitelist(map_record* into, const char* app_id) {
+    // Clearing what is already clear would still copy the record's page.
+    if (!all_zero(into, sizeof *into)) memset(into, 0, sizeof *into);
+    char path[ORVO_PATH_BUF_SIZE];
+    if (app_id != nullptr && strncmp(app_id, "-1", 2) != 0) {
+        char dir[ORVO_PATH_BUF_SIZE];
+        if (!root_path(ORVO_APP_WHITELIST_DIR, dir)) return;
+        const int n = snprintf(path, sizeof path, "%s%s" ORVO_APP_WHITELIST_SUFFIX, dir, app_id);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
+    } else if (!root_path(ORVO_DEFAULT_WHITELIST_NAME, path)) {
+        return;
+    }
+    orvo_read_whitelist_from_file(into, path);
+}
+
+}  // namespace
+
+extern "C" {
+
+int orvo_restore_dump(const char* path, uint8_t key) {
+    char lock_path[ORVO_PATH_BUF_SIZE];
+    if (!root_path(ORVO_LOCK_FILE_NAME, lock_path)) return ORVO_LOAD_NO_LOCK_FILE;
+    const int fd = open(lock_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ORVO_LOAD_NO_LOCK_FILE;
+    // Shared and whole-file: readers never wait for each other, only for a
+    // process that holds the file exclusively while it replaces binfiles.
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    int locked;
+    do {
+        locked = fcntl(fd, F_SETLKW, &lock);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        close(fd);
+        return ORVO_LOAD_NO_LOCK;
+    }
+    g.image = brp_restore_dump(path, key);
+    g.release = free;
+    close(fd);  // and with it the lock
+    return 0;
+}
+
+void* orvo_restore_from_options(brp_release_cb* release) {
+    char a_bin[ORVO_PATH_BUF_SIZE], a_dump[ORVO_PATH_BUF_SIZE];
+    char b_bin[ORVO_PATH_BUF_SIZE], b_dump[ORVO_PATH_BUF_SIZE];
+    root_path(ORVO_CANDIDATE_A_BINFILE, a_bin);
+    root_path(ORVO_CANDIDATE_A_DUMPFILE, a_dump);
+    root_path(ORVO_CANDIDATE_B_BINFILE, b_bin);
+    root_path(ORVO_CANDIDATE_B_DUMPFILE, b_dump);
+
+    struct stat a_st, b_st;
+    const bool has_a = stat_of(a_bin, &a_st);
+    const bool has_b = stat_of(b_bin, &b_st);
+    if (!has_a && !has_b) return nullptr;
+    // A wins ties: only a B whose seconds are newer is preferred.
+    const bool choose_a = has_a && (!has_b || a_st.st_mtim.tv_sec >= b_st.st_mtim.tv_sec);
+    const char* binfile = choose_a ? a_bin : b_bin;
+    const char* dumpfile = choose_a ? a_dump : b_dump;
+    const struct stat& bin_st = choose_a ? a_st : b_st;
+    memcpy(g.db_path, binfile, strlen(binfile) + 1);
+
+    // A dumpfile older than its binfile holds an older build.
+    struct stat dump_st;
+    if (stat_of(dumpfile, &dump_st) && dump_st.st_mtim.tv_sec >= bin_st.st_mtim.tv_sec) {
+        void* image = brp_restore_mmap_dump(dumpfile, release);
+        if (image != nullptr) {
+            // A dumpfile carries no checksum: one that its own check
+            // refuses leaves the binfile, which does, to decide.
+            if (_orvo_usable_root(image) != nullptr) return image;
+            (*release)(image);
+        }
+    }
+    *release = free;
+    if (orvo_restore_dump(binfile, ORVO_SCRAMBLE_KEY) != 0) return nullptr;
+    return g.image;
+}
+
+int orvo_make_global_copy(const orvo_load_options* options) {
+    // A second load without a release would lose the first image.
+    orvo_free_global_copy();
+    g.database_version = 0;
+
+    if (options != nullptr && options->rules_path != nullptr) {
+        const int read = orvo_restore_dump(options->rules_path, ORVO_SCRAMBLE_KEY);
+        if (read != 0) return read;
+        g.release = free;
+    } else if (orvo_pd_database_init() == 1) {
+        g.database_version = 1;
+        g.record = &g.blank;
+        clear_views();
+        read_whitelist(&g.blank.rules_whitelist, options != nullptr ? options->app_id : nullptr);
+        orvo_load_script_rules();
+        return ORVO_LOAD_OK;
+    } else {
+        g.image = orvo_restore_from_options(&g.release);
+    }
+
+    if (g.image == nullptr) {
+        orvo_free_global_copy();
+        return ORVO_LOAD_NO_IMAGE;
+    }
+    global_data_record* record = _orvo_usable_root(g.image);
+    if (record == nullptr) {
+        orvo_free_global_copy();
+        return ORVO_LOAD_NO_ROOT;
+    }
+    g.record = record;
+    g.black_urls = &record->black_urls;
+    g.func_dict = &record->func_dict;
+    g.writeloggers = &record->writeloggers;
+    g.fp_list = reinterpret_cast<fp_list_record*>(record->fp_list);
+    g.exclude_files = &record->exclude_files;
+
+    read_whitelist(&record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
+    _orvo_prepare_record(g.image, record);
+    orvo_load_script_rules();
+    return ORVO_LOAD_OK;
+}
+
+void orvo_free_global_copy(void) {
+    if (g.record != nullptr) {
+        map_record* whitelist = &g.record->rules_whitelist;
+        orvo_free_rules_whitelist(whitelist);
+        if (!all_zero(whitelist, sizeof *whitelist)) map_deinit_(&whitelist->base);
+        // Also empties the blank record for its next use; in a mapped
+        // dumpfile it only touches this process's copy.
+        memset(g.record, 0, sizeof *g.record);
+        g.record = nullptr;
+    }
+    clear_views();
+    if (g.image != nullptr) {
+        g.release(g.image);
+        g.image = nullptr;
+    }
+    g.release = free;
+    orvo_free_script_rules();
+    orvo_pd_database_deinit();
+    // Nothing points into the whitelist buffer any more.
+    orvo_free_wl_buffer();
+}
+
+global_data_record* orvo_get_global_data(void) { return g.record; }
+
+const char* orvo_get_current_db_path(void) { return g.db_path; }
+
+int64_t orvo_get_current_db_sig(void) {
+    int32_t signature = 0;
+    if (_orvo_pd_database_signature(&signature) == 1) return signature;
+    if (g.record != nullptr) return g.record->signs;
+    return 0;
+}
+
+void orvo_set_database_version(int version) { g.database_version = version; }
+
+int orvo_get_database_version(void) { return g.database_version; }
+
+map_record* _orvo_func_dict_view(void) { return g.func_dict; }
+map_record* _orvo_black_urls_view(void) { return g.black_urls; }
+map_record* _orvo_writeloggers_view(void) { return g.writeloggers; }
+fp_list_record* _orvo_fp_list_view(void) { return g.fp_list; }
+rev_ordered_set* _orvo_exclude_files_view(void) { return g.exclude_files; }
+
+void* _orvo_loaded_image(void) { return g.image; }
+brp_release_cb _orvo_release_operation(void) { return g.release; }
+
+char* _orvo_current_db_path_buffer(void) { return g.db_path; }
+
+}  // extern "C"

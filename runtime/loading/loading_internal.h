@@ -1,0 +1,97 @@
+// Image loading inside the runtime: the steps behind orvo_make_global_copy,
+// the views of the current global data record that the other subsystems
+// read, and the checks and preparation of a loaded image.
+#ifndef ORVO_LOADING_INTERNAL_H
+#define ORVO_LOADING_INTERNAL_H
+
+#include <stdint.h>
+
+#include "dumper.h"
+#include "fp_list.h"
+#include "global_data.h"
+#include "map.h"
+#include "orvo.h"
+#include "rev_ordered_set.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Fixed names under the runtime's root directory (root_dir.h).
+#define ORVO_LOCK_FILE_NAME ".orvo-lock"
+#define ORVO_CANDIDATE_A_BINFILE "sigs/PA_RULES_VERSION/.rules"
+#define ORVO_CANDIDATE_A_DUMPFILE "sigs/PA_RULES_VERSION/.rulesdump"
+#define ORVO_CANDIDATE_B_BINFILE ".rules"
+#define ORVO_CANDIDATE_B_DUMPFILE ".rulesdump"
+#define ORVO_DEFAULT_WHITELIST_NAME "rules_whitelist"
+#define ORVO_APP_WHITELIST_DIR "applications/"
+#define ORVO_APP_WHITELIST_SUFFIX "_rules_whitelist"
+
+// Process-wide state of the loader (one thread per process uses it).
+typedef struct orvo_loading_state {
+    void* image;                  // loaded region, or null
+    brp_release_cb release;       // how the image goes back: free or mmapdumpfile_free
+    global_data_record* record;   // slot 0 of the image, the blank record, or null
+    global_data_record blank;     // every list empty; current while the pd database is
+    map_record* func_dict;        // views of the current record; null without an image
+    map_record* black_urls;
+    map_record* writeloggers;
+    fp_list_record* fp_list;
+    rev_ordered_set* exclude_files;
+    char db_path[ORVO_PATH_BUF_SIZE]; // path that the last selection chose
+    int32_t database_version;     // 0 classic image, 1 pd database
+} orvo_loading_state;
+
+extern orvo_loading_state g_orvo_loading;
+
+// Reads a binfile under a shared lock on the whole lock file; the loaded
+// image becomes the result (null when the read failed) and the release
+// operation free. 0 the read was made; 1 no lock file; 4 no lock.
+int orvo_restore_dump(const char* path, uint8_t key);
+
+// Picks candidate A or B (A on equal seconds), maps its dumpfile when that
+// is at least as new as the binfile and usable, else reads the binfile
+// under the lock. The image, its release operation stored through
+// `release`, or null.
+void* orvo_restore_from_options(brp_release_cb* release);
+
+// The image's global data record when the image is one this process can
+// use safely: an initialised region whose slot 0 holds a record inside it,
+// and whose expression lists, fp lists and stored expressions all lie
+// inside it with no cycle. Null otherwise. Reads only.
+global_data_record* _orvo_usable_root(void* image);
+
+// Prepares every stored expression of the image's record (see
+// _orvo_prepare_compiled), walking as _orvo_usable_root checks: a record
+// that it refuses is prepared at most up to the first fault.
+void _orvo_prepare_record(void* image, global_data_record* record);
+
+// Prepares one compiled pattern for matching exactly as
+// pcre_pattern_to_host_byte_order (code, study, no tables) does, but calls
+// PCRE only where that would change a byte: an untouched page stays
+// shared with the other processes that mapped the image. 1 when PCRE was
+// called, 0 when nothing needed to change. `code` must hold a whole PCRE
+// header, and `study` (or null) a study block as images store them.
+int _orvo_prepare_compiled(void* code, void* study);
+
+// Views of the current record for the other subsystems; null while no
+// classic image is loaded.
+map_record* _orvo_func_dict_view(void);
+map_record* _orvo_black_urls_view(void);
+map_record* _orvo_writeloggers_view(void);
+fp_list_record* _orvo_fp_list_view(void);
+rev_ordered_set* _orvo_exclude_files_view(void);
+
+// The loaded image and its release operation, for the tests.
+void* _orvo_loaded_image(void);
+brp_release_cb _orvo_release_operation(void);
+
+// The current database path buffer, which the pattern database's selection
+// fills as well.
+char* _orvo_current_db_path_buffer(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

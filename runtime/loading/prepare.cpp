@@ -1,0 +1,199 @@
+// Checking a loaded image before use, and preparing its stored expressions.
+//
+// An image is a file from outside this library, and a dumpfile carries no
+// checksum at all, so nothing that the runtime follows is taken on trust:
+// every record, list link and expression block that the loader walks must
+// lie inside the region, and every list must end. The same walk then
+// prepares the expressions.
+//
+// Preparing writes as little as it can. A dumpfile is mapped privately and
+// shared page by page with every other worker that mapped it until one of
+// them writes to a page, even when the write leaves the bytes as they were.
+// PCRE's byte-order call stores the table pointer in every pattern it is
+// given, so it is called only for patterns in which it would change a byte.
+#include <pcre.h>
+#include <string.h>
+
+#include "loading_internal.h"
+#include "rce_pattern.h"
+#include "region.h"
+#include "region_alloc.h"
+#include "rule.h"
+#include "stored_regex.h"
+
+namespace {
+
+// PCRE 8.x compiled-pattern header: the magic number at offset 0 (written
+// byte-reversed by a machine of the other byte order), the private flags at
+// 12, the character-table pointer at 48, 64 bytes in all.
+constexpr uint32_t pcre_magic = 0x50435245u;  // "PCRE"
+constexpr uint32_t pcre_magic_reversed = 0x45524350u;
+constexpr size_t pcre_tables_offset = 48;
+constexpr size_t pcre_header_size = 64;
+// Study data behind a stored study header: size, flags, 32 bytes of start
+// bits, minimum length. PCRE's byte-order call rewrites these words.
+constexpr uint64_t pcre_study_data_size = 44;
+
+uint32_t load_u32(const void* p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint64_t load_u64(const void* p) {
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// The region's bytes and a budget for the walk. In a sound image every
+// record and list array that the walk visits is a block of its own, so the
+// walk cannot visit more bytes than the region holds; twice that ends any
+// cycle of links without refusing a sound image.
+class image_walk {
+public:
+    image_walk(const void* base, uint64_t size)
+        : begin_(reinterpret_cast<uintptr_t>(base)), size_(size), budget_(2 * size) {}
+
+    // size bytes at p lie inside the region.
+    bool holds(const void* p, uint64_t size) const {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+        return at >= begin_ && size <= size_ && at - begin_ <= size_ - size;
+    }
+
+    // A record or list array about to be visited: inside, and within budget.
+    bool visit(const void* p, uint64_t size) {
+        if (!holds(p, size) || size > budget_) return false;
+        budget_ -= size;
+        return true;
+    }
+
+private:
+    uintptr_t begin_;
+    uint64_t size_;
+    uint64_t budget_;
+};
+
+// A usable expression's blocks: the whole pattern, with room for PCRE's
+// header, and either no study block or one in the form images store (see
+// stored_regex.h): only the study-data flag, aimed at the data behind the
+// header. Any other flag would have pcre_exec follow further pointers of
+// the file (tables, a mark, compiled machine code).
+bool blocks_usable(const image_walk& walk, void* code, uint64_t code_size, void* study, uint64_t study_size) {
+    if (code == nullptr || code_size < pcre_header_size || !walk.holds(code, code_size)) return false;
+    if (study == nullptr) return true;
+    if (study_size < STORED_STUDY_HEADER_SIZE + pcre_study_data_size || !walk.holds(study, study_size))
+        return false;
+    const auto* header = static_cast<const unsigned char*>(study);
+    const uint64_t flags = load_u64(header + offsetof(stored_study_header, flags));
+    const uint64_t data = load_u64(header + offsetof(stored_study_header, study_data));
+    return flags == STORED_STUDY_FLAGS && data == reinterpret_cast<uintptr_t>(header) + STORED_STUDY_HEADER_SIZE;
+}
+
+// One stored expression, looked at only when its state says it is usable:
+// its blocks must be sound, and when preparing it is prepared as PCRE would.
+template <bool Prepare>
+bool expression(const image_walk& walk, int32_t state, void* code, uint64_t code_size, void* study,
+                uint64_t study_size) {
+    if (state <= 0) return true;
+    if (!blocks_usable(walk, code, code_size, study, study_size)) return false;
+    if constexpr (Prepare) _orvo_prepare_compiled(code, study);
+    return true;
+}
+
+template <bool Prepare>
+bool stored(const image_walk& walk, const stored_regex& re) {
+    return expression<Prepare>(walk, re.state, re.blocks.code, re.blocks.code_size, re.blocks.study,
+                               re.blocks.study_size);
+}
+
+template <bool Prepare>
+bool check(const image_walk& walk, const pattern_check& c) {
+    return c.kind != PATTERN_KIND_REGEX || stored<Prepare>(walk, c.re);
+}
+
+// Every fp record of every list of an fp list record.
+template <bool Prepare>
+bool fp_records(image_walk& walk, const fp_list_record& list) {
+    if (list.rule_count < 0) return false;
+    if (list.rule_count == 0) return true;
+    if (!walk.visit(list.record_lists, static_cast<uint64_t>(list.rule_count) * FP_LIST_ENTRY_SIZE)) return false;
+    for (int32_t slot = 0; slot < list.rule_count; ++slot) {
+        for (rule_record* fp = fp_list_head(&list, slot); fp != nullptr; fp = fp->next) {
+            if (!walk.visit(fp, sizeof *fp) || !stored<Prepare>(walk, fp->detection_re)) return false;
+        }
+    }
+    return true;
+}
+
+template <bool Prepare>
+bool rule(image_walk& walk, const rule_record& r) {
+    return stored<Prepare>(walk, r.detection_re) && check<Prepare>(walk, r.check_buf) &&
+           check<Prepare>(walk, r.file_op_name) && check<Prepare>(walk, r.file_op_content) &&
+           (r.script_ext_kind != PATTERN_KIND_REGEX || stored<Prepare>(walk, r.script_ext_re)) &&
+           fp_records<Prepare>(walk, r.fp_list);
+}
+
+// Every stored expression of the record: the RCE patterns, each rule's
+// detection, checks, script extension and own fp records, and the record's
+// fp records. False when anything the walk follows leaves the region.
+template <bool Prepare>
+bool walk_record(image_walk& walk, const global_data_record& record) {
+    for (rce_pattern* p = record.rce_patterns; p != nullptr; p = p->next) {
+        if (!walk.visit(p, sizeof *p) ||
+            !expression<Prepare>(walk, p->state, p->compiled.code, p->compiled.code_size, p->compiled.study,
+                                 p->compiled.study_size))
+            return false;
+    }
+    for (auto* r = static_cast<rule_record*>(record.rules); r != nullptr; r = r->next) {
+        if (!walk.visit(r, sizeof *r) || !rule<Prepare>(walk, *r)) return false;
+    }
+    return fp_records<Prepare>(walk, *reinterpret_cast<const fp_list_record*>(record.fp_list));
+}
+
+// The region of an image, when its header is that of an initialised
+// region; both image readers have checked that its size is the size of the
+// memory it lies in.
+bool region_of(const void* image, brp_region_header* h) {
+    if (image == nullptr) return false;
+    memcpy(h, image, sizeof *h);
+    return h->init_mark == BRP_INIT_MARK && h->alloc_alg == BRP_ALG_SBRK && h->region_size >= sizeof *h;
+}
+
+}  // namespace
+
+extern "C" {
+
+global_data_record* _orvo_usable_root(void* image) {
+    brp_region_header h;
+    if (!region_of(image, &h)) return nullptr;
+    image_walk walk(image, h.region_size);
+    if (h.pointers_table == nullptr || h.pointers_table_slots == 0 || !walk.holds(h.pointers_table, 8))
+        return nullptr;
+    auto* record = static_cast<global_data_record*>(brp_get_pointer_with_number(image, 0));
+    if (record == nullptr || !walk.holds(record, sizeof *record)) return nullptr;
+    return walk_record<false>(walk, *record) ? record : nullptr;
+}
+
+void _orvo_prepare_record(void* image, global_data_record* record) {
+    brp_region_header h;
+    if (!region_of(image, &h)) return;
+    image_walk walk(image, h.region_size);
+    if (walk.holds(record, sizeof *record)) walk_record<true>(walk, *record);
+}
+
+int _orvo_prepare_compiled(void* code, void* study) {
+    if (code == nullptr) return 0;
+    const auto* header = static_cast<const unsigned char*>(code);
+    const uint32_t magic = load_u32(header);
+    // In host order PCRE only stores the table pointer (null: its built-in
+    // tables); a pattern whose pointer is null already stays as it is. A
+    // pattern that is neither in host nor in reversed order is refused by
+    // PCRE without a write.
+    if (magic == pcre_magic && load_u64(header + pcre_tables_offset) == 0) return 0;
+    if (magic != pcre_magic && magic != pcre_magic_reversed) return 0;
+    pcre_pattern_to_host_byte_order(static_cast<pcre*>(code), static_cast<pcre_extra*>(study), nullptr);
+    return 1;
+}
+
+}  // extern "C"
