@@ -15,6 +15,7 @@
 #include "env_table.h"
 #include "global_data.h"
 #include "region_alloc.h"
+#include "region_fixture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -46,20 +47,9 @@ void set_slot(void* slots, size_t i, const char* text) {
     std::memcpy(static_cast<uint8_t*>(slots) + i * 8, &text, sizeof text);
 }
 
-class Region {
+class Region : public TestRegion {
 public:
-    explicit Region(uint64_t size = 1u << 16) : size_(size), mem_(new uint8_t[size]()) {
-        EXPECT_EQ(brp_malloc_init2(get(), size), 0);
-    }
-    void* get() const { return mem_.get(); }
-    bool holds(const void* p) const {
-        const auto* b = static_cast<const uint8_t*>(p);
-        return b >= mem_.get() && b < mem_.get() + size_;
-    }
-
-private:
-    uint64_t size_;
-    std::unique_ptr<uint8_t[]> mem_;
+    explicit Region(uint64_t size = 1u << 16) : TestRegion(size) {}
 };
 
 TEST(EnvCrc, KnownValues) {
@@ -162,8 +152,8 @@ TEST(EnvTableDeathTest, DifferencesAndFaults) {
 
     // No room for the first copy.
     const uint64_t tiny_size = 80;
-    std::unique_ptr<uint8_t[]> tiny(new uint8_t[tiny_size]());
-    ASSERT_EQ(brp_malloc_init2(tiny.get(), tiny_size), 0);
+    const TestRegion tiny(tiny_size);
+    ASSERT_EQ(brp_get_region_size(tiny.get()), tiny_size) << "the region is initialised";
     EXPECT_EXIT(orvo_make_env_table(tiny.get(), slots, 0), ::testing::ExitedWithCode(255),
                 "^\\[0123\\] Something wrong with mem alloc for env table for string REQUEST_METHOD\n$");
 }

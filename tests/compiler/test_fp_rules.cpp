@@ -24,6 +24,7 @@
 #include "messages.h"
 #include "orvo.h"
 #include "region_alloc.h"
+#include "region_fixture.h"
 #include "sources.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
@@ -62,21 +63,11 @@ struct Span {
 };
 
 // A region at a chosen misalignment, since nothing in a region is aligned.
-class Region {
+class Region : public TestRegion {
 public:
-    Region(uint64_t size, size_t misalign) : storage_(size + 16, 0), size_(size) {
-        base_ = storage_.data() + misalign;
-        EXPECT_EQ(brp_malloc_init2(base_, size), 0);
-    }
-    uint8_t* base() const { return base_; }
-    uint64_t size() const { return size_; }
-    Span span() const { return {base_, size_}; }
+    Region(uint64_t size, size_t misalign) : TestRegion(size, misalign) {}
+    Span span() const { return {base(), size()}; }
     bool holds(uint64_t address) const { return span().holds(address); }
-
-private:
-    std::vector<uint8_t> storage_;
-    uint8_t* base_;
-    uint64_t size_;
 };
 
 // The fp list record lives in the region, first allocation and slot 0, as

@@ -20,6 +20,7 @@
 #include "global_data.h"
 #include "maps.h"
 #include "region_alloc.h"
+#include "region_fixture.h"
 #include "temp_dir.h"
 
 // Parser initialisation fails only when libyaml cannot allocate. libyaml
@@ -40,22 +41,18 @@ using Ints = std::map<std::string, int32_t>;
 
 // A region in a heap block of its own, with a zeroed global data record in
 // slot 0 of its pointers table, as the tool sets it up.
-class Image {
+class Image : public TestRegion {
 public:
-    explicit Image(uint64_t size = 1u << 20) : size_(size), mem_(new uint8_t[size]()) {
-        EXPECT_EQ(brp_malloc_init2(region(), size), 0);
+    explicit Image(uint64_t size = 1u << 20) : TestRegion(size) {
         gd_ = static_cast<global_data_record*>(brp_calloc(region(), 1, GLOBAL_DATA_SIZE));
         EXPECT_NE(gd_, nullptr);
         EXPECT_EQ(brp_make_pointers_table(region(), 1), 0);
         brp_set_pointer_to_number(region(), 0, gd_);
     }
-    void* region() const { return mem_.get(); }
-    uint64_t size() const { return size_; }
+    void* region() const { return get(); }
     global_data_record* gd() const { return gd_; }
 
 private:
-    uint64_t size_;
-    std::unique_ptr<uint8_t[]> mem_;
     global_data_record* gd_ = nullptr;
 };
 
@@ -626,8 +623,8 @@ TEST(FuncClassesDeathTest, ARegionWithoutRoomForAStore) {
     // Room for the region's own bookkeeping only.
     Image big;
     const uint64_t tiny_size = 120;
-    std::unique_ptr<uint8_t[]> tiny(new uint8_t[tiny_size]());
-    ASSERT_EQ(brp_malloc_init2(tiny.get(), tiny_size), 0);
+    const TestRegion tiny(tiny_size);
+    ASSERT_EQ(brp_get_region_size(tiny.get()), tiny_size) << "the region is initialised";
     map_record dict{}, loggers{}, old_format{}, old_convert{};
 
     EXPECT_EXIT(make_transformators(path.c_str(), &dict, tiny.get(), 0), ::testing::ExitedWithCode(255),
@@ -645,8 +642,8 @@ TEST(FuncClassesDeathTest, ARegionWithoutRoomForAStore) {
     const uint64_t old_format_size = brp_summary_allocation_size(sizing.region()) + 4096;
     const std::string huge(65536, 'f');
     ASSERT_EQ(brp_map_set_(&big.gd()->func_dict.base, huge.c_str(), "as0", 4, big.region()), 0);
-    std::unique_ptr<uint8_t[]> room(new uint8_t[old_format_size]());
-    ASSERT_EQ(brp_malloc_init2(room.get(), old_format_size), 0);
+    const TestRegion room(old_format_size);
+    ASSERT_EQ(brp_get_region_size(room.get()), old_format_size) << "the region is initialised";
     EXPECT_EXIT(make_old_format(&old_format, &old_convert, &big.gd()->func_dict, room.get()),
                 ::testing::ExitedWithCode(255), exactly("[0119] Something wrong on old convert table\n"));
 }

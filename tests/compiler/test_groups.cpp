@@ -28,6 +28,7 @@
 #include "maps.h"
 #include "region.h"
 #include "region_alloc.h"
+#include "region_fixture.h"
 #include "rule.h"
 #include "temp_dir.h"
 
@@ -45,23 +46,7 @@ T load(const void* record, size_t offset) {
 }
 
 // A region in zeroed heap memory, as the builds use.
-class Region {
-public:
-    explicit Region(size_t size) : size_(size), bytes_(new uint8_t[size]()) {
-        EXPECT_EQ(brp_malloc_init2(bytes_.get(), size), 0);
-    }
-    void* get() const { return bytes_.get(); }
-    const uint8_t* bytes() const { return bytes_.get(); }
-    size_t size() const { return size_; }
-    uint64_t requests() const { return load<uint64_t>(bytes_.get(), offsetof(brp_region_header, request_count)); }
-    uint64_t requested_bytes() const {
-        return load<uint64_t>(bytes_.get(), offsetof(brp_region_header, requested_total));
-    }
-
-private:
-    size_t size_;
-    std::unique_ptr<uint8_t[]> bytes_;
-};
+using Region = TestRegion;
 
 // One group record as its bytes say.
 struct Group {

@@ -26,6 +26,7 @@
 #include "list_files.h"
 #include "maps.h"
 #include "region_alloc.h"
+#include "region_fixture.h"
 #include "temp_dir.h"
 
 namespace {
@@ -63,21 +64,17 @@ struct Free {
 };
 
 // A heap region with a zeroed global data record in slot 0.
-class Region {
+class Region : public TestRegion {
 public:
-    explicit Region(uint64_t size = 4u << 20) : size_(size), mem_(std::calloc(1, size)) {
-        EXPECT_EQ(brp_malloc_init2(get(), size_), 0);
+    explicit Region(uint64_t size = 4u << 20) : TestRegion(size) {
         gd_ = static_cast<global_data_record*>(brp_calloc(get(), 1, GLOBAL_DATA_SIZE));
         EXPECT_NE(gd_, nullptr);
         EXPECT_EQ(brp_make_pointers_table(get(), 1), 0);
         brp_set_pointer_to_number(get(), 0, gd_);
     }
-    void* get() const { return mem_.get(); }
     global_data_record* gd() const { return gd_; }
 
 private:
-    uint64_t size_;
-    std::unique_ptr<void, Free> mem_;
     global_data_record* gd_ = nullptr;
 };
 
@@ -384,8 +381,8 @@ TEST_F(ImageTestDeathTest, AnImageWithoutRootEndsBeforeAnyFileIsRead) {
     dir.write("black_urls_list", "\tx\n");
     Region no_slot;
     brp_set_pointer_to_number(no_slot.get(), 0, nullptr);
-    std::unique_ptr<void, Free> no_table(std::calloc(1, 4096));
-    ASSERT_EQ(brp_malloc_init2(no_table.get(), 4096), 0);
+    const TestRegion no_table(4096);
+    ASSERT_EQ(brp_get_region_size(no_table.get()), 4096u) << "the region is initialised";
     for (void* image : {no_slot.get(), no_table.get(), static_cast<void*>(nullptr)}) {
         for (void* region : {image, static_cast<void*>(nullptr)}) {
             EXPECT_EXIT(run_test(dir, image, region), ::testing::ExitedWithCode(255),

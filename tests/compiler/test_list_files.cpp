@@ -21,6 +21,7 @@
 #include "orvo.h"
 #include "rce_pattern.h"
 #include "region_alloc.h"
+#include "region_fixture.h"
 #include "stored_regex.h"
 #include "temp_dir.h"
 
@@ -29,28 +30,18 @@ using namespace std::string_literals;
 namespace {
 
 // A heap region with a zeroed global data record in slot 0, as mkbin makes.
-class RegionRecord {
+class RegionRecord : public TestRegion {
 public:
-    explicit RegionRecord(uint64_t size = 1 << 20) : mem_(size, 0) {
-        EXPECT_EQ(brp_malloc_init2(base(), size), 0);
+    explicit RegionRecord(uint64_t size = 1 << 20) : TestRegion(size) {
         record_ = static_cast<global_data_record*>(brp_calloc(base(), 1, GLOBAL_DATA_SIZE));
         EXPECT_NE(record_, nullptr);
         (void)brp_make_pointers_table(base(), 1);
         brp_set_pointer_to_number(base(), 0, record_);
     }
-    void* base() { return mem_.data(); }
-    uint64_t size() const { return mem_.size(); }
     global_data_record* record() { return record_; }
-    const brp_region_header& header() { return *static_cast<const brp_region_header*>(base()); }
-    bool holds(const void* p) const {
-        const auto* b = reinterpret_cast<const uint8_t*>(mem_.data());
-        const auto* q = static_cast<const uint8_t*>(p);
-        return q >= b && q < b + mem_.size();
-    }
-    const uint8_t* bytes() const { return mem_.data(); }
+    const brp_region_header& header() { return *TestRegion::header(); }
 
 private:
-    std::vector<uint8_t> mem_;
     global_data_record* record_ = nullptr;
 };
 
@@ -431,9 +422,8 @@ TEST(ListFilesRce, NodesInFileOrderWithModeAndState) {
 enum class Outcome { Dropped, Failed, Usable };
 
 Outcome build_in(uint64_t size, const std::string& path, size_t* nodes) {
-    std::vector<uint8_t> mem(size, 0);
-    EXPECT_EQ(brp_malloc_init2(mem.data(), size), 0);
-    const rce_pattern* first = read_file_from_storage(path.c_str(), mem.data());
+    const TestRegion mem(size);
+    const rce_pattern* first = read_file_from_storage(path.c_str(), mem.get());
     *nodes = listed(first).size();
     if (first == nullptr) return Outcome::Dropped;
     if (first->state == STORED_REGEX_FAILED) {

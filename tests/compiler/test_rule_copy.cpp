@@ -27,6 +27,7 @@
 #include "maps.h"
 #include "orvo.h"
 #include "region_alloc.h"
+#include "region_fixture.h"
 #include "rule.h"
 #include "rule_copy.h"
 #include "temp_dir.h"
@@ -38,27 +39,8 @@ namespace {
 
 uint64_t addr(const void* p) { return reinterpret_cast<uint64_t>(p); }
 
-// A region in a heap block, at an odd offset when asked, as nothing in a
-// region is aligned.
-class Region {
-public:
-    explicit Region(uint64_t size, size_t misalign = 0)
-        : storage_(static_cast<uint8_t*>(std::calloc(1, size + 16))), base_(storage_ + misalign), size_(size) {
-        EXPECT_EQ(brp_malloc_init2(base_, size), 0);
-    }
-    ~Region() { std::free(storage_); }
-    Region(const Region&) = delete;
-    Region& operator=(const Region&) = delete;
-
-    uint8_t* base() const { return base_; }
-    uint64_t size() const { return size_; }
-    const brp_region_header* header() const { return reinterpret_cast<const brp_region_header*>(base_); }
-
-private:
-    uint8_t* storage_;
-    uint8_t* base_;
-    uint64_t size_;
-};
+// A region in a heap block, at an odd offset when asked.
+using Region = TestRegion;
 
 // The bounds that every address of a copied record must lie in.
 struct Bounds {

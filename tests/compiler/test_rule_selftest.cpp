@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "region_alloc.h"
+#include "region_fixture.h"
 #include "rules_compiler.h"
 #include "temp_dir.h"
 
@@ -81,12 +82,12 @@ TEST(RuleSelfTest, PassesEveryFileTheCompilerBuilds) {
         TempDir dir;
         dir.write("rules.yaml", yaml);
         const std::string path = dir.file("rules.yaml");
-        const size_t size = 1u << 20;
-        void* region = std::calloc(1, size);
-        ASSERT_EQ(brp_malloc_init2(region, size), 0);
-        rule_record* rules = make_detectors(path.c_str(), region, nullptr);
-        test_detectors(path.c_str(), rules, region);
-        std::free(region);
+        {
+            const TestRegion region(1u << 20);
+            ASSERT_EQ(brp_get_region_size(region.get()), uint64_t{1} << 20) << "the region is initialised";
+            rule_record* rules = make_detectors(path.c_str(), region.get(), nullptr);
+            test_detectors(path.c_str(), rules, region.get());
+        }
 
         const Unreadable nothing;
         test_detectors(path.c_str(), static_cast<rule_record*>(nothing.get()), nothing.get());

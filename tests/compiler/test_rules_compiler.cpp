@@ -20,6 +20,7 @@
 #include "maps.h"
 #include "orvo.h"
 #include "region_alloc.h"
+#include "region_fixture.h"
 #include "rule_copy.h"
 #include "rules_compiler.h"
 #include "temp_dir.h"
@@ -33,26 +34,9 @@ namespace {
 
 constexpr size_t kRegionSize = 4u << 20;
 
-class Region {
+class Region : public TestRegion {
 public:
-    explicit Region(size_t size = kRegionSize) : size_(size), base_(std::calloc(1, size)) {
-        EXPECT_EQ(brp_malloc_init2(base_, size), 0);
-    }
-    ~Region() { std::free(base_); }
-    Region(const Region&) = delete;
-    Region& operator=(const Region&) = delete;
-
-    void* get() const { return base_; }
-    size_t size() const { return size_; }
-    const unsigned char* bytes() const { return static_cast<const unsigned char*>(base_); }
-    bool holds(const void* p) const {
-        const auto* at = static_cast<const unsigned char*>(p);
-        return at >= bytes() && at < bytes() + size_;
-    }
-
-private:
-    size_t size_;
-    void* base_;
+    explicit Region(size_t size = kRegionSize) : TestRegion(size) {}
 };
 
 std::string text(const char* p) { return p != nullptr ? p : "<null>"; }

@@ -17,6 +17,7 @@
 
 #include "orvo.h"
 #include "region_alloc.h"
+#include "region_fixture.h"
 #include "rev_ordered_set_internal.h"
 
 namespace {
@@ -71,16 +72,11 @@ struct HeapSet {
 };
 
 // A region in a heap buffer of exactly the given size.
-struct Region {
-    std::vector<unsigned char> buffer;
-    explicit Region(uint64_t size) : buffer(size) {
-        EXPECT_EQ(brp_malloc_init2(base(), size), 0);
-    }
-    void* base() { return buffer.data(); }
-    bool contains(const void* p, uint64_t bytes) const {
-        const auto* b = static_cast<const unsigned char*>(p);
-        return b >= buffer.data() && b + bytes <= buffer.data() + buffer.size();
-    }
+struct Region : TestRegion {
+    using TestRegion::TestRegion;
+    bool contains(const void* p, uint64_t bytes) const { return holds(p, bytes); }
+    // Every byte of the region, to compare before and after.
+    std::vector<unsigned char> buffer() const { return {bytes(), bytes() + size()}; }
 };
 
 // ---------------------------------------------------------------------------
@@ -548,15 +544,15 @@ TEST(RevSetRegion, ArrayThatDoesNotFitLeavesAnInertSet) {
     EXPECT_EQ(count_of(set), 0u);
     EXPECT_EQ(capacity_of(set), 0u);
     EXPECT_EQ(region_of(set), region.base());
-    const std::vector<unsigned char> snapshot = region.buffer;
+    const std::vector<unsigned char> snapshot = region.buffer();
     EXPECT_EQ(insert(set, "a.php"), -1);
     EXPECT_EQ(insert(set, ""), -1);
     EXPECT_EQ(find(set, "a.php"), -1);
     EXPECT_EQ(find_partial(set, "a.php"), -1);
-    EXPECT_EQ(region.buffer, snapshot);  // nothing was allocated or written
+    EXPECT_EQ(region.buffer(), snapshot);  // nothing was allocated or written
     orvo_deallocated_rev_ordered_set(&set);
     EXPECT_EQ(count_of(set), 0u);
-    EXPECT_EQ(region.buffer, snapshot);
+    EXPECT_EQ(region.buffer(), snapshot);
 }
 
 TEST(RevSetRegion, ItemThatDoesNotFitLeavesTheSetUnchanged) {

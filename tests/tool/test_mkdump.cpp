@@ -16,6 +16,7 @@
 
 #include "dumper.h"
 #include "region_alloc.h"
+#include "region_fixture.h"
 #include "sources.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
@@ -266,12 +267,12 @@ TEST_F(MkdumpTest, QtestAndTestRefuseWhatCannotBeMapped) {
 TEST_F(MkdumpTest, OnlyTestRunsTheImageTest) {
     // An image without a root record: it maps, but does not pass the test.
     const uint64_t size = 512;
-    std::vector<uint8_t> first(size), second(size);
-    for (auto* r : {first.data(), second.data()}) {
-        ASSERT_EQ(brp_malloc_init2(r, size), 0);
+    const TestRegion first(size), second(size);
+    for (void* r : {first.get(), second.get()}) {
+        ASSERT_EQ(brp_get_region_size(r), size) << "the region is initialised";
         ASSERT_EQ(brp_make_pointers_table(r, 1), 0);
     }
-    ASSERT_EQ(brp_dump_area(first.data(), second.data(), dir.file("rootless.rules").c_str(), ORVO_SCRAMBLE_KEY), 0);
+    ASSERT_EQ(brp_dump_area(first.get(), second.get(), dir.file("rootless.rules").c_str(), ORVO_SCRAMBLE_KEY), 0);
     const ToolResult made = tool({"mkdump", "rootless.rules", "rootless"});
     ASSERT_EQ(made.status, 0) << made.err;
 
