@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,29 +16,24 @@
 #include "helpers_internal.h"
 #include "orvo.h"
 #include "root_dir.h"
+#include "temp_dir.h"
 
 namespace {
 
 // ---- temporary directory -----------------------------------------------------
 
-int remove_entry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
-
-// A fresh directory under /tmp, removed with all its content at the end.
-// Its path is canonical, so canonical results can be compared with it.
-class TempDir {
+// The shared temporary directory, named by its canonical path so that
+// canonical results can be compared with it.
+class CanonicalTempDir {
 public:
-    TempDir() {
-        char templ[] = "/tmp/orvo_path_XXXXXX";
-        if (mkdtemp(templ) == nullptr) return;
+    CanonicalTempDir() {
         char canonical[PATH_MAX];
-        path_ = realpath(templ, canonical) ? canonical : templ;
-    }
-    ~TempDir() {
-        if (!path_.empty()) nftw(path_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+        path_ = !dir_.path().empty() && realpath(dir_.path().c_str(), canonical) ? canonical : dir_.path();
     }
     const std::string& path() const { return path_; }
 
 private:
+    ::TempDir dir_;
     std::string path_;
 };
 
@@ -184,7 +178,7 @@ protected:
         make_link("real/file.php", root_ + "/link.php");
         make_link(root_ + "/real", root_ + "/dirlink");
     }
-    TempDir tmp_;
+    CanonicalTempDir tmp_;
     std::string root_;
 };
 
@@ -357,7 +351,7 @@ protected:
         make_file(marks_ + "/" + name);
     }
 
-    TempDir tmp_;
+    CanonicalTempDir tmp_;
     std::string marks_, site_;
     int fd_ = -1;
 };
