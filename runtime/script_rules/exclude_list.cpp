@@ -125,7 +125,21 @@ int _orvo_exclude_list_acceptable(const void* data, uint64_t size) {
     if (load_u16(bytes + pcre_name_table_offset) < pcre_header_size || code_start >= size) return 0;
     size_t reported = 0;
     if (pcre_fullinfo(static_cast<const pcre*>(data), nullptr, PCRE_INFO_SIZE, &reported) != 0) return 0;
-    return reported == size ? 1 : 0;
+    if (reported != size) return 0;
+    // A sound header says nothing about the code behind it.
+    return _orvo_compiled_code_sound(data, size);
+}
+
+int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size) {
+    if (g.exclude_expr == nullptr) return PCRE_ERROR_NULL;
+    // A bound on match()'s recursion: the code of a file may loop on an
+    // empty match, which only the recursion limit ends, and PCRE's own
+    // limit lies far beyond any worker's stack.
+    pcre_extra limits;
+    memset(&limits, 0, sizeof limits);
+    limits.flags = PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    limits.match_limit_recursion = ORVO_EXCLUDE_LIST_RECURSION_LIMIT;
+    return pcre_exec(static_cast<const pcre*>(g.exclude_expr), &limits, subject, length, 0, 0, ovector, ovector_size);
 }
 
 void orvo_load_exclude_list(const char* directory) {

@@ -74,8 +74,22 @@ map_record* _orvo_loaded_scripts(void);
 // 1 when the bytes can be kept as the exclude list expression: one whole
 // compiled PCRE pattern in host byte order that refers to PCRE's built-in
 // tables, whose own header and pcre_fullinfo(PCRE_INFO_SIZE) both give
-// exactly size bytes. Else 0.
+// exactly size bytes, and whose code is sound (_orvo_compiled_code_sound).
+// Else 0.
 int _orvo_exclude_list_acceptable(const void* data, uint64_t size);
+
+// 1 when the code of a compiled pattern whose header is sound can be given
+// to pcre_exec: every opcode known and inside, every group's alternatives
+// ending at its own closing opcode, every recursion, condition and name
+// reference where pcre_compile puts them. Else 0.
+int _orvo_compiled_code_sound(const void* data, uint64_t size);
+
+// Recursion bound of every match of the exclude list expression.
+#define ORVO_EXCLUDE_LIST_RECURSION_LIMIT 10000
+
+// pcre_exec of the subject with the exclude list expression under that
+// bound (no study block); PCRE_ERROR_NULL when there is no expression.
+int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size);
 
 // 1 when the base name read from a script list is one the tool writes:
 // "autorules." and 64 lower-case hexadecimal digits, then its zero, all

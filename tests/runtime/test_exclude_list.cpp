@@ -25,10 +25,10 @@
 namespace {
 
 // The bytes of a compiled pattern, as PCRE holds it.
-std::string compiled(const char* pattern) {
+std::string compiled(const char* pattern, int options = 0) {
     const char* error = nullptr;
     int offset = 0;
-    pcre* re = pcre_compile(pattern, 0, &error, &offset, nullptr);
+    pcre* re = pcre_compile(pattern, options, &error, &offset, nullptr);
     EXPECT_NE(re, nullptr) << error;
     if (re == nullptr) return {};
     size_t size = 0;
@@ -160,6 +160,124 @@ TEST_F(ExcludeListTest, FilesThatAreNotOneCompiledPatternLeaveNoExpression) {
     orvo_load_exclude_list(nullptr);
     EXPECT_EQ(loaded_bytes(), named);
     EXPECT_TRUE(loaded_matches("xy"));
+}
+
+// Every construct pcre_compile writes passes the code check, and the kept
+// expression matches as the pattern itself does.
+TEST_F(ExcludeListTest, EveryKindOfCompiledCodeIsAccepted) {
+    struct Case {
+        const char* pattern;
+        int options;
+        std::vector<std::string> subjects;
+    };
+    const std::vector<Case> cases = {
+        {"^/var/www/(?:cache|tmp)/.*\\.php$", 0, {"/var/www/cache/a.php", "/var/www/x.php"}},
+        {"a*b+?c?d{2}e{1,3}f{2,}?g*+h++i?+", 0, {"bcddeffgghi", "abcddefffgh"}},
+        {"[a-z_]+[^0-9]{2,5}[[:punct:]]*", PCRE_CASELESS, {"Ab_!x!", "12"}},
+        {"(a)(?:b|(c))\\2?\\1", 0, {"acca", "aba"}},
+        {"(?<dir>[^/]+)/(?P=dir)", 0, {"ab/ab", "ab/cd"}},
+        {"(?J)(?<n>a)|(?<n>b)\\k<n>", 0, {"bb", "a"}},
+        {"(?J)(?:(?<n>x)|(?<n>y))(?(<n>)z|w)", 0, {"xz", "yw"}},
+        {"(?=.*\\d)(?!.*\\s)(?<=^)\\w+(?<!_)", 0, {"abc1", "a b1"}},
+        {"(?<=/|\\\\)\\w+\\.php", 0, {"/x.php", "x.php"}},
+        {"\\((?:[^()]++|(?R))*\\)", 0, {"(a(b)c)", "(a"}},
+        {"(?<p>\\[(?:[^][]|(?&p))*\\])", 0, {"[a[b]]", "[a"}},
+        {"(a)?(?(1)b|c)(?(R)d)(?(DEFINE)(?<e>e))", 0, {"ab", "c"}},
+        {"(?>ab|a)c(*SKIP)(*MARK:m)(*PRUNE:p)(*THEN:t)x|(*COMMIT)(*FAIL)|(*ACCEPT)", 0, {"abcx", "ac"}},
+        {"a(?C1)b(?C2)", 0, {"ab"}},
+        {"\\Aab\\Z|^c$|\\Gd\\z|e\\b\\B\\K", PCRE_MULTILINE, {"ab", "c\n", "d"}},
+        {"\\D\\d\\S\\s\\W\\w.\\C\\R\\H\\h\\V\\v", PCRE_DOTALL, {"a1b x!_yz\n+ \n"}},
+        {"(?:ab){0}c(?:de)?f(?:gh)*?i(?:jk)++", 0, {"cfijk", "cdefghijk"}},
+        {"\\x{100}+[\\x{100}-\\x{2ff}a]\\x{10ffff}?[^\\x{400}]", PCRE_UTF8, {"\xc4\x80\xc4\x81" "b", "ab"}},
+        {"\\p{L}\\P{Nd}\\p{Greek}\\X[\\p{Lu}\\d]\\p{Xan}*", PCRE_UTF8 | PCRE_UCP, {"a\xce\xb1\xce\xb1xA1", "1"}},
+        {"[[:alpha:]]\\w\\b", PCRE_UTF8 | PCRE_UCP, {"\xc3\xa9t", "1"}},
+        {"\\x{212a}[k\\x{17f}s]", PCRE_UTF8 | PCRE_CASELESS, {"kS", "k\xc5\xbf"}},
+        {"[^\\x{100}]{2,}+\\x{100}{3}", PCRE_UTF8 | PCRE_CASELESS, {"ab\xc4\x80\xc4\x80\xc4\x80"}},
+        {"(a|b|c|d|e)(?1)(?-1)(?+1)(f)", 0, {"abcff"}},
+    };
+    time_t sec = 9000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const std::string bytes = compiled(c.pattern, c.options);
+        ASSERT_FALSE(bytes.empty());
+        write(bytes, sec++, 0);
+        orvo_load_exclude_list(nullptr);
+        ASSERT_EQ(loaded_bytes(), bytes);
+        const char* error = nullptr;
+        int offset = 0;
+        pcre* own = pcre_compile(c.pattern, c.options, &error, &offset, nullptr);
+        ASSERT_NE(own, nullptr);
+        for (const std::string& subject : c.subjects) {
+            SCOPED_TRACE(subject);
+            int a[30], b[30];
+            const int expected = pcre_exec(own, nullptr, subject.data(), static_cast<int>(subject.size()), 0, 0, a, 30);
+            EXPECT_EQ(_orvo_exclude_list_exec(subject.data(), static_cast<int>(subject.size()), b, 30), expected);
+            for (int i = 0; i < 2 * expected; ++i) EXPECT_EQ(a[i], b[i]);
+        }
+        pcre_free(own);
+    }
+}
+
+// Code that a pcre_exec would follow out of the pattern, or into the
+// middle of an opcode, is refused although its header is sound.
+TEST_F(ExcludeListTest, CodeThatLeadsAnywhereIsRefused) {
+    // The code of "(a|bc)d\\1", behind the 64-byte header:
+    //   64 BRA +25 | 67 CBRA +7 #1 | 72 CHAR a | 74 ALT +7 | 77 CHAR b |
+    //   79 CHAR c | 81 KET -14 | 84 CHAR d | 86 REF 1 | 89 KET -25 | 92 END
+    const std::string base = compiled("(a|bc)d\\1");
+    const uint8_t expected_code[] = {131, 0, 25, 133, 0, 7, 0, 1, 29, 97, 119, 0, 7, 29, 98, 29,
+                                     99, 120, 0, 14, 29, 100, 113, 0, 1, 120, 0, 25, 0};
+    ASSERT_EQ(base.size(), 64 + sizeof expected_code);
+    ASSERT_EQ(std::memcmp(base.data() + 64, expected_code, sizeof expected_code), 0);
+    auto patched = [&](size_t at, std::initializer_list<uint8_t> bytes) {
+        std::string b = base;
+        size_t i = at;
+        for (uint8_t v : bytes) b[i++] = static_cast<char>(v);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"group link past the end", patched(65, {0xf6, 0xe8})},
+        {"group link of zero", patched(65, {0, 0})},
+        {"group link into an operand", patched(68, {0, 6})},
+        {"closing link to another opener", patched(82, {0, 17})},
+        {"unknown opcode", patched(72, {200})},
+        {"alternative into an operand", patched(75, {0, 4})},
+        {"recursion into a character", patched(86, {117, 0, 8})},
+        {"zero-repeat before a character", patched(84, {146, 1})},
+        {"name reference without names", patched(84, {115, 0, 0, 0, 1})},
+        {"no end opcode", patched(92, {120})},
+    };
+    time_t sec = 9500;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.bytes.size(), base.size());
+        write(c.bytes, sec++, 0);
+        orvo_load_exclude_list(nullptr);
+        EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    }
+    // The unpatched pattern is kept: only the patches were refused.
+    write(base, sec, 0);
+    orvo_load_exclude_list(nullptr);
+    EXPECT_EQ(loaded_bytes(), base);
+}
+
+TEST_F(ExcludeListTest, AMatchThatLoopsOnEmptyIsStoppedByTheRecursionBound) {
+    // "(?:a?)*b" compiled keeps an empty-checking bracket; made a plain one,
+    // each repetition of the empty match recurses again.
+    std::string bytes = compiled("(?:a?)*b");
+    const size_t sbra = bytes.find(static_cast<char>(136));
+    ASSERT_NE(sbra, std::string::npos);
+    bytes[sbra] = static_cast<char>(131);
+    write(bytes, 9900, 0);
+    orvo_load_exclude_list(nullptr);
+    ASSERT_EQ(loaded_bytes(), bytes);
+    int ovector[30];
+    EXPECT_EQ(_orvo_exclude_list_exec("b", 1, ovector, 30), PCRE_ERROR_RECURSIONLIMIT);
+    EXPECT_EQ(_orvo_exclude_list_exec("xb", 2, ovector, 30), PCRE_ERROR_RECURSIONLIMIT);
 }
 
 TEST_F(ExcludeListTest, MissingEmptyOrNonRegularFilesLeaveNoExpression) {

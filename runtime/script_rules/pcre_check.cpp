@@ -1,0 +1,341 @@
+// A structural check of a compiled PCRE 8.x pattern (8-bit code units,
+// 2-byte links) that came from a file. pcre_exec trusts compiled code
+// completely: it follows every link and reads every operand without a
+// bound, so a pattern whose header is sound but whose code is not reads
+// anywhere. Before such bytes are kept, every opcode must be known and lie
+// inside the code, every group's chain of alternatives must end at its own
+// closing opcode, every closing opcode must point back at its opener, and
+// every recursion, condition and name-table reference must land where
+// pcre_compile would put it. The walk follows the code's layout as
+// pcre_compile writes it (opcode values and lengths of PCRE 8.3x/8.4x).
+#include <pcre.h>
+#include <string.h>
+
+#include <vector>
+
+#include "script_rules_internal.h"
+
+namespace {
+
+// Opcode values.
+enum : uint8_t {
+    op_end = 0,
+    op_notprop = 15,
+    op_prop = 16,
+    op_type_first = 6,  // \D .. \X: the types a type repeat may name
+    op_type_last = 22,
+    op_char = 29,
+    op_notposupto_i = 84,  // last of the single-character repeats
+    op_typestar = 85,
+    op_typeposupto = 97,
+    op_crstar = 98,  // first and last of the class and reference repeats
+    op_crposrange = 109,
+    op_class = 110,
+    op_xclass = 112,
+    op_dnref = 115,
+    op_dnrefi = 116,
+    op_recurse = 117,
+    op_callout = 118,
+    op_alt = 119,
+    op_ket = 120,
+    op_ketrpos = 123,
+    op_assert = 125,
+    op_assertback_not = 128,
+    op_once = 129,
+    op_cbra = 133,
+    op_cbrapos = 134,
+    op_cond = 135,
+    op_scbra = 138,
+    op_scbrapos = 139,
+    op_scond = 140,
+    op_cref = 141,
+    op_dncref = 142,
+    op_rref = 143,
+    op_dnrref = 144,
+    op_def = 145,
+    op_brazero = 146,
+    op_braposzero = 148,
+    op_mark = 149,
+    op_prune_arg = 151,
+    op_skip_arg = 153,
+    op_then_arg = 155,
+    op_skipzero = 161,
+    op_table_length = 162,
+};
+
+constexpr uint32_t link_size = 2;
+constexpr uint32_t imm2_size = 2;
+
+// Fixed length of each opcode; for the single-character opcodes and
+// repeats a minimum (a UTF-8 character may add bytes), for XCLASS 0 (its
+// length is its link) and for the verbs with a name the length before it.
+constexpr uint8_t op_lengths[op_table_length] = {
+    1,                                            // end
+    1, 1, 1, 1, 1,                                // \A \G \K \B \b
+    1, 1, 1, 1, 1, 1,                             // \D \d \S \s \W \w
+    1, 1, 1,                                      // any, allany, anybyte
+    3, 3,                                         // \P \p
+    1, 1, 1, 1, 1,                                // \R \H \h \V \v
+    1,                                            // \X
+    1, 1, 1, 1, 1, 1,                             // \Z \z $ $M ^ ^M
+    2, 2, 2, 2,                                   // char, chari, not, noti
+    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4,        // char repeats
+    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4,        // caseless
+    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4,        // negated
+    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4,        // negated caseless
+    2, 2, 2, 2, 2, 2, 4, 4, 4, 2, 2, 2, 4,        // type repeats
+    1, 1, 1, 1, 1, 1, 5, 5, 1, 1, 1, 5,           // class and reference repeats
+    33, 33, 0,                                    // class, nclass, xclass
+    3, 3, 5, 5,                                   // ref, refi, dnref, dnrefi
+    3, 6,                                         // recurse, callout
+    3, 3, 3, 3, 3,                                // alt, ket, ketrmax, ketrmin, ketrpos
+    3, 3, 3, 3, 3,                                // reverse, the four assertions
+    3, 3, 3, 3, 5, 5, 3,                          // once, once_nc, bra, brapos, cbra, cbrapos, cond
+    3, 3, 5, 5, 3,                                // sbra, sbrapos, scbra, scbrapos, scond
+    3, 5, 3, 5, 1,                                // cref, dncref, rref, dnrref, def
+    1, 1, 1,                                      // brazero, braminzero, braposzero
+    3, 1, 3, 1, 3, 1, 3,                          // mark, prune, prune_arg, skip, skip_arg, then, then_arg
+    1, 1, 1, 1,                                   // commit, fail, accept, assert_accept
+    3, 1,                                         // close, skipzero
+};
+
+// XCLASS content.
+constexpr uint8_t xcl_map = 0x02;
+constexpr uint8_t xcl_end = 0, xcl_single = 1, xcl_range = 2, xcl_prop = 3, xcl_notprop = 4;
+constexpr uint8_t pt_last = 13;  // highest property type
+
+// Header fields (see exclude_list.cpp).
+constexpr size_t header_size = 64;
+constexpr size_t options_offset = 8;
+constexpr size_t name_table_offset = 34, name_entry_size_offset = 36, name_count_offset = 38;
+
+bool is_opener(uint8_t op) { return (op >= op_assert && op <= op_assertback_not) || (op >= op_once && op <= op_scond); }
+bool is_ket(uint8_t op) { return op >= op_ket && op <= op_ketrpos; }
+bool is_cond(uint8_t op) { return op == op_cond || op == op_scond; }
+bool is_capturing(uint8_t op) {
+    return op == op_cbra || op == op_cbrapos || op == op_scbra || op == op_scbrapos;
+}
+
+class code_check {
+public:
+    code_check(const uint8_t* code, uint32_t length, bool utf, uint32_t name_count, uint32_t name_entry_size)
+        : code_(code), length_(length), utf_(utf), name_count_(name_count), name_entry_size_(name_entry_size),
+          boundary_(length, false), closed_(length, false), condition_(length, false) {}
+
+    bool sound() { return walk() && links(); }
+
+private:
+    uint32_t get2(uint32_t at) const { return (uint32_t{code_[at]} << 8) | code_[at + 1]; }
+
+    bool inside(uint32_t at, uint32_t n) const { return at <= length_ && n <= length_ - at; }
+
+    // Bytes a UTF-8 character whose first byte is at `at` adds to one byte.
+    bool char_extra(uint32_t at, uint32_t* extra) const {
+        *extra = 0;
+        if (!utf_ || !inside(at, 1)) return inside(at, 1);
+        const uint8_t c = code_[at];
+        if (c < 0xc0) return true;
+        if (c >= 0xf8) return false;  // never written for a character PCRE accepts
+        *extra = c < 0xe0 ? 1 : (c < 0xf0 ? 2 : 3);
+        return true;
+    }
+
+    bool xclass_length(uint32_t at, uint32_t* length) const {
+        if (!inside(at, 1 + link_size + 1)) return false;
+        const uint32_t n = get2(at + 1);
+        if (n < 1 + link_size + 2 || !inside(at, n)) return false;
+        const uint32_t end = at + n;
+        uint32_t p = at + 1 + link_size;
+        const uint8_t flags = code_[p++];
+        if ((flags & xcl_map) != 0) p += 32;
+        for (;;) {
+            if (p >= end) return false;
+            const uint8_t item = code_[p++];
+            if (item == xcl_end) break;
+            uint32_t chars = 0;
+            if (item == xcl_single) chars = 1;
+            else if (item == xcl_range) chars = 2;
+            else if (item == xcl_prop || item == xcl_notprop) {
+                if (p + 2 > end || code_[p] > pt_last) return false;
+                p += 2;
+                continue;
+            } else {
+                return false;
+            }
+            for (uint32_t i = 0; i < chars; ++i) {
+                uint32_t extra = 0;
+                if (p >= end || !char_extra(p, &extra)) return false;
+                p += 1 + extra;
+            }
+        }
+        if (p != end) return false;
+        *length = n;
+        return true;
+    }
+
+    // The length of the opcode at `at`, or false when it is not one.
+    bool op_length(uint32_t at, uint32_t* length) const {
+        const uint8_t op = code_[at];
+        if (op >= op_table_length) return false;
+        if (op == op_xclass) return xclass_length(at, length);
+        uint32_t n = op_lengths[op];
+        if (!inside(at, n)) return false;
+        if (op >= op_char && op <= op_notposupto_i) {
+            uint32_t extra = 0;
+            if (!char_extra(at + n - 1, &extra)) return false;
+            n += extra;
+        } else if (op >= op_typestar && op <= op_typeposupto) {
+            const uint8_t type = code_[at + n - 1];
+            if (type == op_prop || type == op_notprop) n += 2;
+            else if (type < op_type_first || type > op_type_last) return false;
+        } else if (op == op_prop || op == op_notprop) {
+            if (code_[at + 1] > pt_last) return false;
+        } else if (op == op_mark || op == op_prune_arg || op == op_skip_arg || op == op_then_arg) {
+            // The name's length, the name and its zero.
+            n += code_[at + 1];
+            if (!inside(at, n) || code_[at + n - 1] != 0) return false;
+        }
+        if (!inside(at, n)) return false;
+        *length = n;
+        return true;
+    }
+
+    // Marks every opcode start up to the end opcode. A class or reference
+    // repeat belongs right behind a class or reference: match() knows it
+    // nowhere else.
+    bool walk() {
+        uint32_t at = 0;
+        uint8_t previous = op_end;
+        while (at < length_) {
+            boundary_[at] = true;
+            const uint8_t op = code_[at];
+            if (op == op_end) {
+                end_ = at;
+                return true;
+            }
+            if (op >= op_crstar && op <= op_crposrange && !(previous >= op_class && previous <= op_dnrefi))
+                return false;
+            uint32_t n = 0;
+            if (!op_length(at, &n)) return false;
+            previous = op;
+            at += n;
+        }
+        return false;
+    }
+
+    bool opcode_at(uint32_t at) const { return at <= end_ && boundary_[at]; }
+
+    // The group opened at `at`: its alternatives lead forward to a closing
+    // opcode that points back here.
+    bool group(uint32_t at) {
+        uint32_t p = at;
+        for (;;) {
+            const uint32_t step = get2(p + 1);
+            if (step == 0 || step > end_ - p) return false;
+            p += step;
+            if (!opcode_at(p)) return false;
+            if (code_[p] == op_alt) continue;
+            if (!is_ket(code_[p]) || get2(p + 1) != p - at || closed_[p]) return false;
+            closed_[p] = true;
+            return true;
+        }
+    }
+
+    // What a group's opener requires beyond its chain.
+    bool opener(uint32_t at) {
+        if (!group(at)) return false;
+        if (!is_cond(code_[at])) return true;
+        uint32_t c = at + 1 + link_size;
+        if (code_[c] == op_callout) c += op_lengths[op_callout];
+        if (!opcode_at(c)) return false;
+        const uint8_t op = code_[c];
+        if (op >= op_cref && op <= op_def) {
+            condition_[c] = true;
+            return true;
+        }
+        return op >= op_assert && op <= op_assertback_not;
+    }
+
+    bool names(uint32_t at) const {
+        const uint32_t first = get2(at + 1);
+        const uint32_t count = get2(at + 1 + imm2_size);
+        return name_entry_size_ >= imm2_size && count > 0 && first <= name_count_ && count <= name_count_ - first;
+    }
+
+    bool links() {
+        for (uint32_t at = 0; at < end_; ++at) {
+            if (!boundary_[at]) continue;
+            const uint8_t op = code_[at];
+            if (is_opener(op)) {
+                if (!opener(at)) return false;
+            } else if (op == op_alt) {
+                // Reached inline, an alternative skips forward to the next
+                // one or to the closing opcode.
+                const uint32_t step = get2(at + 1);
+                if (step == 0 || step > end_ - at || !opcode_at(at + step)) return false;
+                if (code_[at + step] != op_alt && !is_ket(code_[at + step])) return false;
+            } else if (op == op_recurse) {
+                // Into a group: the whole pattern, or a capturing group,
+                // whose number match() reads behind the link.
+                const uint32_t target = get2(at + 1);
+                if (!opcode_at(target) || !is_opener(code_[target])) return false;
+                if (target != 0 && !is_capturing(code_[target])) return false;
+            } else if (op == op_dnref || op == op_dnrefi || op == op_dncref || op == op_dnrref) {
+                if (!names(at)) return false;
+            } else if ((op >= op_brazero && op <= op_braposzero) || op == op_skipzero) {
+                // match() skips the group that follows by its links.
+                if (!opcode_at(at + 1) || !is_opener(code_[at + 1])) return false;
+            }
+        }
+        // Every closing opcode belongs to a checked chain: an orphan one
+        // would send match() back to any byte. A condition stands only
+        // where a conditional group asks for one.
+        for (uint32_t at = 0; at < end_; ++at) {
+            if (!boundary_[at]) continue;
+            if (is_ket(code_[at]) && !closed_[at]) return false;
+            if (code_[at] >= op_cref && code_[at] <= op_def && !condition_[at]) return false;
+        }
+        return true;
+    }
+
+    const uint8_t* code_;
+    uint32_t length_;
+    bool utf_;
+    uint32_t name_count_;
+    uint32_t name_entry_size_;
+    uint32_t end_ = 0;
+    std::vector<bool> boundary_;
+    std::vector<bool> closed_;
+    std::vector<bool> condition_;
+};
+
+uint16_t load16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+extern "C" {
+
+int _orvo_compiled_code_sound(const void* data, uint64_t size) {
+    if (data == nullptr || size <= header_size || size > UINT32_MAX) return 0;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    const uint32_t table = load16(bytes + name_table_offset);
+    const uint32_t entry = load16(bytes + name_entry_size_offset);
+    const uint32_t count = load16(bytes + name_count_offset);
+    const uint64_t start = uint64_t{table} + uint64_t{entry} * count;
+    if (table < header_size || start >= size) return 0;
+    const bool utf = (load32(bytes + options_offset) & PCRE_UTF8) != 0;
+    code_check check(bytes + start, static_cast<uint32_t>(size - start), utf, count, entry);
+    return check.sound() ? 1 : 0;
+}
+
+}  // extern "C"
