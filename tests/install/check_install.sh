@@ -79,6 +79,16 @@ check_tree() {
   [ "$(readlink "$libdir/liborvo.so.1")" = liborvo.so.1.0.0 ] || fail "liborvo.so.1 does not link to liborvo.so.1.0.0"
   readelf -d "$libdir/liborvo.so.1.0.0" | grep -q 'SONAME.*\[liborvo\.so\.1\]' || fail "SONAME is not liborvo.so.1"
 
+  # Every installed header stands alone as C: the PHP module may include
+  # any record layout without orvo.h.
+  local header unit="$work/header-$case_name.c"
+  for header in "$root/include/orvo/"*.h; do
+    printf '#include <orvo/%s>\nint main(void) { return 0; }\n' "${header##*/}" >"$unit"
+    # shellcheck disable=SC2086
+    "$cc" -std=c11 -Wall -Wextra -Werror $cflags -fsyntax-only "$unit" ||
+      fail "the installed header ${header##*/} is not valid C on its own"
+  done
+
   local prog="$work/crc_print-$case_name"
   # shellcheck disable=SC2086 # the pkg-config flags are words
   "$cc" -std=c11 -Wall -Wextra -Werror "${extra_cflags[@]}" $cflags "$here/crc_print.c" -o "$prog" $libs ||
