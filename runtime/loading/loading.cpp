@@ -118,7 +118,8 @@ void* orvo_restore_from_options(brp_release_cb* release) {
         if (image != nullptr) {
             // A dumpfile carries no checksum: one that its own check
             // refuses leaves the binfile, which does, to decide.
-            if (_orvo_usable_root(image) != nullptr) return image;
+            g.prepared = _orvo_prepared_root(image);
+            if (g.prepared != nullptr) return image;
             (*release)(image);
         }
     }
@@ -151,7 +152,7 @@ int orvo_make_global_copy(const orvo_load_options* options) {
         orvo_free_global_copy();
         return ORVO_LOAD_NO_IMAGE;
     }
-    global_data_record* record = _orvo_usable_root(g.image);
+    global_data_record* record = g.prepared != nullptr ? g.prepared : _orvo_prepared_root(g.image);
     if (record == nullptr) {
         orvo_free_global_copy();
         return ORVO_LOAD_NO_ROOT;
@@ -164,7 +165,6 @@ int orvo_make_global_copy(const orvo_load_options* options) {
     g.exclude_files = &record->exclude_files;
 
     read_whitelist(&record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
-    _orvo_prepare_record(g.image, record);
     orvo_load_script_rules();
     return ORVO_LOAD_OK;
 }
@@ -179,6 +179,7 @@ void orvo_free_global_copy(void) {
         memset(g.record, 0, sizeof *g.record);
         g.record = nullptr;
     }
+    g.prepared = nullptr;
     clear_views();
     if (g.image != nullptr) {
         g.release(g.image);

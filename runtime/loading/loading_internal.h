@@ -32,6 +32,7 @@ typedef struct orvo_loading_state {
     void* image;                  // loaded region, or null
     brp_release_cb release;       // how the image goes back: free or mmapdumpfile_free
     global_data_record* record;   // slot 0 of the image, the blank record, or null
+    global_data_record* prepared; // root of the loaded image once checked and prepared
     global_data_record blank;     // every list empty; current while the pd database is
     map_record* func_dict;        // views of the current record; null without an image
     map_record* black_urls;
@@ -50,21 +51,18 @@ extern orvo_loading_state g_orvo_loading;
 int orvo_restore_dump(const char* path, uint8_t key);
 
 // Picks candidate A or B (A on equal seconds), maps its dumpfile when that
-// is at least as new as the binfile and usable, else reads the binfile
-// under the lock. The image, its release operation stored through
+// is at least as new as the binfile and its root passes
+// _orvo_prepared_root (then kept as the prepared root), else reads the
+// binfile under the lock. The image, its release operation stored through
 // `release`, or null.
 void* orvo_restore_from_options(brp_release_cb* release);
 
-// The image's global data record when the image is one this process can
-// use safely: an initialised region whose slot 0 holds a record inside it,
-// and whose expression lists, fp lists and stored expressions all lie
-// inside it with no cycle. Null otherwise. Reads only.
-global_data_record* _orvo_usable_root(void* image);
-
-// Prepares every stored expression of the image's record (see
-// _orvo_prepare_compiled), walking as _orvo_usable_root checks: a record
-// that it refuses is prepared at most up to the first fault.
-void _orvo_prepare_record(void* image, global_data_record* record);
+// The image's global data record, with every stored expression prepared
+// for matching (see _orvo_prepare_compiled), when the image is one this
+// process can use safely: an initialised region whose slot 0 holds a
+// record inside it, and whose expression lists, fp lists and stored
+// expressions all lie inside it with no cycle. Null otherwise.
+global_data_record* _orvo_prepared_root(void* image);
 
 // Prepares one compiled pattern for matching exactly as
 // pcre_pattern_to_host_byte_order (code, study, no tables) does, but calls

@@ -3,8 +3,8 @@
 // An image is a file from outside this library, and a dumpfile carries no
 // checksum at all, so nothing that the runtime follows is taken on trust:
 // every record, list link and expression block that the loader walks must
-// lie inside the region, and every list must end. The same walk then
-// prepares the expressions.
+// lie inside the region, and every list must end. The same walk prepares
+// the expressions, so a load reads each of their pages once.
 //
 // Preparing writes as little as it can. A dumpfile is mapped privately and
 // shared page by page with every other worker that mapped it until one of
@@ -91,64 +91,58 @@ bool blocks_usable(const image_walk& walk, void* code, uint64_t code_size, void*
 }
 
 // One stored expression, looked at only when its state says it is usable:
-// its blocks must be sound, and when preparing it is prepared as PCRE would.
-template <bool Prepare>
+// its blocks must be sound, and it is prepared as PCRE would prepare it.
 bool expression(const image_walk& walk, int32_t state, void* code, uint64_t code_size, void* study,
                 uint64_t study_size) {
     if (state <= 0) return true;
     if (!blocks_usable(walk, code, code_size, study, study_size)) return false;
-    if constexpr (Prepare) _orvo_prepare_compiled(code, study);
+    _orvo_prepare_compiled(code, study);
     return true;
 }
 
-template <bool Prepare>
 bool stored(const image_walk& walk, const stored_regex& re) {
-    return expression<Prepare>(walk, re.state, re.blocks.code, re.blocks.code_size, re.blocks.study,
-                               re.blocks.study_size);
+    return expression(walk, re.state, re.blocks.code, re.blocks.code_size, re.blocks.study, re.blocks.study_size);
 }
 
-template <bool Prepare>
 bool check(const image_walk& walk, const pattern_check& c) {
-    return c.kind != PATTERN_KIND_REGEX || stored<Prepare>(walk, c.re);
+    return c.kind != PATTERN_KIND_REGEX || stored(walk, c.re);
 }
 
 // Every fp record of every list of an fp list record.
-template <bool Prepare>
 bool fp_records(image_walk& walk, const fp_list_record& list) {
     if (list.rule_count < 0) return false;
     if (list.rule_count == 0) return true;
     if (!walk.visit(list.record_lists, static_cast<uint64_t>(list.rule_count) * FP_LIST_ENTRY_SIZE)) return false;
     for (int32_t slot = 0; slot < list.rule_count; ++slot) {
         for (rule_record* fp = fp_list_head(&list, slot); fp != nullptr; fp = fp->next) {
-            if (!walk.visit(fp, sizeof *fp) || !stored<Prepare>(walk, fp->detection_re)) return false;
+            if (!walk.visit(fp, sizeof *fp) || !stored(walk, fp->detection_re)) return false;
         }
     }
     return true;
 }
 
-template <bool Prepare>
 bool rule(image_walk& walk, const rule_record& r) {
-    return stored<Prepare>(walk, r.detection_re) && check<Prepare>(walk, r.check_buf) &&
-           check<Prepare>(walk, r.file_op_name) && check<Prepare>(walk, r.file_op_content) &&
-           (r.script_ext_kind != PATTERN_KIND_REGEX || stored<Prepare>(walk, r.script_ext_re)) &&
-           fp_records<Prepare>(walk, r.fp_list);
+    return stored(walk, r.detection_re) && check(walk, r.check_buf) && check(walk, r.file_op_name) &&
+           check(walk, r.file_op_content) &&
+           (r.script_ext_kind != PATTERN_KIND_REGEX || stored(walk, r.script_ext_re)) &&
+           fp_records(walk, r.fp_list);
 }
 
-// Every stored expression of the record: the RCE patterns, each rule's
-// detection, checks, script extension and own fp records, and the record's
-// fp records. False when anything the walk follows leaves the region.
-template <bool Prepare>
+// Checks and prepares every stored expression of the record: the RCE
+// patterns, each rule's detection, checks, script extension and own fp
+// records, and the record's fp records. False when anything the walk
+// follows leaves the region.
 bool walk_record(image_walk& walk, const global_data_record& record) {
     for (rce_pattern* p = record.rce_patterns; p != nullptr; p = p->next) {
         if (!walk.visit(p, sizeof *p) ||
-            !expression<Prepare>(walk, p->state, p->compiled.code, p->compiled.code_size, p->compiled.study,
-                                 p->compiled.study_size))
+            !expression(walk, p->state, p->compiled.code, p->compiled.code_size, p->compiled.study,
+                        p->compiled.study_size))
             return false;
     }
     for (auto* r = static_cast<rule_record*>(record.rules); r != nullptr; r = r->next) {
-        if (!walk.visit(r, sizeof *r) || !rule<Prepare>(walk, *r)) return false;
+        if (!walk.visit(r, sizeof *r) || !rule(walk, *r)) return false;
     }
-    return fp_records<Prepare>(walk, *reinterpret_cast<const fp_list_record*>(record.fp_list));
+    return fp_records(walk, *reinterpret_cast<const fp_list_record*>(record.fp_list));
 }
 
 // The region of an image, when its header is that of an initialised
@@ -164,7 +158,7 @@ bool region_of(const void* image, brp_region_header* h) {
 
 extern "C" {
 
-global_data_record* _orvo_usable_root(void* image) {
+global_data_record* _orvo_prepared_root(void* image) {
     brp_region_header h;
     if (!region_of(image, &h)) return nullptr;
     image_walk walk(image, h.region_size);
@@ -172,14 +166,9 @@ global_data_record* _orvo_usable_root(void* image) {
         return nullptr;
     auto* record = static_cast<global_data_record*>(brp_get_pointer_with_number(image, 0));
     if (record == nullptr || !walk.holds(record, sizeof *record)) return nullptr;
-    return walk_record<false>(walk, *record) ? record : nullptr;
-}
-
-void _orvo_prepare_record(void* image, global_data_record* record) {
-    brp_region_header h;
-    if (!region_of(image, &h)) return;
-    image_walk walk(image, h.region_size);
-    if (walk.holds(record, sizeof *record)) walk_record<true>(walk, *record);
+    // A walk that stops at a fault may have prepared some expressions of an
+    // image that is then released unused: no harm.
+    return walk_record(walk, *record) ? record : nullptr;
 }
 
 int _orvo_prepare_compiled(void* code, void* study) {

@@ -31,6 +31,10 @@
 #include <string>
 #include <vector>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "dumper.h"
 #include "global_data.h"
 #include "group.h"
@@ -1123,7 +1127,13 @@ TEST_F(LoadingTest, TenThousandCyclesLeaveMemoryAndDescriptorsFlat) {
         const Usage after = usage();
         EXPECT_EQ(after.fds, before.fds);
         EXPECT_LE(after.heap, before.heap + 16 * 1024);
+#ifdef __SANITIZE_ADDRESS__
+        // Freed blocks wait in the sanitizer's quarantine, so the resident
+        // size grows without a leak; its leak checker tells instead.
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
         EXPECT_LE(after.rss_kb, before.rss_kb + 4 * 1024);
+#endif
         Images::get().reserve_all();
     }
 }
