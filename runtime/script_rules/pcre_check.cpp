@@ -29,9 +29,12 @@ enum : uint8_t {
     op_typestar = 85,
     op_typeposupto = 97,
     op_crstar = 98,  // first and last of the class and reference repeats
+    op_crposstar = 106,
     op_crposrange = 109,
     op_class = 110,
     op_xclass = 112,
+    op_ref = 113,
+    op_refi = 114,
     op_dnref = 115,
     op_dnrefi = 116,
     op_recurse = 117,
@@ -42,9 +45,11 @@ enum : uint8_t {
     op_assert = 125,
     op_assertback_not = 128,
     op_once = 129,
+    op_brapos = 132,
     op_cbra = 133,
     op_cbrapos = 134,
     op_cond = 135,
+    op_sbrapos = 137,
     op_scbra = 138,
     op_scbrapos = 139,
     op_scond = 140,
@@ -53,6 +58,7 @@ enum : uint8_t {
     op_rref = 143,
     op_dnrref = 144,
     op_def = 145,
+    op_close = 160,
     op_brazero = 146,
     op_braposzero = 148,
     op_mark = 149,
@@ -107,19 +113,38 @@ constexpr uint8_t pt_last = 13;  // highest property type
 // Header fields (see exclude_list.cpp).
 constexpr size_t header_size = 64;
 constexpr size_t options_offset = 8;
+constexpr size_t top_bracket_offset = 30, top_backref_offset = 32;
 constexpr size_t name_table_offset = 34, name_entry_size_offset = 36, name_count_offset = 38;
+// The number of an RREF condition that stands for any recursion.
+constexpr uint32_t rref_any = 0xffff;
 
 bool is_opener(uint8_t op) { return (op >= op_assert && op <= op_assertback_not) || (op >= op_once && op <= op_scond); }
 bool is_ket(uint8_t op) { return op >= op_ket && op <= op_ketrpos; }
 bool is_cond(uint8_t op) { return op == op_cond || op == op_scond; }
+bool is_possessive(uint8_t op) {
+    return op == op_brapos || op == op_cbrapos || op == op_sbrapos || op == op_scbrapos;
+}
+bool is_assertion(uint8_t op) { return op >= op_assert && op <= op_assertback_not; }
+// The closing opcodes pcre_compile pairs with an opener: an assertion
+// closes plainly, a possessive repeat with KETRPOS and nothing else does.
+bool closes(uint8_t opener, uint8_t ket) {
+    if (is_assertion(opener)) return ket == op_ket;
+    return is_possessive(opener) == (ket == op_ketrpos);
+}
 bool is_capturing(uint8_t op) {
     return op == op_cbra || op == op_cbrapos || op == op_scbra || op == op_scbrapos;
 }
 
 class code_check {
 public:
-    code_check(const uint8_t* code, uint32_t length, bool utf, uint32_t name_count, uint32_t name_entry_size)
-        : code_(code), length_(length), utf_(utf), name_count_(name_count), name_entry_size_(name_entry_size),
+    struct limits {
+        uint32_t name_count, name_entry_size;
+        uint32_t top_bracket, top_backref;  // highest group and back reference numbers
+    };
+    code_check(const uint8_t* code, uint32_t length, bool utf, const limits& limits)
+        : code_(code), length_(length), utf_(utf), name_count_(limits.name_count),
+          name_entry_size_(limits.name_entry_size), top_bracket_(limits.top_bracket),
+          top_backref_(limits.top_backref),
           boundary_(length, false), closed_(length, false), condition_(length, false) {}
 
     bool sound() { return walk() && links(); }
@@ -213,8 +238,13 @@ private:
                 end_ = at;
                 return true;
             }
-            if (op >= op_crstar && op <= op_crposrange && !(previous >= op_class && previous <= op_dnrefi))
-                return false;
+            if (op >= op_crstar && op <= op_crposrange) {
+                // A reference repeats only the plain ways; the possessive
+                // ones follow classes alone.
+                const bool after_class = previous >= op_class && previous <= op_xclass;
+                const bool after_ref = previous >= op_ref && previous <= op_dnrefi;
+                if (!after_class && !(after_ref && op < op_crposstar)) return false;
+            }
             uint32_t n = 0;
             if (!op_length(at, &n)) return false;
             previous = op;
@@ -236,6 +266,7 @@ private:
             if (!opcode_at(p)) return false;
             if (code_[p] == op_alt) continue;
             if (!is_ket(code_[p]) || get2(p + 1) != p - at || closed_[p]) return false;
+            if (!closes(code_[at], code_[p])) return false;
             closed_[p] = true;
             return true;
         }
@@ -268,6 +299,11 @@ private:
             const uint8_t op = code_[at];
             if (is_opener(op)) {
                 if (!opener(at)) return false;
+                if (is_capturing(op)) {
+                    // Group numbers as pcre_compile counted them.
+                    const uint32_t number = get2(at + 1 + link_size);
+                    if (number == 0 || number > top_bracket_) return false;
+                }
             } else if (op == op_alt) {
                 // Reached inline, an alternative skips forward to the next
                 // one or to the closing opcode.
@@ -280,6 +316,15 @@ private:
                 const uint32_t target = get2(at + 1);
                 if (!opcode_at(target) || !is_opener(code_[target])) return false;
                 if (target != 0 && !is_capturing(code_[target])) return false;
+            } else if (op == op_cref || op == op_close) {
+                const uint32_t number = get2(at + 1);
+                if (number == 0 || number > top_bracket_) return false;
+            } else if (op == op_rref) {
+                const uint32_t number = get2(at + 1);
+                if (number != rref_any && number > top_bracket_) return false;
+            } else if (op == op_ref || op == op_refi) {
+                const uint32_t number = get2(at + 1);
+                if (number == 0 || number > top_backref_ || number > top_bracket_) return false;
             } else if (op == op_dnref || op == op_dnrefi || op == op_dncref || op == op_dnrref) {
                 if (!names(at)) return false;
             } else if ((op >= op_brazero && op <= op_braposzero) || op == op_skipzero) {
@@ -303,6 +348,8 @@ private:
     bool utf_;
     uint32_t name_count_;
     uint32_t name_entry_size_;
+    uint32_t top_bracket_;
+    uint32_t top_backref_;
     uint32_t end_ = 0;
     std::vector<bool> boundary_;
     std::vector<bool> closed_;
@@ -334,7 +381,9 @@ int _orvo_compiled_code_sound(const void* data, uint64_t size) {
     const uint64_t start = uint64_t{table} + uint64_t{entry} * count;
     if (table < header_size || start >= size) return 0;
     const bool utf = (load32(bytes + options_offset) & PCRE_UTF8) != 0;
-    code_check check(bytes + start, static_cast<uint32_t>(size - start), utf, count, entry);
+    const code_check::limits limits{count, entry, load16(bytes + top_bracket_offset),
+                                    load16(bytes + top_backref_offset)};
+    code_check check(bytes + start, static_cast<uint32_t>(size - start), utf, limits);
     return check.sound() ? 1 : 0;
 }
 

@@ -194,6 +194,8 @@ TEST_F(ExcludeListTest, EveryKindOfCompiledCodeIsAccepted) {
         {"\\x{212a}[k\\x{17f}s]", PCRE_UTF8 | PCRE_CASELESS, {"kS", "k\xc5\xbf"}},
         {"[^\\x{100}]{2,}+\\x{100}{3}", PCRE_UTF8 | PCRE_CASELESS, {"ab\xc4\x80\xc4\x80\xc4\x80"}},
         {"(a|b|c|d|e)(?1)(?-1)(?+1)(f)", 0, {"abcff"}},
+        {"(a)\\1++b\\1?+c\\1{2,3}+[xy]++[^z]{2,}+", 0, {"aaabcaaxyww", "ab"}},
+        {"(?i)(a)\\1*?\\1{1,2}?[\\x{100}x]*+", PCRE_UTF8, {"aAax\xc4\x80", "b"}},
     };
     time_t sec = 9000;
     for (const Case& c : cases) {
@@ -250,6 +252,8 @@ TEST_F(ExcludeListTest, CodeThatLeadsAnywhereIsRefused) {
         {"zero-repeat before a character", patched(84, {146, 1})},
         {"name reference without names", patched(84, {115, 0, 0, 0, 1})},
         {"no end opcode", patched(92, {120})},
+        {"back reference past the groups", patched(87, {0x20, 0x01})},
+        {"group number past the groups", patched(70, {0, 9})},
     };
     time_t sec = 9500;
     for (const Case& c : cases) {
@@ -263,6 +267,45 @@ TEST_F(ExcludeListTest, CodeThatLeadsAnywhereIsRefused) {
     write(base, sec, 0);
     orvo_load_exclude_list(nullptr);
     EXPECT_EQ(loaded_bytes(), base);
+}
+
+// A group closed by an opcode pcre_compile never pairs with its opener.
+TEST_F(ExcludeListTest, GroupsClosedTheWrongWayAreRefused) {
+    // The closing opcode of the first group opened by `opener` behind the
+    // whole pattern's own bracket (64 to 66): the opener's link (2 bytes,
+    // big-endian) leads to it in a one-branch group.
+    auto closing = [](const std::string& b, uint8_t opener) {
+        const size_t at = b.find(static_cast<char>(opener), 67);
+        if (at == std::string::npos || at + 2 >= b.size()) return b.size();
+        return at + ((static_cast<uint8_t>(b[at + 1]) << 8) | static_cast<uint8_t>(b[at + 2]));
+    };
+    struct Case {
+        const char* name;
+        const char* pattern;
+        uint8_t opener, closing_was, closing_made;
+    };
+    const Case cases[] = {
+        {"lookahead closed as a repeat", "x(?=a)b", 125, 120, 122},
+        {"lookbehind closed as a possessive repeat", "x(?<=a)b", 127, 120, 123},
+        {"possessive repeat closed plainly", "x(?:ab)++c", 132, 123, 120},
+        {"plain group closed as a possessive repeat", "x(?:ab)*c", 131, 121, 123},
+    };
+    time_t sec = 9700;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sound = compiled(c.pattern);
+        const size_t at = closing(sound, c.opener);
+        ASSERT_LT(at, sound.size());
+        ASSERT_EQ(static_cast<uint8_t>(sound[at]), c.closing_was);
+        write(sound, sec++, 0);
+        orvo_load_exclude_list(nullptr);
+        ASSERT_EQ(loaded_bytes(), sound);
+        std::string bad = sound;
+        bad[at] = static_cast<char>(c.closing_made);
+        write(bad, sec++, 0);
+        orvo_load_exclude_list(nullptr);
+        EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    }
 }
 
 TEST_F(ExcludeListTest, AMatchThatLoopsOnEmptyIsStoppedByTheRecursionBound) {
