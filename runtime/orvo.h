@@ -324,6 +324,40 @@ ORVO_API uint64_t orvo_connections_stats_get_total(void);
 ORVO_API void orvo_connections_stats_reset(void);
 // ---- end of counters and statistics
 
+// ---- Rule evaluation chain -------------------------------------------------
+// Judges a captured call (or a request start) against the rule groups of
+// the loaded image and the per-script rules, and fills a 40-byte check
+// result record (check_result.h) with the first matching rule, the
+// recognizer that found it and a block decision. The rule timings go to
+// the rule counters. Nothing is reported as an error.
+struct orvo_check_result;
+
+// The call check: the first argument is not used; the subject is the call
+// history (its first letter may be upper-cased in place), of length bytes.
+// Rules below min_level are skipped; a group id of 0 means every enabled
+// group. With log_flag and no rule found, the log recognizer answers.
+ORVO_API void orvo_check_chain(void* unused, struct orvo_check_result* result, int32_t log_flag, const char* func_name,
+                               char* subject, uint64_t length, int32_t min_level, int32_t group_id);
+// The request-start check of the requested script's path (may be null).
+ORVO_API void orvo_check_chain_rinit(struct orvo_check_result* result, int32_t log_flag, int32_t min_level,
+                                     int32_t group_id, const char* script_path);
+// The action to take for a result: 0 for the internal recognizer and the
+// rule that never acts (and a null result), else the action given.
+ORVO_API int32_t orvo_result_action(const struct orvo_check_result* result, int32_t action);
+// 1 when an fp record of the image's fp list for the current script (with
+// wildcard, the "***" records when the script has none) matches the
+// subject, else 0.
+ORVO_API int32_t orvo_check_fp(const char* subject, uint64_t length, int32_t wildcard);
+// 1 when the rules whitelist exempts the rule for the current script.
+ORVO_API int32_t orvo_is_file_white_listed(int32_t rule_id);
+// 0 when the path (against the current script's directory) is an existing
+// file that is not empty, else 1.
+ORVO_API int32_t orvo_check_null_file_size(const char* path);
+// 1 when the path is a file marked as dangerous in the malware directory
+// (never for an "index.php" path), else 0.
+ORVO_API int32_t orvo_precheck_params_for_inclusion_rinit(const char* path);
+// ---- end of rule evaluation chain
+
 // ---- Call capture ----------------------------------------------------------
 // What the PHP module stores for every hooked call before it asks for the
 // check: the current PHP file name, the call's parameters and the call

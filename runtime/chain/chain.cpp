@@ -1,0 +1,207 @@
+// The rule evaluation chain: walks the applicable rule groups and their
+// rules, then the per-script rules, and reports the first rule whose tests
+// all pass. The cheap tests come first (whitelist bisection, detection);
+// the first match ends the walk. Nothing here allocates: the per-script
+// rules loader does, on the first use of a key.
+#include <string.h>
+
+#include <initializer_list>
+
+#include "capture_internal.h"
+#include "chain_internal.h"
+#include "config_internal.h"
+#include "global_data.h"
+#include "pattern_db_internal.h"
+#include "regex_run.h"
+
+namespace {
+
+constexpr char kScriptWildcard[] = "*";
+
+bool request_start_rule(const rule_record* rule) {
+    return (rule->target & RULE_TARGET_BEFORE_EXECUTION_NEGATIVE) != 0;
+}
+
+bool detection_matches(const rule_record* rule, const char* subject, uint64_t length) {
+    switch (rule->detection_kind) {
+    case DETECTION_KIND_REGEX:
+        return orvo_regex_run(rule->detection_code, rule->detection_study, rule->detection_study_size, subject,
+                              length, regex_anchor::anchored) == 1;
+    case DETECTION_KIND_TEXT:
+        return rule->detection_text != nullptr && rule->detection_text_len != 0 &&
+               rule->detection_text_len <= length && memcmp(subject, rule->detection_text, rule->detection_text_len) == 0;
+    default:
+        // The history is NUL-terminated: an empty one begins with 0.
+        return (length > 0 ? subject[0] : '\0') == rule->detection_char;
+    }
+}
+
+// No fp record of the rule's own list (when it has one) or of the record's
+// list matches the subject.
+bool not_false_positive(const rule_record* rule, const char* subject, uint64_t length) {
+    if (rule->no_fp_check == 1) return true;
+    if (rule->fp_list.rule_count > 0) return orvo_check_fp_inner(subject, length, 0, &rule->fp_list) == 0;
+    return orvo_check_fp(subject, length, 0) == 0;
+}
+
+// Runs the rule match timed under the rule's id.
+bool timed_match(rule_record* rule, char* subject, uint64_t length, const char* func_name) {
+    uint64_t start = 0;
+    orvo_counter_saver_savetimer(&start);
+    const int matched = orvo_default_recognizer_rule_match(rule, subject, length, func_name);
+    orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
+    return matched == 1;
+}
+
+global_data_record* current_record() { return orvo_get_global_data(); }
+
+}  // namespace
+
+extern "C" {
+
+uint32_t orvo_get_app_id(void) { return 0; }
+
+int orvo_is_group_enabled(const group_record* group, int32_t group_id) {
+    // The application id is always 0 here, so app_name_id never restricts.
+    return (group_id != 0 && group->group_id == group_id) || group->enabled != 0 ? 1 : 0;
+}
+
+int orvo_default_recognizer_rule_match(rule_record* rule, char* subject, uint64_t length, const char* func_name) {
+    if (rule == nullptr) return 0;
+    if (subject == nullptr) {
+        subject = const_cast<char*>("");
+        length = 0;
+    }
+    if (rule->detection_state <= 0 && rule->detection_kind == DETECTION_KIND_REGEX) return 0;
+    if (orvo_is_file_white_listed(static_cast<int32_t>(rule->id)) != 0) return 0;
+    if (!detection_matches(rule, subject, length)) return 0;
+
+    if (rule->check_block == RULE_CHECK_BLOCK_EXCL)
+        return orvo_precheck_function_name(rule, func_name) &&
+                       (orvo_precheck_params_for_inclusion() || orvo_check_exclude_list()) &&
+                       orvo_precheck_susp_file_list(rule)
+                   ? 1
+                   : 0;
+    if (rule->check_block == RULE_CHECK_BLOCK)
+        return orvo_precheck_function_name(rule, func_name) && orvo_precheck_params_for_inclusion() &&
+                       orvo_precheck_susp_file_list(rule)
+                   ? 1
+                   : 0;
+    if (rule->check_mail == 1) return orvo_check_mail_heuristic(func_name);
+
+    if (!orvo_precheck_script_ext(rule) || !orvo_precheck_params_ext(rule) ||
+        !orvo_precheck_params(&rule->check_buf, rule->target) || !orvo_precheck_param_fop(&rule->file_op_name, 0) ||
+        !orvo_precheck_param_fop(&rule->file_op_content, 1) || !orvo_precheck_function_name(rule, func_name) ||
+        !orvo_precheck_susp_file_list(rule) || !orvo_precheck_target(rule, func_name))
+        return 0;
+
+    // Marks the call as suspicious for the rules that look at the history
+    // later; a letter already upper-case (or the empty history) stays.
+    if ((rule->has_danger_files != 0 || rule->no_fp_check != 0) && length > 0 && subject[0] >= 'a' &&
+        subject[0] <= 'z')
+        subject[0] = static_cast<char>(subject[0] - 'a' + 'A');
+
+    return not_false_positive(rule, subject, length) ? 1 : 0;
+}
+
+rule_record* orvo_script_default_recognizer(const char* func_name, char* subject, uint64_t length) {
+    const void* token = _orvo_cur_php_fname_caller();
+    for (const char* key : {orvo_get_cur_php_fname(), kScriptWildcard}) {
+        const orvo_script_rules_handle* rules = orvo_get_script_rules(key, token);
+        if (rules == nullptr) continue;
+        for (rule_record* rule = rules->first; rule != nullptr; rule = rule->next) {
+            if (timed_match(rule, subject, length, func_name)) return rule;
+        }
+    }
+    return nullptr;
+}
+
+rule_record* orvo_default_recognizer(const char* func_name, char* subject, uint64_t length, int32_t min_level,
+                                     int32_t group_id) {
+    const global_data_record* record = current_record();
+    if (record != nullptr) {
+        for (auto* group = static_cast<const group_record*>(record->groups); group != nullptr; group = group->next) {
+            if (!orvo_is_group_enabled(group, group_id)) continue;
+            for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next) {
+                rule_record* rule = link->rule;
+                if (rule == nullptr || rule->level < min_level || request_start_rule(rule)) continue;
+                if (timed_match(rule, subject, length, func_name)) return rule;
+            }
+        }
+    }
+    return orvo_script_default_recognizer(func_name, subject, length);
+}
+
+rule_record* orvo_default_recognizer_rinit(int32_t min_level, int32_t group_id, const char* script_path) {
+    const global_data_record* record = current_record();
+    if (record == nullptr) return nullptr;
+    char empty[1] = {'\0'};
+    for (auto* group = static_cast<const group_record*>(record->groups); group != nullptr; group = group->next) {
+        if (!orvo_is_group_enabled(group, group_id)) continue;
+        for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next) {
+            rule_record* rule = link->rule;
+            if (rule == nullptr || rule->level < min_level || !request_start_rule(rule)) continue;
+            uint64_t start = 0;
+            orvo_counter_saver_savetimer(&start);
+            // A request without a script path has nothing to exclude.
+            const bool applies = orvo_precheck_script_ext(rule) &&
+                                 (script_path == nullptr || script_path[0] == '\0' ||
+                                  _orvo_chain_path_excluded(script_path) == 0) &&
+                                 not_false_positive(rule, empty, 0);
+            orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
+            if (applies) return rule;
+        }
+    }
+    return nullptr;
+}
+
+void _orvo_chain_fill_found(orvo_check_result* result, const rule_record* rule) {
+    const uint64_t id = static_cast<uint64_t>(rule->id);
+    result->block = rule->action == RULE_ACTION_BLOCK || (id > ORVO_BLOCK_ID_ABOVE && id <= ORVO_BLOCK_ID_MAX) ? 1 : 0;
+    if (rule->action != RULE_ACTION_NO_ACTION && rule->check_block == RULE_CHECK_BLOCK_EXCL) result->block = 2;
+    result->recognizer = ORVO_RECOGNIZER_COMMON;
+    result->rule_id = static_cast<int32_t>(static_cast<uint32_t>(id));
+    result->matched = 1;
+    result->recognizer_name = orvo_common_recognizer_name;
+    result->description = rule->description;
+}
+
+void _orvo_chain_finish(orvo_check_result* result, int32_t log_flag) {
+    if (result->rule_id > ORVO_INTERNAL_ID_ABOVE || (*_orvo_rce_logger_mode() == 1 && result->matched == 1)) {
+        result->recognizer = ORVO_RECOGNIZER_INTERNAL;
+        result->recognizer_name = orvo_internal_recognizer_name;
+    }
+    if (log_flag != 0 && result->matched != 1) {
+        result->recognizer_name = orvo_log_recognizer_name;
+        result->recognizer = ORVO_RECOGNIZER_LOG;
+        result->rule_id = 0;
+        result->matched = 1;
+    }
+}
+
+void orvo_check_chain(void* /*unused*/, orvo_check_result* result, int32_t log_flag, const char* func_name,
+                      char* subject, uint64_t length, int32_t min_level, int32_t group_id) {
+    if (result == nullptr) return;
+    memset(result, 0, sizeof *result);
+    const rule_record* rule = orvo_default_recognizer(func_name, subject, length, min_level, group_id);
+    if (rule != nullptr) _orvo_chain_fill_found(result, rule);
+    _orvo_chain_finish(result, log_flag);
+}
+
+void orvo_check_chain_rinit(orvo_check_result* result, int32_t log_flag, int32_t min_level, int32_t group_id,
+                            const char* script_path) {
+    if (result == nullptr) return;
+    memset(result, 0, sizeof *result);
+    if (orvo_pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {
+        const rule_record* rule = orvo_default_recognizer_rinit(min_level, group_id, script_path);
+        if (rule != nullptr) _orvo_chain_fill_found(result, rule);
+    }
+    _orvo_chain_finish(result, log_flag);
+}
+
+int32_t orvo_result_action(const orvo_check_result* result, int32_t action) {
+    if (result == nullptr) return 0;
+    return result->recognizer == ORVO_RECOGNIZER_INTERNAL || result->rule_id == ORVO_NO_ACTION_RULE_ID ? 0 : action;
+}
+
+}  // extern "C"

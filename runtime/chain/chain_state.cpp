@@ -1,0 +1,11 @@
+// The chain keeps no state between calls; what it shares process-wide are
+// the constant recognizer names that every result record points at.
+#include "chain_internal.h"
+
+extern "C" {
+
+const char* const orvo_common_recognizer_name = "Common recognizer";
+const char* const orvo_internal_recognizer_name = "Internal recognizer";
+const char* const orvo_log_recognizer_name = "Log recognizer";
+
+}  // extern "C"

@@ -1,0 +1,257 @@
+// The tests of a rule beyond its detection: script and parameter
+// extensions, parameter checks, function names, suspicious files, inclusion
+// of marked files, the exclude list, the mail heuristic and the targets.
+// Each passes (1) when its part of the rule is absent. Paths are resolved
+// in 4096-byte buffers on the stack; nothing here allocates.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "capture_internal.h"
+#include "chain_internal.h"
+#include "loading_internal.h"
+#include "maps.h"
+#include "regex_run.h"
+#include "script_rules_internal.h"
+
+namespace {
+
+struct param {
+    const char* value;
+    uint64_t length;
+};
+
+// A parameter as its text: the capture keeps a value up to its first NUL
+// byte and pads it with zeros to the length it was given, so the padding
+// is not part of what suffixes, prefixes and expressions look at.
+param param_at(int32_t index) {
+    const char* v = _orvo_param_value(index);
+    const int32_t n = _orvo_param_len(index);
+    if (v == nullptr || n <= 0) return {"", 0};
+    return {v, strnlen(v, static_cast<size_t>(n))};
+}
+
+bool ends_with(const char* text, uint64_t length, const char* tail, uint64_t tail_len) {
+    return tail != nullptr && tail_len <= length && memcmp(text + (length - tail_len), tail, tail_len) == 0;
+}
+
+// One parameter against a text or expression check.
+bool check_one(const pattern_check* check, const param& p) {
+    if (check->kind == PATTERN_KIND_TEXT) {
+        if (check->text == nullptr || check->text_len < 0) return false;
+        const uint64_t n = static_cast<uint64_t>(check->text_len);
+        return n <= p.length && memcmp(p.value, check->text, n) == 0;
+    }
+    return check->state > 0 &&
+           orvo_regex_run(check->code, nullptr, 0, p.value, p.length, regex_anchor::unanchored) == 1;
+}
+
+// The current script's directory ("/" for a name without one).
+const char* script_dir(char* out) { return _orvo_cur_php_dir(out, ORVO_PATH_BUF_SIZE, "/"); }
+
+// The path resolved against the directory, or the path itself when it
+// cannot be resolved.
+const char* resolve(const char* path, const char* dir, char* out) {
+    return orvo_translate_to_real_path(path, dir, out, ORVO_PATH_BUF_SIZE) == 0 ? out : path;
+}
+
+bool suffix_listed(const rev_ordered_set* set, const char* text, size_t length) {
+    return length <= UINT32_MAX && orvo_rev_ordered_find_partial(set, text, static_cast<uint32_t>(length)) >= 0;
+}
+
+// The path (NUL-terminated) is an excluded file.
+bool excluded(const char* path) {
+    const rev_ordered_set* set = _orvo_exclude_files_view();
+    if (set == nullptr || path == nullptr || path[0] == '\0') return false;
+    char dir[ORVO_PATH_BUF_SIZE];
+    char real[ORVO_PATH_BUF_SIZE];
+    const char* resolved = resolve(path, script_dir(dir), real);
+    const size_t n = strlen(resolved);
+    if (suffix_listed(set, resolved, n)) return true;
+    const char* slash = static_cast<const char*>(memrchr(resolved, '/', n));
+    return slash != nullptr && suffix_listed(set, resolved, static_cast<size_t>(slash - resolved));
+}
+
+// Some parameter longer than 4 bytes is excluded.
+bool any_param_excluded() {
+    const int32_t count = _orvo_param_count();
+    for (int32_t i = 0; i < count; ++i) {
+        const param p = param_at(i);
+        if (p.length > 4 && excluded(p.value)) return true;
+    }
+    return false;
+}
+
+bool read_only_fopen(const char* func_name) {
+    if (func_name == nullptr || strncmp(func_name, "fopen", 5) != 0 || _orvo_param_count() < 2) return false;
+    const param mode = param_at(1);
+    return (mode.length == 1 && mode.value[0] == 'r') ||
+           (mode.length == 2 && mode.value[0] == 'r' && mode.value[1] == 'b');
+}
+
+bool mail_port(int port) { return port == 25 || port == 587 || port == 465; }
+
+// The parameter's leading decimal value; the parameter must be non-empty.
+bool param_is_mail_port(int32_t index) {
+    return _orvo_param_count() > index && _orvo_param_nonempty(index) && mail_port(atoi(param_at(index).value));
+}
+
+}  // namespace
+
+extern "C" {
+
+int orvo_precheck_script_ext(const rule_record* rule) {
+    if (rule->script_ext_kind == PATTERN_KIND_TEXT) {
+        const uint64_t length = _orvo_cur_php_fname_len();
+        if (length == 0 || rule->script_ext == nullptr || rule->script_ext_len == 0) return 0;
+        return ends_with(orvo_get_cur_php_fname(), length, rule->script_ext, rule->script_ext_len) ? 1 : 0;
+    }
+    if (rule->script_ext_kind == PATTERN_KIND_REGEX) {
+        return rule->script_ext_state > 0 &&
+                       orvo_regex_run(rule->script_ext_code, nullptr, 0, orvo_get_cur_php_fname(),
+                                      _orvo_cur_php_fname_len(), regex_anchor::unanchored) == 1
+                   ? 1
+                   : 0;
+    }
+    return 1;
+}
+
+int orvo_precheck_params_ext(const rule_record* rule) {
+    if (rule->check_ext == nullptr || rule->check_ext_len == 0) return 1;
+    const int32_t count = _orvo_param_count();
+    for (int32_t i = 0; i < count; ++i) {
+        const param p = param_at(i);
+        if (ends_with(p.value, p.length, rule->check_ext, rule->check_ext_len)) return 1;
+    }
+    return 0;
+}
+
+int orvo_precheck_params(const pattern_check* check, int32_t first_only) {
+    if (check->kind != PATTERN_KIND_TEXT && check->kind != PATTERN_KIND_REGEX) return 1;
+    const int32_t count = _orvo_param_count();
+    const int32_t tried = first_only > 0 && count > 1 ? 1 : count;
+    for (int32_t i = 0; i < tried; ++i) {
+        if (check_one(check, param_at(i))) return 1;
+    }
+    return 0;
+}
+
+int orvo_precheck_param_fop(const pattern_check* check, int32_t index) {
+    if (check->kind != PATTERN_KIND_TEXT && check->kind != PATTERN_KIND_REGEX) return 1;
+    if (index < 0 || index >= _orvo_param_count()) return 0;
+    return check_one(check, param_at(index)) ? 1 : 0;
+}
+
+int orvo_precheck_function_name(const rule_record* rule, const char* func_name) {
+    if (rule->has_funcs == 0) return 1;
+    if (func_name == nullptr || rule->funcs == nullptr) return 0;
+    return map_find_(&rule->funcs->base, func_name) != nullptr ? 1 : 0;
+}
+
+int orvo_precheck_susp_file_list(const rule_record* rule) {
+    if (rule->has_danger_files == 0) return 1;
+    const int32_t count = _orvo_param_count();
+    for (int32_t i = 0; i < count; ++i) {
+        const param p = param_at(i);
+        if (p.length > 4 && suffix_listed(&rule->danger_files, p.value, p.length)) return 1;
+    }
+    return 0;
+}
+
+int orvo_precheck_params_for_inclusion(void) {
+    const int fd = _orvo_malware_directory_fd();
+    if (_orvo_malware_directory_path() == nullptr || fd < 0 || _orvo_cur_php_fname_len() == 0) return 0;
+    const int32_t count = _orvo_param_count();
+    for (int32_t i = 0; i < count; ++i) {
+        if (_orvo_param_nonempty(i) &&
+            orvo_check_if_file_marked_as_danger(param_at(i).value, orvo_get_cur_php_fname(), fd) != 0)
+            return 1;
+    }
+    return 0;
+}
+
+int orvo_check_exclude_list(void) {
+    const void* expression = _orvo_exclude_list_expression();
+    if (_orvo_exclude_list_opt() == 0 || expression == nullptr) return 0;
+    const int32_t count = _orvo_param_count();
+    if (count <= 0) return 0;
+    char dir[ORVO_PATH_BUF_SIZE];
+    script_dir(dir);
+    for (int32_t i = 0; i < count; ++i) {
+        if (!_orvo_param_nonempty(i)) continue;
+        char real[ORVO_PATH_BUF_SIZE];
+        const char* path = resolve(param_at(i).value, dir, real);
+        // The file's code is hostile: its recursion is bounded.
+        if (orvo_regex_run(expression, nullptr, 0, path, strlen(path), regex_anchor::unanchored,
+                           ORVO_EXCLUDE_LIST_RECURSION_LIMIT) == 1)
+            return 1;
+    }
+    return 0;
+}
+
+int orvo_check_mail_heuristic(const char* func_name) {
+    if (func_name == nullptr) return 0;
+    if (strcmp(func_name, "mail") == 0) return 1;
+    if (strcmp(func_name, "fsockopen") == 0 || strcmp(func_name, "pfsockopen") == 0)
+        return _orvo_param_count() >= 2 && param_is_mail_port(1) ? 1 : 0;
+    if (strcmp(func_name, "socket_connect") == 0) return _orvo_param_count() >= 3 && param_is_mail_port(2) ? 1 : 0;
+    if (strcmp(func_name, "stream_socket_client") == 0) {
+        if (_orvo_param_count() < 1 || !_orvo_param_nonempty(0)) return 0;
+        char address[256];
+        strncpy(address, param_at(0).value, sizeof address - 1);
+        address[sizeof address - 1] = '\0';
+        const char* colon = strchr(address, ':');
+        return colon != nullptr && mail_port(atoi(colon + 1)) ? 1 : 0;
+    }
+    return 0;
+}
+
+// bit 2: no parameter longer than 4 bytes is excluded.
+static int orvo_target_fpa_negative(void) { return any_param_excluded() ? 0 : 1; }
+
+// bit 1: an excluded parameter is allowed only from a script that is not
+// excluded itself; never a read-only fopen.
+static int orvo_target_fpa_notblock_positive_script_negative(const char* func_name) {
+    if (read_only_fopen(func_name)) return 0;
+    if (!any_param_excluded()) return 1;
+    const uint64_t length = _orvo_cur_php_fname_len();
+    if (length == 0) return 0;
+    return excluded(orvo_get_cur_php_fname()) ? 0 : 1;
+}
+
+// bit 4: bit 2, and never a read-only fopen.
+static int orvo_target_fpa_negative_only(const char* func_name) {
+    if (read_only_fopen(func_name)) return 0;
+    return any_param_excluded() ? 0 : 1;
+}
+
+int orvo_precheck_target(const rule_record* rule, const char* func_name) {
+    const int32_t target = rule->target;
+    if (target <= 0) return 1;
+    if ((target & RULE_TARGET_FPA_NEGATIVE) != 0) return orvo_target_fpa_negative();
+    if ((target & RULE_TARGET_FPA_NOTBLOCK_POSITIVE_SCRIPT_NEGATIVE) != 0)
+        return orvo_target_fpa_notblock_positive_script_negative(func_name);
+    if ((target & RULE_TARGET_FPA_NEGATIVE_ONLY) != 0) return orvo_target_fpa_negative_only(func_name);
+    // Request-start rules only (bit 8 alone) never pass on a call.
+    return 0;
+}
+
+int _orvo_chain_path_excluded(const char* path) { return excluded(path) ? 1 : 0; }
+
+int32_t orvo_precheck_params_for_inclusion_rinit(const char* path) {
+    const int fd = _orvo_malware_directory_fd();
+    if (_orvo_malware_directory_path() == nullptr || fd < 0 || path == nullptr) return 0;
+    if (strstr(path, "index.php") != nullptr) return 0;
+    return orvo_check_if_file_marked_as_danger(path, path, fd) != 0 ? 1 : 0;
+}
+
+int32_t orvo_check_null_file_size(const char* path) {
+    if (path == nullptr || path[0] == '\0') return 1;
+    char dir[ORVO_PATH_BUF_SIZE];
+    char real[ORVO_PATH_BUF_SIZE];
+    const char* resolved = resolve(path, _orvo_cur_php_dir(dir, sizeof dir, ""), real);
+    struct stat st;
+    return stat(resolved, &st) == 0 && st.st_size != 0 ? 0 : 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,66 @@
+// Running stored expressions.
+#include "regex_run.h"
+
+#include <pcre.h>
+
+#include <climits>
+#include <cstring>
+
+#include "stored_regex.h"
+
+namespace {
+
+// Output vector of every match: PCRE wants a multiple of three.
+constexpr int kOvectorSize = 30;
+
+uint64_t load_u64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+uint32_t load_u32(const unsigned char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+}  // namespace
+
+int orvo_study_block_usable(const void* study, uint64_t study_size) {
+    if (study == nullptr || study_size < STORED_STUDY_HEADER_SIZE + sizeof(uint32_t)) return 0;
+    const auto* block = static_cast<const unsigned char*>(study);
+    const uint64_t data = load_u64(block + offsetof(stored_study_header, study_data));
+    if (data != reinterpret_cast<uintptr_t>(block) + STORED_STUDY_HEADER_SIZE) return 0;
+    // PCRE's study data begins with its own size in bytes.
+    return load_u32(block + STORED_STUDY_HEADER_SIZE) == study_size - STORED_STUDY_HEADER_SIZE ? 1 : 0;
+}
+
+int orvo_regex_run(const void* code, const void* study, uint64_t study_size, const char* subject,
+                   uint64_t length, regex_anchor anchor, unsigned long recursion_limit) {
+    if (code == nullptr) return 0;
+    if (subject == nullptr) {
+        subject = "";
+        length = 0;
+    }
+    const int len = length > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(length);
+
+    // Never the stored header itself: it may hold any flag and any address.
+    pcre_extra extra;
+    std::memset(&extra, 0, sizeof extra);
+    if (orvo_study_block_usable(study, study_size)) {
+        extra.flags |= PCRE_EXTRA_STUDY_DATA;
+        extra.study_data = const_cast<unsigned char*>(static_cast<const unsigned char*>(study)) +
+                           STORED_STUDY_HEADER_SIZE;
+    }
+    if (recursion_limit > 0) {
+        extra.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+        extra.match_limit_recursion = recursion_limit;
+    }
+    const int options = PCRE_NO_START_OPTIMIZE | (anchor == regex_anchor::anchored ? PCRE_ANCHORED : 0);
+    int ovector[kOvectorSize];
+    const int rc = pcre_exec(static_cast<const pcre*>(code), extra.flags != 0 ? &extra : nullptr, subject, len, 0,
+                             options, ovector, kOvectorSize);
+    // 0 is a match whose groups did not all fit the vector: still a match.
+    return rc >= 0 ? 1 : 0;
+}
