@@ -188,8 +188,8 @@ void orvo_free_global_copy(void) {
     g.release = free;
     orvo_free_script_rules();
     orvo_pd_database_deinit();
-    // Nothing points into the whitelist buffer any more.
-    orvo_free_wl_buffer();
+    // The whitelist buffer stays: the next read reuses it, and an entry a
+    // caller still holds keeps pointing into live memory.
 }
 
 global_data_record* orvo_get_global_data(void) { return g.record; }
