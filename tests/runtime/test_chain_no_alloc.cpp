@@ -1,0 +1,89 @@
+// The chain allocates nothing on the call path except when a script's
+// per-script rules are first asked for: this program counts the process's
+// malloc family calls around the checks. Under AddressSanitizer the
+// allocator belongs to the sanitizer, so the count is taken only in the
+// plain build.
+#include "test_chain_fixture.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVO_COUNT_ALLOCS 0
+#else
+#define ORVO_COUNT_ALLOCS 1
+#endif
+
+#if ORVO_COUNT_ALLOCS
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+}
+
+namespace {
+bool g_counting = false;
+int g_allocs = 0;
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) {
+    if (g_counting) ++g_allocs;
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t m) {
+    if (g_counting) ++g_allocs;
+    return __libc_calloc(n, m);
+}
+void* realloc(void* p, size_t n) {
+    if (g_counting) ++g_allocs;
+    return __libc_realloc(p, n);
+}
+}
+#endif
+
+namespace {
+
+TEST_F(ChainTest, CallPathAllocatesNothingAfterTheFirstUseOfAScriptsRules) {
+#if !ORVO_COUNT_ALLOCS
+    GTEST_SKIP() << "the sanitizer owns the allocator";
+#else
+    use_whitelist(wl_v4_file({{"/srv/site/custom.php", {3, 9}}, {"", {7}}}));
+    orvo_counter_saver_set_active(1, 1);
+    set_script("/srv/site/custom.php");
+    set_params({"/srv/site/excluded.php", "w", "25"});
+    const char* funcs[] = {"fopen", "exec", "fsockopen", "stream_socket_client", "system", "mail"};
+    const char* leads[] = {"a", "b", "bb", "c", "d", "f", "g", "i", "j", "m", "n", "o", "p", "q", "s", "t",
+                           "u", "v", "y", "z", "E", "F", "w", ""};
+
+    // The counter sees the script rules loader on the first use.
+    std::string subject = "w|";
+    orvo_check_result r;
+    g_allocs = 0;
+    g_counting = true;
+    orvo_check_chain(nullptr, &r, 0, "exec", subject.data(), subject.size(), 0, 0);
+    g_counting = false;
+    EXPECT_GT(g_allocs, 0);
+
+    std::vector<std::string> subjects;
+    for (const char* lead : leads) subjects.push_back(std::string(lead) + "|e|o|");
+    g_allocs = 0;
+    g_counting = true;
+    for (int round = 0; round < 3; ++round) {
+        for (std::string& s : subjects) {
+            for (const char* f : funcs) {
+                s[0] = static_cast<char>(s[0] | 0x20);  // undo an earlier upper-casing
+                orvo_check_chain(nullptr, &r, round % 2, f, s.data(), s.size(), 0, 0);
+                orvo_check_fp(s.data(), s.size(), 1);
+            }
+        }
+        orvo_check_chain_rinit(&r, 1, 0, 0, "/srv/site/index.php");
+        orvo_check_chain_rinit(&r, 0, 0, 0, "/srv/site/excluded.php");
+        orvo_is_file_white_listed(9);
+        orvo_check_null_file_size("excluded.php");
+        orvo_precheck_params_for_inclusion_rinit("/srv/site/a.php");
+    }
+    g_counting = false;
+    EXPECT_EQ(g_allocs, 0);
+    orvo_counter_saver_set_active(0, 0);
+#endif
+}
+
+}  // namespace

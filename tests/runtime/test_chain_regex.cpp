@@ -1,0 +1,162 @@
+// The stored-expression runner with both kinds of study block an image may
+// hold: the self-contained block this tool writes, and plain copies of what
+// pcre_study returned (its header, with an address of the process that
+// built the image). Every kind must give the results of a match without
+// study, and only the self-contained kind may be handed to PCRE.
+#include <gtest/gtest.h>
+#include <pcre.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "chain_internal.h"
+#include "pcre_store.h"
+#include "regex_run.h"
+#include "rule.h"
+
+namespace {
+
+// One compiled pattern with every kind of study block.
+struct Compiled {
+    pcre* code = nullptr;
+    pcre_extra* extra = nullptr;
+    stored_regex_blocks own{};          // the tool's form
+    std::vector<unsigned char> header;  // first PCRE_INFO_STUDYSIZE bytes of pcre_study's block
+    std::vector<unsigned char> whole;   // pcre_study's header and data, pointer left stale
+    std::vector<unsigned char> bad_size;  // the tool's form with a wrong size field
+
+    explicit Compiled(const char* pattern, bool studied = true) {
+        const char* err = nullptr;
+        int off = 0;
+        code = pcre_compile(pattern, 0, &err, &off, nullptr);
+        EXPECT_NE(code, nullptr) << pattern;
+        if (code == nullptr) return;
+        extra = pcre_study(code, 0, &err);
+        EXPECT_TRUE(store_compiled_pattern(code, extra, nullptr, &own));
+        if (!studied) return;
+        EXPECT_NE(extra, nullptr) << pattern;
+        if (extra == nullptr) return;
+        size_t study_size = 0;
+        pcre_fullinfo(code, extra, PCRE_INFO_STUDYSIZE, &study_size);
+        EXPECT_GT(study_size, 0u);
+        const auto* block = reinterpret_cast<const unsigned char*>(extra);
+        header.assign(block, block + study_size);
+        whole.assign(block, block + sizeof(pcre_extra));
+        const auto* data = static_cast<const unsigned char*>(extra->study_data);
+        whole.insert(whole.end(), data, data + study_size);
+        const auto* mine = static_cast<const unsigned char*>(own.study);
+        bad_size.assign(mine, mine + own.study_size);
+        stored_study_rebase(bad_size.data());
+        const uint32_t wrong = static_cast<uint32_t>(study_size + 4);
+        std::memcpy(bad_size.data() + STORED_STUDY_HEADER_SIZE, &wrong, sizeof wrong);
+    }
+    ~Compiled() {
+        free(own.code);
+        free(own.study);
+        if (extra != nullptr) pcre_free_study(extra);
+        if (code != nullptr) pcre_free(code);
+    }
+};
+
+TEST(RegexRun, EveryStudyBlockKindGivesTheSameResults) {
+    struct Case {
+        const char* pattern;
+        const char* subject;
+        regex_anchor anchor;
+        int expected;
+    } cases[] = {
+        {"abc", "abcdef", regex_anchor::anchored, 1},
+        {"abc", "xabc", regex_anchor::anchored, 0},
+        {"abc", "xabc", regex_anchor::unanchored, 1},
+        {"[xy]z", "qqqyz", regex_anchor::unanchored, 1},
+        {"[xy]z", "qqqzz", regex_anchor::unanchored, 0},
+        {"e\\|o", "e|o|f|", regex_anchor::anchored, 1},
+        {"(?:ab)+c", "ababc", regex_anchor::anchored, 1},
+        {"(?:ab)+c", "abab", regex_anchor::anchored, 0},
+        // More groups than the 30-int vector has room for: still a match.
+        {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)", "abcdefghijkl", regex_anchor::anchored, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " on " + c.subject);
+        Compiled p(c.pattern);
+        ASSERT_NE(p.code, nullptr);
+        const uint64_t n = std::strlen(c.subject);
+        EXPECT_EQ(orvo_regex_run(p.own.code, nullptr, 0, c.subject, n, c.anchor), c.expected) << "no study";
+        EXPECT_EQ(orvo_regex_run(p.own.code, p.own.study, p.own.study_size, c.subject, n, c.anchor), c.expected)
+            << "the tool's block";
+        EXPECT_EQ(orvo_regex_run(p.own.code, p.header.data(), p.header.size(), c.subject, n, c.anchor), c.expected)
+            << "header copy";
+        EXPECT_EQ(orvo_regex_run(p.own.code, p.whole.data(), p.whole.size(), c.subject, n, c.anchor), c.expected)
+            << "whole heap block copy";
+        EXPECT_EQ(orvo_regex_run(p.own.code, p.bad_size.data(), p.bad_size.size(), c.subject, n, c.anchor),
+                  c.expected)
+            << "wrong size field";
+
+        EXPECT_EQ(orvo_study_block_usable(p.own.study, p.own.study_size), 1);
+        EXPECT_EQ(orvo_study_block_usable(p.header.data(), p.header.size()), 0);
+        EXPECT_EQ(orvo_study_block_usable(p.whole.data(), p.whole.size()), 0);
+        EXPECT_EQ(orvo_study_block_usable(p.bad_size.data(), p.bad_size.size()), 0);
+        EXPECT_EQ(orvo_study_block_usable(p.own.study, p.own.study_size - 1), 0) << "a block cut short";
+    }
+}
+
+TEST(RegexRun, AbsentInputsAndLimits) {
+    Compiled p("a*", false);
+    ASSERT_NE(p.code, nullptr);
+    EXPECT_EQ(orvo_regex_run(nullptr, nullptr, 0, "a", 1, regex_anchor::anchored), 0) << "no code";
+    EXPECT_EQ(orvo_regex_run(p.own.code, nullptr, 0, nullptr, 5, regex_anchor::anchored), 1) << "null is empty";
+    EXPECT_EQ(orvo_study_block_usable(nullptr, 100), 0);
+    // Only the given length is looked at.
+    Compiled q("ab");
+    EXPECT_EQ(orvo_regex_run(q.own.code, q.own.study, q.own.study_size, "abc", 1, regex_anchor::anchored), 0);
+    // The recursion bound ends a deep match instead of the stack.
+    Compiled deep("(a|b)*c");
+    const std::string many(5000, 'a');
+    const std::string subject = many + "c";
+    EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, subject.c_str(), subject.size(), regex_anchor::anchored, 0),
+              1);
+    EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, subject.c_str(), subject.size(), regex_anchor::anchored, 50),
+              0);
+}
+
+// A rule record made by hand, its detection holding each kind of study
+// block: the rule match gives the same answers for all of them.
+TEST(RegexRun, RuleMatchWithAPlainCopyStudyBlock) {
+    Compiled p("^e\\|o");
+    ASSERT_NE(p.code, nullptr);
+    struct Block {
+        const char* what;
+        void* study;
+        uint64_t size;
+    } blocks[] = {
+        {"none", nullptr, 0},
+        {"the tool's block", p.own.study, p.own.study_size},
+        {"header copy", p.header.data(), p.header.size()},
+        {"whole heap block copy", p.whole.data(), p.whole.size()},
+    };
+    for (const Block& b : blocks) {
+        SCOPED_TRACE(b.what);
+        rule_record rule;
+        std::memset(&rule, 0, sizeof rule);
+        rule.id = 42;
+        rule.detection_kind = DETECTION_KIND_REGEX;
+        rule.detection_state = STORED_REGEX_USABLE;
+        rule.detection_code = p.own.code;
+        rule.detection_code_size = p.own.code_size;
+        rule.detection_study = b.study;
+        rule.detection_study_size = b.size;
+        rule.no_fp_check = 1;
+        char hit[] = "e|o|";
+        char miss[] = "o|e|";
+        EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, hit, 4, "exec"), 1);
+        EXPECT_STREQ(hit, "E|o|");
+        EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, miss, 4, "exec"), 0);
+        rule.detection_state = STORED_REGEX_FAILED;
+        char again[] = "e|o|";
+        EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, again, 4, "exec"), 0) << "a failed expression never runs";
+    }
+}
+
+}  // namespace
