@@ -182,8 +182,8 @@ TEST_F(ChainCallTest, TargetsAndExcludedFiles) {
         {"fpa_negative: an excluded file", "fopen", {excluded}, kSite, "u|", 0, 0, 0, 0, 0, 0, 0, "u|"},
         {"fpa_negative: a file in an excluded directory", "fopen", {in_dir}, kSite, "u|", 0, 0, 0, 0, 0, 0, 0,
          "u|"},
-        {"fpa_negative: a relative name resolved against the script's directory", "fopen", {"excluded.php"}, kSite,
-         "u|", 0, 0, 0, 0, 0, 0, 0, "u|"},
+        {"fpa_negative: a relative name that does not resolve is looked up as it stands", "fopen", {"excluded.php"},
+         kSite, "u|", 0, 0, 0, 0, 0, 0, 0, "u|"},
         {"fpa_negative: short parameters are not looked at", "fopen", {"a.ph"}, kSite, "u|", 0, 0, 0, 1, kCommon,
          801, 0, "U|"},
         {"notblock: read-only fopen", "fopen", {"/srv/site/fine.php", "r"}, kSite, "v|", 0, 0, 0, 0, 0, 0, 0, "v|"},
@@ -201,39 +201,45 @@ TEST_F(ChainCallTest, TargetsAndExcludedFiles) {
         {"negative_only: written file", "fopen", {"/srv/site/fine.php", "w"}, kSite, "y|", 0, 0, 0, 1, kCommon, 803,
          0, "Y|"},
         {"negative_only: excluded file", "fopen", {excluded, "w"}, kSite, "y|", 0, 0, 0, 0, 0, 0, 0, "y|"},
-        {"a script directly under / resolves against /", "fopen", {"excluded.php"}, "/x.php", "u|", 0, 0, 0, 0, 0,
+        {"a script directly under / resolves against /", "fopen", {"etc/ld.so.conf"}, "/x.php", "u|", 0, 0, 0, 0, 0,
          0, 0, "u|"},
-        {"a script name without / resolves against /", "fopen", {"srv/site/excluded.php"}, "x.php", "u|", 0, 0, 0,
-         0, 0, 0, 0, "u|"},
+        {"a script name without / resolves against /", "fopen", {"etc/ld.so.conf"}, "x.php", "u|", 0, 0, 0, 0, 0, 0,
+         0, "u|"},
+        {"a script elsewhere does not resolve the same name", "fopen", {"etc/ld.so.conf"}, "/srv/x.php", "u|", 0, 0,
+         0, 1, kCommon, 801, 0, "U|"},
     };
     for (const CallCase& c : cases) expect(c);
 }
 
 TEST_F(ChainCallTest, BlockChecksTestNothingElse) {
+    const std::string site = ChainWorld::get().site();
+    const std::string script = site + "/index.php";
+    const std::string listed = site + "/excluded-by-list/a.txt";
     const CallCase cases[] = {
         {"exclusion block: the exclude list expression matches; its extension and buffer tests are not looked at",
-         "fopen", {"/srv/site/excluded-by-list/a.txt"}, kSite, "n|", 0, 0, 0, 1, kCommon, 501, 2, "n|"},
+         "fopen", {listed}, script, "n|", 0, 0, 0, 1, kCommon, 501, 2, "n|"},
         {"exclusion block: a relative parameter resolved against the script's directory", "fopen",
-         {"excluded-by-list/a.txt"}, kSite, "n|", 0, 0, 0, 1, kCommon, 501, 2, "n|"},
-        {"exclusion block: no parameter matches", "fopen", {"/srv/site/a.txt"}, kSite, "n|", 0, 0, 0, 0, 0, 0, 0,
+         {"excluded-by-list/a.txt"}, script, "n|", 0, 0, 0, 1, kCommon, 501, 2, "n|"},
+        {"exclusion block: a relative parameter from another directory does not resolve there", "fopen",
+         {"excluded-by-list/a.txt"}, kSite, "n|", 0, 0, 0, 0, 0, 0, 0, "n|"},
+        {"exclusion block: an empty parameter is skipped", "fopen", {"", listed}, script, "n|", 0, 0, 0, 1, kCommon,
+         501, 2, "n|"},
+        {"exclusion block: no parameter matches", "fopen", {site + "/a.txt"}, script, "n|", 0, 0, 0, 0, 0, 0, 0,
          "n|"},
-        {"exclusion block: function not listed", "file", {"/srv/site/excluded-by-list/a"}, kSite, "n|", 0, 0, 0, 0,
-         0, 0, 0, "n|"},
-        {"exclusion block with no_action keeps block 0", "fopen", {"/x/excluded-by-list"}, kSite, "N|", 0, 0, 0, 1,
-         kCommon, 502, 0, "N|"},
-        {"plain block check needs a malware directory", "fopen", {"/srv/site/a.php"}, kSite, "b|", 0, 0, 0, 0, 0, 0,
-         0, "b|"},
+        {"exclusion block: no parameters", "fopen", {}, script, "n|", 0, 0, 0, 0, 0, 0, 0, "n|"},
+        {"exclusion block: function not listed", "file", {listed}, script, "n|", 0, 0, 0, 0, 0, 0, 0, "n|"},
+        {"exclusion block with no_action keeps block 0", "fopen", {listed}, script, "N|", 0, 0, 0, 1, kCommon, 502,
+         0, "N|"},
+        {"plain block check needs a malware directory", "fopen", {listed}, script, "b|", 0, 0, 0, 0, 0, 0, 0, "b|"},
     };
     for (const CallCase& c : cases) expect(c);
 
     // With the exclude list option off the expression is not consulted.
     orvo_set_exclude_list_opt(0);
-    expect({"exclude list off", "fopen", {"/srv/site/excluded-by-list/a.txt"}, kSite, "n|", 0, 0, 0, 0, 0, 0, 0,
-            "n|"});
+    expect({"exclude list off", "fopen", {listed}, script, "n|", 0, 0, 0, 0, 0, 0, 0, "n|"});
     orvo_set_exclude_list_opt(1);
     orvo_free_exclude_list();
-    expect({"no exclude list loaded", "fopen", {"/srv/site/excluded-by-list/a.txt"}, kSite, "n|", 0, 0, 0, 0, 0, 0,
-            0, "n|"});
+    expect({"no exclude list loaded", "fopen", {listed}, script, "n|", 0, 0, 0, 0, 0, 0, 0, "n|"});
 }
 
 TEST_F(ChainCallTest, FalsePositiveRecords) {

@@ -278,12 +278,15 @@ public:
     }
     const std::string& root() const { return root_.path(); }
     std::string binfile() const { return src_.file(".rules"); }
+    // An existing directory of scripts, whose "excluded-by-list/a.txt" the
+    // exclude list expression matches once resolved.
+    std::string site() const { return root_.file("site"); }
     bool ok = false;
 
 private:
     ChainWorld() {
         src_.write("rules.yaml", kChainRulesYaml);
-        src_.write("exclude_files_list", "excluded.php\nblocked.dir\n");
+        src_.write("exclude_files_list", "excluded.php\nblocked.dir\n/etc/ld.so.conf\n");
         src_.write("suspicious_files_list.shells", "c99.php\n");
         const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, src_.path());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -293,7 +296,10 @@ private:
         std::ofstream(sdir + "/script_rules.yaml") << kChainScriptRulesYaml;
         const ToolResult s = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mksbins", "script_rules.yaml"}, sdir);
         EXPECT_EQ(s.status, 0) << s.out << s.err;
-        write_exclude_expression("excluded-by-list");
+        // A directory that exists, so that parameters resolve into it.
+        std::filesystem::create_directories(root_.file("site/excluded-by-list"));
+        root_.write("site/excluded-by-list/a.txt", "x");
+        write_exclude_expression("^/tmp/orvo-test-[^/]+/site/excluded-by-list/");
         ok = r.status == 0 && s.status == 0;
     }
     // The exclude list file: one compiled pattern in this host's order.
