@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "loading_internal.h"
 #include "test_chain_fixture.h"
 
 namespace {
@@ -280,6 +281,14 @@ TEST_F(ChainTest, CheckFpWildcard) {
         {"an A record in the record's list", "/srv/empty-fp.php", "", 0, 1},
         {"no current script: *** still applies", "", "w|", 1, 1},
     };
+    // The fp rule without a detection leaves its script a slot of its own
+    // with no records: that slot is found, and yet "***" decides.
+    const fp_list_record* list = _orvo_fp_list_view();
+    ASSERT_NE(list, nullptr);
+    const int slot = orvo_rev_ordered_find_partial(&list->keys, "/srv/slot-only.php", 18);
+    ASSERT_GE(slot, 0);
+    ASSERT_LT(slot, list->rule_count);
+    EXPECT_EQ(fp_list_head(list, slot), nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         set_script(c.script);
