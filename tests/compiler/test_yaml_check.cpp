@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,18 @@
 #include "temp_dir.h"
 #include "yaml_check.h"
 #include "yaml_init_switch.h"
+
+// libyaml grows its stacks and buffers through its exported yaml_realloc;
+// this stand-in (exported, so that the library's own calls find it) fails
+// while the switch is set, as a full heap would.
+bool g_fail_yaml_realloc = false;
+
+extern "C" __attribute__((visibility("default"))) void* yaml_realloc(void* ptr, size_t size) {
+    if (g_fail_yaml_realloc) return nullptr;
+    using Realloc = void* (*)(void*, size_t);
+    static const Realloc real = reinterpret_cast<Realloc>(dlsym(RTLD_NEXT, "yaml_realloc"));
+    return real(ptr, size);
+}
 
 namespace {
 
@@ -173,6 +186,30 @@ TEST(YamlCheckDeathTest, ANotWellFormedFileEndsWithOneNumberedLine) {
     // A well-formed file returns.
     dir.write("rules.yaml", "preffix:\n  - e: [system]\n");
     require_well_formed_yaml(path.c_str());
+}
+
+// A check that runs out of memory has not shown the file well-formed: the
+// build must not go on as if it had.
+TEST(YamlCheckDeathTest, RunningOutOfMemoryEndsTheRunWithItsOwnLine) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    TempDir dir;
+    // Nesting deeper than the parser's first stacks makes it grow them.
+    dir.write("rules.yaml", std::string(200, '[') + std::string(200, ']') + "\n");
+    const std::string path = dir.file("rules.yaml");
+    ASSERT_EQ(yaml_check_file(path.c_str(), nullptr), yaml_check_result::well_formed);
+
+    g_fail_yaml_realloc = true;
+    yaml_problem p;
+    const yaml_check_result result = yaml_check_file(path.c_str(), &p);
+    g_fail_yaml_realloc = false;
+    EXPECT_EQ(result, yaml_check_result::no_memory);
+    EXPECT_STREQ(p.problem, "not enough memory");
+    EXPECT_EXIT(
+        {
+            g_fail_yaml_realloc = true;
+            require_well_formed_yaml(path.c_str());
+        },
+        ::testing::ExitedWithCode(255), exactly("[0281] " + path + " could not be checked as YAML: not enough memory\n"));
 }
 
 }  // namespace
