@@ -54,27 +54,32 @@ private:
 };
 
 // A reader error (bad encoding, a control character) carries a byte offset
-// and no mark: the line and column are counted here from the file's bytes,
-// columns in characters as libyaml counts them for its own marks.
+// and no mark: the line and column are counted here from the file's bytes
+// as libyaml counts them for its own marks, in characters, a leading byte
+// order mark not counted, "\r\n", "\r", "\n" and the UTF-8 forms of NEL,
+// LS and PS each one line break. Sources are UTF-8; a UTF-16 one gets a
+// count of its bytes.
 void mark_of_offset(FILE* f, size_t offset, yaml_problem* out) {
     out->line = 1;
     out->column = 1;
     if (std::fseek(f, 0, SEEK_SET) != 0) return;
-    bool after_cr = false;
+    int prev = EOF, prev2 = EOF;
     for (size_t at = 0; at < offset; ++at) {
         const int c = std::fgetc(f);
         if (c == EOF) return;
-        if (c == '\n') {
-            // "\r\n" is one break, counted at its "\r".
-            if (!after_cr) ++out->line;
+        const bool bom = at == 2 && prev2 == 0xEF && prev == 0xBB && c == 0xBF;
+        const bool nel = prev == 0xC2 && c == 0x85;
+        const bool ls_ps = prev2 == 0xE2 && prev == 0x80 && (c == 0xA8 || c == 0xA9);
+        if (bom) {
             out->column = 1;
-        } else if (c == '\r') {
+        } else if ((c == '\n' && prev != '\r') || c == '\r' || nel || ls_ps) {
             ++out->line;
             out->column = 1;
-        } else if ((c & 0xC0) != 0x80) {
+        } else if (c != '\n' && (c & 0xC0) != 0x80) {
             ++out->column;
         }
-        after_cr = c == '\r';
+        prev2 = prev;
+        prev = c;
     }
 }
 
