@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include "loading_internal.h"
+#include "regex_run.h"
 #include "rce_pattern.h"
 #include "region.h"
 #include "region_alloc.h"
@@ -30,10 +31,6 @@ constexpr uint32_t pcre_magic = 0x50435245u;  // "PCRE"
 constexpr uint32_t pcre_magic_reversed = 0x45524350u;
 constexpr size_t pcre_tables_offset = 48;
 constexpr size_t pcre_header_size = 64;
-// Study data behind a stored study header: size, flags, 32 bytes of start
-// bits, minimum length. PCRE's byte-order call rewrites these words.
-constexpr uint64_t pcre_study_data_size = 44;
-
 uint32_t load_u32(const void* p) {
     uint32_t v;
     memcpy(&v, p, sizeof v);
@@ -75,28 +72,34 @@ private:
 };
 
 // A usable expression's blocks: the whole pattern, with room for PCRE's
-// header, and either no study block or one in the form images store (see
-// stored_regex.h): only the study-data flag, aimed at the data behind the
-// header. Any other flag would have pcre_exec follow further pointers of
-// the file (tables, a mark, compiled machine code).
+// header, inside the region, and a study block (if any) inside it too.
+// The study block may be of any form: the one this tool writes, or a plain
+// copy of the start of what pcre_study returned, which holds an address of
+// the building process. Only a block in the tool's form (the check of the
+// expression runner) is handed to PCRE, here and when matching; any other
+// is never followed, so the expression runs without study data, with the
+// same results.
 bool blocks_usable(const image_walk& walk, void* code, uint64_t code_size, void* study, uint64_t study_size) {
     if (code == nullptr || code_size < pcre_header_size || !walk.holds(code, code_size)) return false;
-    if (study == nullptr) return true;
-    if (study_size < STORED_STUDY_HEADER_SIZE + pcre_study_data_size || !walk.holds(study, study_size))
-        return false;
-    const auto* header = static_cast<const unsigned char*>(study);
-    const uint64_t flags = load_u64(header + offsetof(stored_study_header, flags));
-    const uint64_t data = load_u64(header + offsetof(stored_study_header, study_data));
-    return flags == STORED_STUDY_FLAGS && data == reinterpret_cast<uintptr_t>(header) + STORED_STUDY_HEADER_SIZE;
+    return study == nullptr || walk.holds(study, study_size);
+}
+
+// A block PCRE may be handed as extra data: the runner's form, and only the
+// study-data flag set.
+bool study_in_tool_form(void* study, uint64_t study_size) {
+    return orvo_study_block_usable(study, study_size) &&
+           load_u64(static_cast<const unsigned char*>(study) + offsetof(stored_study_header, flags)) ==
+               STORED_STUDY_FLAGS;
 }
 
 // One stored expression, looked at only when its state says it is usable:
-// its blocks must be sound, and it is prepared as PCRE would prepare it.
+// its blocks must lie inside the region, and it is prepared as PCRE would
+// prepare it.
 bool expression(const image_walk& walk, int32_t state, void* code, uint64_t code_size, void* study,
                 uint64_t study_size) {
     if (state <= 0) return true;
     if (!blocks_usable(walk, code, code_size, study, study_size)) return false;
-    _orvo_prepare_compiled(code, study);
+    _orvo_prepare_compiled(code, study_in_tool_form(study, study_size) ? study : nullptr);
     return true;
 }
 

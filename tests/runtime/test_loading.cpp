@@ -39,6 +39,7 @@
 #include "global_data.h"
 #include "group.h"
 #include "loading_internal.h"
+#include "regex_run.h"
 #include "map.h"
 #include "maps.h"
 #include "mmap_dump.h"
@@ -658,17 +659,8 @@ TEST_F(LoadingTest, ADumpfileWhoseContentLeavesTheRegionIsRefusedForItsBinfile) 
          }},
         {"detection code longer than the region",
          [](DumpBytes& d) { d.set<uint64_t>(d.first_rule() + offsetof(rule_record, detection_code_size), 1u << 30); }},
-        {"study header asking for compiled machine code",
-         [](DumpBytes& d) {
-             const auto study = d.get<uint64_t>(d.first_rule() + offsetof(rule_record, detection_study));
-             ASSERT_NE(study, 0u);
-             d.set<uint64_t>(study + offsetof(stored_study_header, flags), STORED_STUDY_FLAGS | 0x0040);
-         }},
-        {"study data aimed elsewhere",
-         [](DumpBytes& d) {
-             const auto study = d.get<uint64_t>(d.first_rule() + offsetof(rule_record, detection_study));
-             d.set<uint64_t>(study + offsetof(stored_study_header, study_data), 0x3000);
-         }},
+        {"study block outside the region",
+         [](DumpBytes& d) { d.set<uint64_t>(d.first_rule() + offsetof(rule_record, detection_study), 0x3000); }},
         {"negative fp count",
          [](DumpBytes& d) { d.set<int32_t>(d.root() + offsetof(global_data_record, fp_list) + 32, -1); }},
         {"fp lists outside",
@@ -698,6 +690,53 @@ TEST_F(LoadingTest, ADumpfileWhoseContentLeavesTheRegionIsRefusedForItsBinfile) 
         expect_nothing_loaded();
         release();
         EXPECT_TRUE(ex().reserved);
+    }
+}
+
+// Study blocks of other producers (a plain copy of the start of PCRE's own
+// block, with an address of the building process inside) are never
+// followed: the dumpfile itself is used, and its patterns run without study.
+TEST_F(LoadingTest, AStudyBlockOfAnotherFormIsNeverFollowed) {
+    struct Case {
+        const char* name;
+        void (*patch)(DumpBytes&, uint64_t study);
+    };
+    const Case cases[] = {
+        {"header asking for compiled machine code",
+         [](DumpBytes& d, uint64_t study) {
+             d.set<uint64_t>(study + offsetof(stored_study_header, flags), STORED_STUDY_FLAGS | 0x0040);
+         }},
+        {"study data aimed at another process's heap",
+         [](DumpBytes& d, uint64_t study) {
+             d.set<uint64_t>(study + offsetof(stored_study_header, study_data), 0x3000);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DumpBytes d(ex());
+        const auto study = d.get<uint64_t>(d.first_rule() + offsetof(rule_record, detection_study));
+        ASSERT_NE(study, 0u);
+        c.patch(d, study);
+        TempDir dir;
+        ASSERT_EQ(orvo_set_root_dir(dir.path().c_str()), 0);
+        dir.write(".orvo-lock", "");
+        // No binfile to fall back on: the load can only succeed through the dumpfile.
+        write_bytes(dir.file(kBBin), "foreign");
+        write_bytes(dir.file(kBDump), d.bytes());
+        ASSERT_EQ(load(), ORVO_LOAD_OK);
+        auto* record = static_cast<global_data_record*>(orvo_get_global_data());
+        ASSERT_NE(record, nullptr);
+        auto* rule = static_cast<rule_record*>(record->rules);
+        ASSERT_NE(rule, nullptr);
+        // The detection answers as it does with no study block at all.
+        for (const char* subject : {"", "e|", "e|f|", "E|e|i|", "f|f|f|f|f|", "r|w|e|"}) {
+            SCOPED_TRACE(subject);
+            EXPECT_EQ(orvo_regex_run(rule->detection_code, rule->detection_study, rule->detection_study_size,
+                                     subject, strlen(subject), regex_anchor::anchored),
+                      orvo_regex_run(rule->detection_code, nullptr, 0, subject, strlen(subject),
+                                     regex_anchor::anchored));
+        }
+        release();
     }
 }
 
