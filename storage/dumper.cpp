@@ -42,10 +42,11 @@ constexpr uint64_t max_relocations = INT32_MAX;
 
 // Process-wide, like every state of the readers: one thread per process.
 brp_restore_error g_last_restore_error = BRP_RESTORE_NONE;
+int g_last_restore_errno = 0;
 
 // Records the reason of a failed restore; for `return fail(...)`.
 std::nullptr_t fail(brp_restore_error why) {
-    g_last_restore_error = why;
+    brp_set_restore_error(why);
     return nullptr;
 }
 
@@ -235,7 +236,7 @@ int brp_dump_area(void* first, void* second, const char* path, uint8_t key) {
 // Result: the restored region, owned by the caller, or null.
 void* brp_restore_dump_ex(const char* path, uint8_t key, brp_alloc_cb allocate,
                           void* allocate_arg, brp_release_cb release) {
-    g_last_restore_error = BRP_RESTORE_NONE;
+    brp_set_restore_error(BRP_RESTORE_NONE);
     if (path == nullptr || allocate == nullptr) return fail(BRP_RESTORE_ARGUMENT);
     file_ptr file(std::fopen(path, "rb"));
     if (!file) return fail(BRP_RESTORE_OPEN);
@@ -303,7 +304,14 @@ void* stateless_calloc(uint64_t size, void* /*arg*/) { return std::calloc(1, siz
 
 brp_restore_error brp_last_restore_error(void) { return g_last_restore_error; }
 
-void brp_set_restore_error(brp_restore_error error) { g_last_restore_error = error; }
+int brp_last_restore_errno(void) { return g_last_restore_errno; }
+
+void brp_set_restore_error(brp_restore_error error) {
+    g_last_restore_error = error;
+    g_last_restore_errno = 0;
+}
+
+void brp_set_restore_errno(int error_number) { g_last_restore_errno = error_number; }
 
 const char* brp_restore_error_text(brp_restore_error error) {
     switch (error) {

@@ -63,9 +63,14 @@ typedef enum brp_restore_error {
 brp_restore_error brp_last_restore_error(void);
 // A short fixed text for a code (for a log line); "unknown" for others.
 const char* brp_restore_error_text(brp_restore_error error);
+// The errno of the system call behind BRP_RESTORE_MAP, 0 for every other
+// reason: the readers print nothing, so a command that reports the
+// failure takes it from here.
+int brp_last_restore_errno(void);
 // For the image readers of this layer: records the reason of the call that
-// is running.
+// is running (and clears the errno above), then the errno where there is one.
 void brp_set_restore_error(brp_restore_error error);
+void brp_set_restore_errno(int error_number);
 
 #ifdef __cplusplus
 }

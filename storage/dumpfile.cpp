@@ -138,12 +138,11 @@ void* mmapdumpfile_calloc(uint64_t size, void* dumpfile_path) {
 
 // data: a data address from mmapdumpfile_calloc or brp_restore_mmap_dump,
 // or null. The mapping starts 32 bytes before it; its length is in the
-// mapped header.
+// mapped header. Silent: the runtime releases its images through it.
 void mmapdumpfile_free(void* data) {
     if (data == nullptr) return;
     const dumpfile_header h = header_before(data);
-    if (::munmap(static_cast<uint8_t*>(data) - DUMPFILE_HEADER_SIZE, mapping_length(h)) != 0)
-        std::perror("munmap()");
+    ::munmap(static_cast<uint8_t*>(data) - DUMPFILE_HEADER_SIZE, mapping_length(h));
 }
 
 // binfile: the binfile to read; dumpfile: the file to write. Result: 0, or
@@ -191,13 +190,18 @@ void* brp_restore_mmap_dump(const char* path, brp_release_cb* release) {
     if (mapping == MAP_FAILED) {
         // An occupied range is a dumpfile unusable here, not a fault.
         if (errno == EEXIST) return fail(BRP_RESTORE_ADDRESS);
-        std::perror("mmap()");
-        return fail(BRP_RESTORE_MAP);
+        // The runtime reads dumpfiles inside every worker and never prints:
+        // the errno goes with the reason, for a command that reports it.
+        const int error_number = errno;
+        fail(BRP_RESTORE_MAP);
+        brp_set_restore_errno(error_number);
+        return nullptr;
     }
     auto* bytes = static_cast<uint8_t*>(mapping);
     const bool placed = mapping == wanted;
     if (!placed || !region_fits_mapping(bytes + DUMPFILE_HEADER_SIZE, h.data_length)) {
-        if (::munmap(mapping, length) != 0) std::perror("munmap()");
+        // Our own fresh mapping of a length that the kernel accepted.
+        ::munmap(mapping, length);
         return fail(placed ? BRP_RESTORE_REGION : BRP_RESTORE_ADDRESS);
     }
     if (release != nullptr) *release = mmapdumpfile_free;

@@ -101,7 +101,13 @@ int test_mmap_dumpfile(const char* dumpfile, int quick) {
     std::fflush(stdout);
     brp_release_cb release = nullptr;
     void* image = brp_restore_mmap_dump(dumpfile, &release);
-    if (image == nullptr) return fail_line();
+    if (image == nullptr) {
+        if (brp_last_restore_error() == BRP_RESTORE_MAP) {
+            errno = brp_last_restore_errno();
+            std::perror("mmap()");
+        }
+        return fail_line();
+    }
     // Without a region, the checks that rebuild tables from the sources
     // are skipped; a failure ends the process with its own message.
     if (!quick) test_restore_data(image, nullptr);
