@@ -356,6 +356,20 @@ ORVO_API int32_t orvo_check_null_file_size(const char* path);
 // 1 when the path is a file marked as dangerous in the malware directory
 // (never for an "index.php" path), else 0.
 ORVO_API int32_t orvo_precheck_params_for_inclusion_rinit(const char* path);
+
+// -- Trace: why a check decided as it did, for the people who write rules.
+// The checks hand every rule they try to the callback, with the walk that
+// tried it and the test that decided (trace_event.h: the event layout and
+// the ORVO_TRACE_ values); the event is valid during the call only. A
+// callback changes no result, counter or subject byte.
+struct orvo_trace_event;
+typedef void (*orvo_trace_fn)(const struct orvo_trace_event* ev, void* arg);
+// Sets the callback and the argument it is given; null turns the trace off.
+ORVO_API void orvo_set_trace_callback(orvo_trace_fn fn, void* arg);
+// Constant texts naming a step ("detection", "matched") and a walk
+// ("group walk"); "unknown" for a value outside the lists.
+ORVO_API const char* orvo_trace_step_name(int32_t step);
+ORVO_API const char* orvo_trace_recognizer_name(int32_t recognizer);
 // ---- end of rule evaluation chain
 
 // ---- Call capture ----------------------------------------------------------

@@ -13,6 +13,7 @@
 #include "global_data.h"
 #include "pattern_db_internal.h"
 #include "regex_run.h"
+#include "trace_event.h"
 
 namespace {
 
@@ -44,13 +45,17 @@ bool not_false_positive(const rule_record* rule, const char* subject, uint64_t l
     return orvo_check_fp(subject, length, 0) == 0;
 }
 
-// Runs the rule match timed under the rule's id.
-bool timed_match(rule_record* rule, char* subject, uint64_t length, const char* func_name) {
+// Runs the rule match timed under the rule's id; the trace sees it after
+// the timing, so a callback's own time is never counted against the rule.
+bool timed_match(rule_record* rule, char* subject, uint64_t length, const char* func_name, int32_t recognizer,
+                 int32_t group_id) {
     uint64_t start = 0;
     orvo_counter_saver_savetimer(&start);
-    const int matched = orvo_default_recognizer_rule_match(rule, subject, length, func_name);
+    const int32_t step = _orvo_rule_match_step(rule, subject, length, func_name);
     orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
-    return matched == 1;
+    if (_orvo_trace_callback != nullptr) [[unlikely]]
+        _orvo_trace_rule(rule, recognizer, step, group_id, func_name);
+    return step == ORVO_TRACE_STEP_MATCHED;
 }
 
 global_data_record* current_record() { return orvo_get_global_data(); }
@@ -66,34 +71,35 @@ int orvo_is_group_enabled(const group_record* group, int32_t group_id) {
     return (group_id != 0 && group->group_id == group_id) || group->enabled != 0 ? 1 : 0;
 }
 
-int orvo_default_recognizer_rule_match(rule_record* rule, char* subject, uint64_t length, const char* func_name) {
-    if (rule == nullptr) return 0;
+int32_t _orvo_rule_match_step(rule_record* rule, char* subject, uint64_t length, const char* func_name) {
+    if (rule == nullptr) return ORVO_TRACE_STEP_NO_EXPRESSION;
     if (subject == nullptr) {
         subject = const_cast<char*>("");
         length = 0;
     }
-    if (rule->detection_state <= 0 && rule->detection_kind == DETECTION_KIND_REGEX) return 0;
-    if (orvo_is_file_white_listed(static_cast<int32_t>(rule->id)) != 0) return 0;
-    if (!detection_matches(rule, subject, length)) return 0;
+    if (rule->detection_state <= 0 && rule->detection_kind == DETECTION_KIND_REGEX)
+        return ORVO_TRACE_STEP_NO_EXPRESSION;
+    if (orvo_is_file_white_listed(static_cast<int32_t>(rule->id)) != 0) return ORVO_TRACE_STEP_WHITELIST;
+    if (!detection_matches(rule, subject, length)) return ORVO_TRACE_STEP_DETECTION;
 
-    if (rule->check_block == RULE_CHECK_BLOCK_EXCL)
-        return orvo_precheck_function_name(rule, func_name) &&
-                       (orvo_precheck_params_for_inclusion() || orvo_check_exclude_list()) &&
-                       orvo_precheck_susp_file_list(rule)
-                   ? 1
-                   : 0;
-    if (rule->check_block == RULE_CHECK_BLOCK)
-        return orvo_precheck_function_name(rule, func_name) && orvo_precheck_params_for_inclusion() &&
-                       orvo_precheck_susp_file_list(rule)
-                   ? 1
-                   : 0;
-    if (rule->check_mail == 1) return orvo_check_mail_heuristic(func_name);
+    if (rule->check_block == RULE_CHECK_BLOCK_EXCL || rule->check_block == RULE_CHECK_BLOCK) {
+        if (!orvo_precheck_function_name(rule, func_name)) return ORVO_TRACE_STEP_FUNCTION_NAME;
+        // Only the exclusion form also takes a path of the exclude list.
+        if (!orvo_precheck_params_for_inclusion() &&
+            (rule->check_block != RULE_CHECK_BLOCK_EXCL || !orvo_check_exclude_list()))
+            return ORVO_TRACE_STEP_CHECK_BLOCK;
+        return orvo_precheck_susp_file_list(rule) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_SUSP_FILES;
+    }
+    if (rule->check_mail == 1) return orvo_check_mail_heuristic(func_name) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_MAIL;
 
-    if (!orvo_precheck_script_ext(rule) || !orvo_precheck_params_ext(rule) ||
-        !orvo_precheck_params(&rule->check_buf, rule->target) || !orvo_precheck_param_fop(&rule->file_op_name, 0) ||
-        !orvo_precheck_param_fop(&rule->file_op_content, 1) || !orvo_precheck_function_name(rule, func_name) ||
-        !orvo_precheck_susp_file_list(rule) || !orvo_precheck_target(rule, func_name))
-        return 0;
+    if (!orvo_precheck_script_ext(rule)) return ORVO_TRACE_STEP_SCRIPT_EXT;
+    if (!orvo_precheck_params_ext(rule)) return ORVO_TRACE_STEP_PARAMS_EXT;
+    if (!orvo_precheck_params(&rule->check_buf, rule->target)) return ORVO_TRACE_STEP_CHECK_BUF;
+    if (!orvo_precheck_param_fop(&rule->file_op_name, 0)) return ORVO_TRACE_STEP_FILE_OP_NAME;
+    if (!orvo_precheck_param_fop(&rule->file_op_content, 1)) return ORVO_TRACE_STEP_FILE_OP_CONTENT;
+    if (!orvo_precheck_function_name(rule, func_name)) return ORVO_TRACE_STEP_FUNCTION_NAME;
+    if (!orvo_precheck_susp_file_list(rule)) return ORVO_TRACE_STEP_SUSP_FILES;
+    if (!orvo_precheck_target(rule, func_name)) return ORVO_TRACE_STEP_TARGET;
 
     // Marks the call as suspicious for the rules that look at the history
     // later; a letter already upper-case (or the empty history) stays.
@@ -101,7 +107,11 @@ int orvo_default_recognizer_rule_match(rule_record* rule, char* subject, uint64_
         subject[0] <= 'z')
         subject[0] = static_cast<char>(subject[0] - 'a' + 'A');
 
-    return not_false_positive(rule, subject, length) ? 1 : 0;
+    return not_false_positive(rule, subject, length) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_FP_LIST;
+}
+
+int orvo_default_recognizer_rule_match(rule_record* rule, char* subject, uint64_t length, const char* func_name) {
+    return _orvo_rule_match_step(rule, subject, length, func_name) == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
 }
 
 rule_record* orvo_script_default_recognizer(const char* func_name, char* subject, uint64_t length) {
@@ -109,8 +119,9 @@ rule_record* orvo_script_default_recognizer(const char* func_name, char* subject
     for (const char* key : {orvo_get_cur_php_fname(), kScriptWildcard}) {
         const orvo_script_rules_handle* rules = orvo_get_script_rules(key, token);
         if (rules == nullptr) continue;
+        const int32_t recognizer = key == kScriptWildcard ? ORVO_TRACE_SCRIPT_ANY : ORVO_TRACE_SCRIPT_RULES;
         for (rule_record* rule = rules->first; rule != nullptr; rule = rule->next) {
-            if (timed_match(rule, subject, length, func_name)) return rule;
+            if (timed_match(rule, subject, length, func_name, recognizer, 0)) return rule;
         }
     }
     return nullptr;
@@ -125,7 +136,7 @@ rule_record* orvo_default_recognizer(const char* func_name, char* subject, uint6
             for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next) {
                 rule_record* rule = link->rule;
                 if (rule == nullptr || rule->level < min_level || request_start_rule(rule)) continue;
-                if (timed_match(rule, subject, length, func_name)) return rule;
+                if (timed_match(rule, subject, length, func_name, ORVO_TRACE_GROUP_WALK, group->group_id)) return rule;
             }
         }
     }
@@ -144,12 +155,17 @@ rule_record* orvo_default_recognizer_rinit(int32_t min_level, int32_t group_id, 
             uint64_t start = 0;
             orvo_counter_saver_savetimer(&start);
             // A request without a script path has nothing to exclude.
-            const bool applies = orvo_precheck_script_ext(rule) &&
-                                 (script_path == nullptr || script_path[0] == '\0' ||
-                                  _orvo_chain_path_excluded(script_path) == 0) &&
-                                 not_false_positive(rule, empty, 0);
+            int32_t step = ORVO_TRACE_STEP_MATCHED;
+            if (!orvo_precheck_script_ext(rule))
+                step = ORVO_TRACE_STEP_SCRIPT_EXT;
+            else if (script_path != nullptr && script_path[0] != '\0' && _orvo_chain_path_excluded(script_path) != 0)
+                step = ORVO_TRACE_STEP_EXCLUDED_PATH;
+            else if (!not_false_positive(rule, empty, 0))
+                step = ORVO_TRACE_STEP_FP_LIST;
             orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
-            if (applies) return rule;
+            if (_orvo_trace_callback != nullptr) [[unlikely]]
+                _orvo_trace_rule(rule, ORVO_TRACE_REQUEST_START, step, group->group_id, nullptr);
+            if (step == ORVO_TRACE_STEP_MATCHED) return rule;
         }
     }
     return nullptr;

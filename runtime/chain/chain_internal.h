@@ -11,6 +11,7 @@
 #include "group.h"
 #include "orvo.h"
 #include "rule.h"
+#include "trace_event.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,11 +48,23 @@ rule_record* orvo_script_default_recognizer(const char* func_name, char* subject
 // applies to the script path, or null.
 rule_record* orvo_default_recognizer_rinit(int32_t min_level, int32_t group_id, const char* script_path);
 // 1 when the rule matches the call (may upper-case subject[0]), else 0.
+// The step form answers which test decided: ORVO_TRACE_STEP_MATCHED when
+// every test passed, else the first that failed.
+int32_t _orvo_rule_match_step(rule_record* rule, char* subject, uint64_t length, const char* func_name);
 int orvo_default_recognizer_rule_match(rule_record* rule, char* subject, uint64_t length, const char* func_name);
 // Fills the result for a found rule (recognizer 4, block decision).
 void _orvo_chain_fill_found(orvo_check_result* result, const rule_record* rule);
 // The internal-recognizer and log-flag steps that end every check.
 void _orvo_chain_finish(orvo_check_result* result, int32_t log_flag);
+
+// The trace callback and its argument; null while nobody traces. The
+// checks test the pointer once per rule and call _orvo_trace_rule only
+// when it is set.
+extern orvo_trace_fn _orvo_trace_callback;
+extern void* _orvo_trace_arg;
+// Hands one tried rule to the trace callback (set, by the caller's test).
+void _orvo_trace_rule(const rule_record* rule, int32_t recognizer, int32_t step, int32_t group_id,
+                      const char* func_name);
 
 // 1 when an fp record of the list matches the subject (see orvo_check_fp).
 int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list);

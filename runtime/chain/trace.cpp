@@ -1,0 +1,53 @@
+// The trace of the rule checks: a callback that sees every rule a check
+// tries and the test that decided it, for the people who write rules. It
+// only observes: results, counters and the subject are the same with or
+// without it.
+#include "chain_internal.h"
+
+namespace {
+
+constexpr const char* kStepNames[ORVO_TRACE_STEP_COUNT] = {
+    "matched",         "unusable detection", "whitelist",   "detection",      "script extension",
+    "parameter extension", "check_buf",      "file_op_name", "file_op_content", "function name",
+    "suspicious files", "target",            "mail heuristic", "check_block paths", "fp list",
+    "excluded path",   "mask not satisfied", "group-level filtered",
+};
+
+constexpr const char* kRecognizerNames[] = {
+    "unknown", "group walk", "script rules", "script rules of \"*\"", "request start", "pattern database",
+};
+
+}  // namespace
+
+extern "C" {
+
+void orvo_set_trace_callback(orvo_trace_fn fn, void* arg) {
+    // The argument first: a check that sees the new callback sees its argument.
+    _orvo_trace_arg = fn != nullptr ? arg : nullptr;
+    _orvo_trace_callback = fn;
+}
+
+const char* orvo_trace_step_name(int32_t step) {
+    return step >= 0 && step < ORVO_TRACE_STEP_COUNT ? kStepNames[step] : "unknown";
+}
+
+const char* orvo_trace_recognizer_name(int32_t recognizer) {
+    constexpr int32_t count = static_cast<int32_t>(sizeof kRecognizerNames / sizeof kRecognizerNames[0]);
+    return recognizer > 0 && recognizer < count ? kRecognizerNames[recognizer] : kRecognizerNames[0];
+}
+
+void _orvo_trace_rule(const rule_record* rule, int32_t recognizer, int32_t step, int32_t group_id,
+                      const char* func_name) {
+    const orvo_trace_fn fn = _orvo_trace_callback;
+    if (fn == nullptr || rule == nullptr) return;
+    orvo_trace_event ev{};
+    ev.rule_id = rule->id;
+    ev.recognizer = recognizer;
+    ev.step = step;
+    ev.group_id = group_id;
+    ev.func_name = func_name;
+    ev.description = rule->description;
+    fn(&ev, _orvo_trace_arg);
+}
+
+}  // extern "C"
