@@ -372,6 +372,36 @@ ORVO_API const char* orvo_trace_step_name(int32_t step);
 ORVO_API const char* orvo_trace_recognizer_name(int32_t recognizer);
 // ---- end of rule evaluation chain
 
+// ---- Pattern database ------------------------------------------------------
+// The second form of the rules, produced elsewhere and preferred by
+// orvo_make_global_copy when it loads: one file mapped read-only, checked
+// once at load, holding a record per hooked function whose Hyperscan scans
+// set bits of a per-call flag vector that the function's rules test.
+
+// Replaces candidate A and/or B (null keeps that one); the pointers are
+// kept, not copied, and are read at the next load.
+ORVO_API void orvo_pd_set_v2_database_paths(const char* path_a, const char* path_b);
+// Judges one call of the function record (from the walk below): fills the
+// result, falling back on the per-script rules when no rule of the record
+// matched and the check left the fallback bit set.
+ORVO_API void orvo_pd_database_check(struct orvo_check_result* result, const void* function, char* subject,
+                                     uint64_t length, int32_t log_flag, int32_t min_level, int32_t group_id);
+// The request-start check: 0 when no database is loaded (the rule chain
+// then walks its own request-start rules), 1 when the database handled
+// the request, hit or not.
+ORVO_API int orvo_pd_database_check_rinit(struct orvo_check_result* result, int32_t min_level, int32_t group_id,
+                                          const char* subject, uint64_t length);
+// Calls back (name, null, hooked, write log, record) for the fopen record,
+// then for every listed record: 0 when no database is loaded, else 1.
+ORVO_API int orvo_pd_database_func_foreach(void (*callback)(const char* name, const char* class_str, int32_t hooked,
+                                                            int32_t write_log, const void* pd_record));
+// Bit 0x8000 of the record's flags; 0 for null.
+ORVO_API int orvo_pd_database_is_db_func(const void* function);
+// The record's class string in out[0..2]: letter, 'd' or '0', then '0',
+// '@' or 'P' by its argument and write-log flags.
+ORVO_API void orvo_pd_database_make_info(const void* function, char* out);
+// ---- end of pattern database
+
 // ---- Call capture ----------------------------------------------------------
 // What the PHP module stores for every hooked call before it asks for the
 // check: the current PHP file name, the call's parameters and the call

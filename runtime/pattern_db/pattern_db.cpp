@@ -1,20 +1,356 @@
-// The pattern database. Its reader lands here; until then no database is
-// ever loaded, so the loader always takes the classic rules image.
+// The checks of the pattern database: a call's inputs are scanned with the
+// function record's Hyperscan databases into a per-call flag vector on the
+// stack, a few fixed tests set or clear further bits, exclusion records
+// clear bits, and the first rule whose mask is all set matches. Every
+// offset followed here was checked when the file was loaded.
+#include <hs/hs.h>
+#include <limits.h>
+#include <string.h>
+
+#include "capture_internal.h"
+#include "chain_internal.h"
+#include "check_result.h"
+#include "counters_internal.h"
 #include "pattern_db_internal.h"
+#include "regex_run.h"
+#include "script_rules_internal.h"
+#include "unaligned.h"
+
+namespace {
+
+// Counter keys of the checks: the request start, and 400 plus the class
+// letter of the function.
+constexpr uint32_t kRinitCounter = 301;
+constexpr int32_t kLetterCounterBase = 400;
+// Parameters and scripts this short are not scanned against the exclude
+// and domain databases.
+constexpr int32_t kShortInput = 4;
+constexpr size_t kDomainBufSize = 256;
+
+bool empty(uint64_t offset) { return offset == 0 || offset == PD_EMPTY_ALL_ONES; }
+
+const pd_header* header() { return reinterpret_cast<const pd_header*>(g_orvo_pd.base); }
+
+uint64_t field(const void* record, size_t offset) {
+    return orvo_load_u64(static_cast<const unsigned char*>(record) + offset);
+}
+
+int32_t field_i32(const void* record, size_t offset) {
+    int32_t v;
+    memcpy(&v, static_cast<const unsigned char*>(record) + offset, sizeof v);
+    return v;
+}
+
+uint32_t field_u32(const void* record, size_t offset) {
+    uint32_t v;
+    memcpy(&v, static_cast<const unsigned char*>(record) + offset, sizeof v);
+    return v;
+}
+
+uint64_t function_flags(const void* function) { return field(function, offsetof(pd_function, flags)); }
+
+uint8_t function_letter(const void* function) {
+    return static_cast<const unsigned char*>(function)[offsetof(pd_function, letter)];
+}
+
+const char* function_name(const void* function) {
+    return reinterpret_cast<const char*>(orvo_pd_database_ptr(field(function, offsetof(pd_function, name))));
+}
+
+// A record handed in by the caller must be one inside the loaded file.
+bool loaded_record(const void* function) {
+    const auto* p = static_cast<const unsigned char*>(function);
+    const orvo_pd_state& g = g_orvo_pd;
+    return g.base != nullptr && p != nullptr && p >= g.base && static_cast<uint64_t>(p - g.base) < g.size &&
+           g.size - static_cast<uint64_t>(p - g.base) >= sizeof(pd_function);
+}
+
+void set_bit(uint64_t* vector, uint64_t bit) {
+    if (bit < static_cast<uint64_t>(g_orvo_pd.words) * 64) vector[bit / 64] |= uint64_t{1} << (bit % 64);
+}
+
+void clear_bit(uint64_t* vector, uint64_t bit) {
+    if (bit < static_cast<uint64_t>(g_orvo_pd.words) * 64) vector[bit / 64] &= ~(uint64_t{1} << (bit % 64));
+}
+
+// Every bit of the N mask words at `mask` is set in the vector.
+bool mask_set(const unsigned char* mask, const uint64_t* vector) {
+    for (int32_t w = 0; w < g_orvo_pd.words; ++w) {
+        const uint64_t m = orvo_load_u64(mask + static_cast<size_t>(w) * 8);
+        if ((vector[w] & m) != m) return false;
+    }
+    return true;
+}
+
+// The confirmation entry of a match id from the base up, or null.
+const unsigned char* confirmation(unsigned int id) {
+    const orvo_pd_state& g = g_orvo_pd;
+    const uint64_t index = uint64_t{id} - g.confirm_base;
+    if (index >= g.confirm_count) return nullptr;
+    return orvo_pd_database_ptr(field(orvo_pd_database_ptr(header()->confirm_table), index * 8));
+}
+
+// The entry's pattern matches the whole scanned text from its start. The
+// producer's study block holds addresses of its own process, so it is
+// never used: studying only speeds a match up.
+bool confirmed(const unsigned char* entry, const orvo_pd_scan_context* ctx) {
+    return orvo_regex_run(entry + sizeof(pd_confirmation), nullptr, 0, ctx->data, ctx->length,
+                          regex_anchor::anchored, ORVO_EXCLUDE_LIST_RECURSION_LIMIT) == 1;
+}
+
+// A hit that counts: below the base, or confirmed.
+bool counts(unsigned int id, const orvo_pd_scan_context* ctx) {
+    if (id < g_orvo_pd.confirm_base) return true;
+    const unsigned char* entry = confirmation(id);
+    return entry != nullptr && confirmed(entry, ctx);
+}
+
+bool group_applies(uint64_t group_offset, int32_t group_id) {
+    const unsigned char* group = orvo_pd_database_ptr(group_offset);
+    if (group == nullptr) return false;
+    // The application identifier is always 0 here, so it never restricts.
+    return (group_id != 0 && field_u32(group, offsetof(pd_group, group_id)) == static_cast<uint32_t>(group_id)) ||
+           field_i32(group, offsetof(pd_group, enabled)) != 0;
+}
+
+bool read_only_mode() {
+    if (_orvo_param_count() < 2) return false;
+    const char* mode = _orvo_param_value(1);
+    const int32_t length = _orvo_param_len(1);
+    return (length == 1 && mode[0] == 'r') || (length == 2 && mode[0] == 'r' && mode[1] == 'b');
+}
+
+// Scans each parameter (longer than min_length) until a scan ends early.
+void scan_params(uint64_t database, orvo_pd_match_fn callback, uint64_t* vector, int32_t min_length) {
+    const int32_t count = _orvo_param_count();
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t length = _orvo_param_len(i);
+        if (length <= min_length) continue;
+        if (match_scan(database, _orvo_param_value(i), static_cast<uint64_t>(length), callback, vector) != 0) return;
+    }
+}
+
+void scan_domains(uint64_t database, uint64_t* vector) {
+    const int32_t count = _orvo_param_count();
+    char domain[kDomainBufSize];
+    for (int32_t i = 0; i < count; ++i) {
+        if (_orvo_param_len(i) <= kShortInput) continue;
+        orvo_extract_domain_name(_orvo_param_value(i), domain, sizeof domain);
+        if (match_scan(database, domain, strlen(domain), match_set_index_domain_blak_list_args, vector) != 0) return;
+    }
+}
+
+// Fills the result for a matched pd rule.
+void fill_found(orvo_check_result* result, const pd_rule* rule) {
+    const int32_t id = field_i32(rule, offsetof(pd_rule, id));
+    const uint32_t action = field_u32(rule, offsetof(pd_rule, action));
+    const uint64_t word0 = field(rule, sizeof(pd_rule));
+    result->block = action == 1 || (id > ORVO_BLOCK_ID_ABOVE && id <= ORVO_BLOCK_ID_MAX) ? 1 : 0;
+    if (action != 4 && (word0 & PD_RULE_BLOCK_KIND2) != 0) result->block = 2;
+    result->recognizer = ORVO_RECOGNIZER_COMMON;
+    result->rule_id = id;
+    result->matched = 1;
+    result->recognizer_name = orvo_common_recognizer_name;
+    result->description = reinterpret_cast<const char*>(orvo_pd_database_ptr(field(rule, offsetof(pd_rule, description))));
+}
+
+}  // namespace
 
 extern "C" {
 
-int orvo_pd_database_init(void) { return 0; }
+const unsigned char* orvo_pd_database_ptr(uint64_t offset) {
+    if (g_orvo_pd.base == nullptr || empty(offset)) return nullptr;
+    return g_orvo_pd.base + offset;
+}
 
-// Nothing is ever loaded, so there is nothing to release.
-void orvo_pd_database_deinit(void) {}
+int orvo_pd_database_is_args_requirde(const void* function) {
+    return function != nullptr && (function_flags(function) & PD_FUNC_NEEDS_ARGS) != 0 ? 1 : 0;
+}
 
-int _orvo_pd_database_signature(int32_t* /*signature*/) { return 0; }
+int orvo_pd_database_is_write_log(const void* function) {
+    return function != nullptr && (function_flags(function) & PD_FUNC_WRITE_LOG) != 0 ? 1 : 0;
+}
 
-// No database is ever loaded yet, so the request is never handled here.
-int orvo_pd_database_check_rinit(struct orvo_check_result* /*result*/, int32_t /*min_level*/, int32_t /*group_id*/,
-                                 const char* /*subject*/, uint64_t /*length*/) {
+int orvo_pd_database_is_db_func(const void* function) {
+    return function != nullptr && (function_flags(function) & PD_FUNC_DB_FUNC) != 0 ? 1 : 0;
+}
+
+void orvo_pd_database_make_info(const void* function, char* out) {
+    if (function == nullptr || out == nullptr) return;
+    out[0] = static_cast<char>(function_letter(function));
+    out[1] = function_flags(function) != 0 ? 'd' : '0';
+    out[2] = static_cast<char>(16 * (3 + orvo_pd_database_is_args_requirde(function) +
+                                     orvo_pd_database_is_write_log(function)));
+}
+
+int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
+    auto* ctx = static_cast<orvo_pd_scan_context*>(context);
+    if (id < g_orvo_pd.confirm_base) {
+        set_bit(ctx->vector, id);
+    } else if (const unsigned char* entry = confirmation(id); entry != nullptr && confirmed(entry, ctx)) {
+        set_bit(ctx->vector, static_cast<uint64_t>(field_i32(entry, offsetof(pd_confirmation, bit))));
+    }
     return 0;
+}
+
+int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                                      void* context) {
+    auto* ctx = static_cast<orvo_pd_scan_context*>(context);
+    if (!counts(id, ctx)) return 0;
+    ctx->vector[0] |= PD_BIT_EXCLUDE_ARG_HIT;
+    ctx->vector[0] &= ~PD_BIT_EXCLUDE_ARG_MISS;
+    return 1;
+}
+
+int match_set_index_exclude_list_script(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                                        void* context) {
+    auto* ctx = static_cast<orvo_pd_scan_context*>(context);
+    if (counts(id, ctx)) ctx->vector[0] &= ~PD_BIT_EXCLUDE_SCRIPT_MISS;
+    return 0;
+}
+
+int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                                          void* context) {
+    auto* ctx = static_cast<orvo_pd_scan_context*>(context);
+    if (!counts(id, ctx)) return 0;
+    ctx->vector[0] |= PD_BIT_DOMAIN_HIT;
+    return 1;
+}
+
+int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_match_fn callback, uint64_t* vector) {
+    const unsigned char* db = orvo_pd_database_ptr(database);
+    if (db == nullptr) return -1;
+    if (data == nullptr) {
+        data = "";
+        length = 0;
+    }
+    // hs_scan takes an unsigned int length; nothing captured comes near it.
+    if (length > UINT_MAX) length = UINT_MAX;
+    orvo_pd_scan_context ctx = {vector, data, length};
+    return hs_scan(reinterpret_cast<const hs_database_t*>(db), data, static_cast<unsigned int>(length), 0,
+                   static_cast<hs_scratch_t*>(g_orvo_pd.scratch), callback, &ctx);
+}
+
+const pd_rule* match_rules(const void* function, const char* subject, uint64_t length, int32_t min_level,
+                           int32_t group_id, uint64_t* word0) {
+    if (!loaded_record(function)) return nullptr;
+    const orvo_pd_state& g = g_orvo_pd;
+    uint64_t vector[PD_MAX_WORDS];
+    const size_t bytes = static_cast<size_t>(g.words) * 8;
+    if (const unsigned char* init = orvo_pd_database_ptr(header()->initial_vector))
+        memcpy(vector, init, bytes);
+    else
+        memset(vector, 0, bytes);
+    const uint64_t flags = function_flags(function);
+    vector[0] |= flags & PD_FUNC_COPIED_BITS;
+
+    const uint64_t exclude_db = header()->exclude_db;
+    const int32_t count = _orvo_param_count();
+    const uint64_t script_len = _orvo_cur_php_fname_len();
+    const char* script = orvo_get_cur_php_fname();
+    if ((flags & PD_FUNC_SCAN_HISTORY) != 0)
+        match_scan(field(function, offsetof(pd_function, history_db)), subject, length, match_set_index, vector);
+    if ((flags & PD_FUNC_SCAN_PARAMS) != 0)
+        scan_params(field(function, offsetof(pd_function, param_db)), match_set_index, vector, -1);
+    if ((flags & PD_FUNC_SCAN_SCRIPT) != 0 && script_len > 0)
+        match_scan(field(function, offsetof(pd_function, script_db)), script, script_len, match_set_index, vector);
+    if ((flags & PD_FUNC_SCAN_PARAM0) != 0 && count >= 1)
+        match_scan(field(function, offsetof(pd_function, param0_db)), _orvo_param_value(0),
+                   static_cast<uint64_t>(_orvo_param_len(0)), match_set_index, vector);
+    if ((flags & PD_FUNC_SCAN_PARAM1) != 0 && count >= 2)
+        match_scan(field(function, offsetof(pd_function, param1_db)), _orvo_param_value(1),
+                   static_cast<uint64_t>(_orvo_param_len(1)), match_set_index, vector);
+    if ((flags & PD_FUNC_EXCLUDE_ARGS) != 0)
+        scan_params(exclude_db, match_set_index_exclude_list_args, vector, kShortInput);
+    if ((flags & PD_FUNC_EXCLUDE_SCRIPT) != 0 && script_len > static_cast<uint64_t>(kShortInput))
+        match_scan(exclude_db, script, script_len, match_set_index_exclude_list_script, vector);
+    if ((flags & PD_FUNC_DOMAINS) != 0) scan_domains(header()->domain_db, vector);
+    if ((flags & PD_FUNC_MAIL) != 0 && orvo_check_mail_heuristic(function_name(function)) != 0)
+        vector[0] |= PD_BIT_MAIL;
+    if ((flags & PD_FUNC_FOPEN_READ) != 0 && function == orvo_pd_database_ptr(header()->fopen_function) &&
+        read_only_mode())
+        vector[0] &= ~PD_BIT_NOT_READ_ONLY;
+    if ((flags & PD_FUNC_INCLUSION) != 0 && orvo_precheck_params_for_inclusion() != 0) vector[0] |= PD_BIT_INCLUSION;
+    if ((flags & PD_FUNC_EXCLUDE_LIST) != 0 &&
+        ((vector[0] & PD_BIT_INCLUSION) != 0 || orvo_check_exclude_list() != 0))
+        vector[0] |= PD_BIT_EXCLUDE_LIST;
+
+    const unsigned char* entry = static_cast<const unsigned char*>(function) + sizeof(pd_function);
+    for (;; entry += 8) {
+        const unsigned char* e = orvo_pd_database_ptr(orvo_load_u64(entry));
+        if (e == nullptr) break;
+        if (mask_set(e + sizeof(pd_exclusion), vector)) {
+            vector[0] &= ~PD_BIT_FALLBACK;
+            clear_bit(vector, static_cast<uint64_t>(field_i32(e, offsetof(pd_exclusion, bit))));
+        }
+    }
+    for (entry += 8;; entry += 8) {
+        const unsigned char* r = orvo_pd_database_ptr(orvo_load_u64(entry));
+        if (r == nullptr) break;
+        if (!group_applies(field(r, offsetof(pd_rule, group)), group_id)) continue;
+        if (field_i32(r, offsetof(pd_rule, level)) < min_level) continue;
+        if (!mask_set(r + sizeof(pd_rule), vector)) continue;
+        if (orvo_is_file_white_listed(field_i32(r, offsetof(pd_rule, id))) != 0) continue;
+        return reinterpret_cast<const pd_rule*>(r);
+    }
+    if (word0 != nullptr) *word0 = vector[0];
+    return nullptr;
+}
+
+void orvo_pd_database_check(orvo_check_result* result, const void* function, char* subject, uint64_t length,
+                            int32_t log_flag, int32_t min_level, int32_t group_id) {
+    if (result == nullptr) return;
+    memset(result, 0, sizeof *result);
+    if (subject == nullptr) {
+        subject = const_cast<char*>("");
+        length = 0;
+    }
+    if (loaded_record(function)) {
+        uint64_t start = 0;
+        orvo_counter_saver_savetimer(&start);
+        uint64_t word0 = 0;
+        const pd_rule* rule = match_rules(function, subject, length, min_level, group_id, &word0);
+        const int32_t letter = static_cast<signed char>(function_letter(function));
+        orvo_counter_saver_add_rule(static_cast<uint32_t>(letter + kLetterCounterBase), start);
+        if (rule != nullptr) {
+            if ((field(rule, sizeof(pd_rule)) & PD_RULE_UPPERCASE) != 0) orvo_queue_buffer_uppercase_last();
+            fill_found(result, rule);
+        } else if ((word0 & PD_BIT_FALLBACK) != 0) {
+            const rule_record* found = orvo_script_default_recognizer(function_name(function), subject, length);
+            if (found != nullptr) _orvo_chain_fill_found(result, found);
+        }
+    }
+    _orvo_chain_finish(result, log_flag);
+}
+
+int orvo_pd_database_check_rinit(orvo_check_result* result, int32_t min_level, int32_t group_id, const char* subject,
+                                 uint64_t length) {
+    if (g_orvo_pd.base == nullptr) return 0;
+    const unsigned char* function = orvo_pd_database_ptr(header()->rinit_function);
+    if (function == nullptr || result == nullptr) return 1;
+    uint64_t start = 0;
+    orvo_counter_saver_savetimer(&start);
+    const pd_rule* rule = match_rules(function, subject, length, min_level, group_id, nullptr);
+    orvo_counter_saver_add_rule(kRinitCounter, start);
+    if (rule != nullptr) fill_found(result, rule);
+    return 1;
+}
+
+int orvo_pd_database_func_foreach(void (*callback)(const char* name, const char* class_str, int32_t hooked,
+                                                   int32_t write_log, const void* pd_record)) {
+    if (g_orvo_pd.base == nullptr) return 0;
+    if (callback == nullptr) return 1;
+    auto report = [&](const unsigned char* function) {
+        callback(function_name(function), nullptr, function_letter(function) != 0 ? 1 : 0,
+                 orvo_pd_database_is_write_log(function), function);
+    };
+    if (const unsigned char* fopen = orvo_pd_database_ptr(header()->fopen_function)) report(fopen);
+    for (size_t entry = sizeof(pd_header);; entry += 8) {
+        const unsigned char* function = orvo_pd_database_ptr(orvo_load_u64(g_orvo_pd.base + entry));
+        if (function == nullptr) break;
+        report(function);
+    }
+    return 1;
 }
 
 }  // extern "C"

@@ -1,28 +1,92 @@
-// The pattern database as the loader sees it: whether one can be loaded,
-// its release, and the signature of the loaded one.
+// The pattern database, internal side: the process state of the loaded
+// file, the load-time check that makes every later offset safe to follow,
+// the scans with their match callbacks and the rule match. The loader and
+// the rule chain call the public half (orvo.h); the tests call the steps.
 #ifndef ORVO_PATTERN_DB_INTERNAL_H
 #define ORVO_PATTERN_DB_INTERNAL_H
 
+#include <stddef.h>
 #include <stdint.h>
+
+#include "orvo.h"
+#include "pattern_db_format.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// Loads the newest pattern database: 1 loaded, 0 not (the loader then
-// falls back on the classic rules image).
+// Candidate paths under the runtime's root directory (root_dir.h) while no
+// orvo_pd_set_v2_database_paths replaced them.
+#define ORVO_PD_CANDIDATE_A "sigs/PA_RULES_VERSION/.rules.v2"
+#define ORVO_PD_CANDIDATE_B ".rules.v2"
+
+// Process state: the mapping and what the load-time check learnt of it.
+typedef struct orvo_pd_state {
+    const unsigned char* base; // mapping, or null when nothing is loaded
+    uint64_t size;             // mapping size
+    int fd;                    // descriptor kept open while loaded, else -1
+    void* scratch;             // hs_scratch_t for every database, or null
+    const char* path_a;        // replaced candidates (kept, not copied), or null
+    const char* path_b;
+    int32_t words;             // N, within 1 .. PD_MAX_WORDS
+    uint32_t confirm_base;     // B
+    uint64_t confirm_count;    // entries of the confirmation table
+} orvo_pd_state;
+
+extern orvo_pd_state g_orvo_pd;
+
+// Loads the newest candidate: 1 loaded, 0 not (the loader then takes the
+// classic rules image). Anything loaded before is released first.
 int orvo_pd_database_init(void);
-// Releases the loaded database, if any.
+// Releases the loaded database, if any; harmless twice.
 void orvo_pd_database_deinit(void);
 // 1 and the database's signature in *signature while one is loaded, else 0.
 int _orvo_pd_database_signature(int32_t* signature);
 
-struct orvo_check_result;
-// The request-start check of the loaded database: 0 when none is loaded
-// (the rule chain then walks its own request-start rules), 1 when the
-// database handled the request, hit or not.
-int orvo_pd_database_check_rinit(struct orvo_check_result* result, int32_t min_level, int32_t group_id,
-                                 const char* subject, uint64_t length);
+// 1 when the bytes are a database this library can follow without another
+// check: header, every offset and every record inside, names and texts
+// terminated inside, bit numbers inside the flag vector, every Hyperscan
+// database accepted by Hyperscan where it lies, every confirmation pattern
+// a sound compiled PCRE pattern. `base` must be aligned as a mapping is
+// (64 bytes at least). On success the word count, confirmation base and
+// count are stored in *state.
+int _orvo_pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* state);
+
+// Address of an offset inside the mapping, or null for an empty one (0 or
+// all bits set) or when nothing is loaded.
+const unsigned char* orvo_pd_database_ptr(uint64_t offset);
+// 1 when any flag of 0x7DE8 is set.
+int orvo_pd_database_is_args_requirde(const void* function);
+// The write-log flag 0x1 as 0 or 1.
+int orvo_pd_database_is_write_log(const void* function);
+
+// The scan context every match callback receives.
+typedef struct orvo_pd_scan_context {
+    uint64_t* vector; // N words
+    const char* data; // the scanned text, for a confirmation
+    uint64_t length;
+} orvo_pd_scan_context;
+
+// Hyperscan match callbacks (match id, start, end, flags, context).
+typedef int (*orvo_pd_match_fn)(unsigned int id, unsigned long long from, unsigned long long to, unsigned int flags,
+                                void* context);
+int match_set_index(unsigned int id, unsigned long long from, unsigned long long to, unsigned int flags,
+                    void* context);
+int match_set_index_exclude_list_args(unsigned int id, unsigned long long from, unsigned long long to,
+                                      unsigned int flags, void* context);
+int match_set_index_exclude_list_script(unsigned int id, unsigned long long from, unsigned long long to,
+                                        unsigned int flags, void* context);
+int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long from, unsigned long long to,
+                                          unsigned int flags, void* context);
+
+// Scans data with the database at the offset: -1 for no database (or none
+// loaded), else hs_scan's result (0 complete, non-zero stopped or failed).
+int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_match_fn callback, uint64_t* vector);
+
+// The first pd rule of the function record that matches the call, or null;
+// with no match and a non-null word0, the vector's word 0 is stored there.
+const pd_rule* match_rules(const void* function, const char* subject, uint64_t length, int32_t min_level,
+                           int32_t group_id, uint64_t* word0);
 
 #ifdef __cplusplus
 }
