@@ -533,6 +533,57 @@ ORVO_API uint64_t orvo_queue_buffer_string_len(void);
 // ---- end of call capture
 
 // ---- Request environment and prepared buffers ------------------------------
+// Per-request data that the PHP module keeps in the library: the global
+// server (the environment entries that describe the web request, as a
+// parameter list of whole "NAME=value" texts cut to 1024 characters), the
+// prepared buffer (100 text slots: request data in 0 to 79, then per-call
+// dynamic data) and the test flag. Process-wide, one thread per process.
+struct stat;
+
+// The filter set's name when the first length bytes of the text are
+// exactly one of the 21 request environment names (case and length
+// included), else null.
+ORVO_API const char* orvo_env_filter_check(const char* text, uint32_t length);
+// 1 when the entry's name (its bytes before the first '=' within length,
+// or all length bytes) is in the filter set, else 0.
+ORVO_API int32_t orvo_need_save_env_variable(const char* entry, int32_t length);
+// Empties the global server, then keeps every entry of the process
+// environment (of "/proc/self/environ" when the process has no environment
+// array) whose name is in the filter set, in order.
+ORVO_API void orvo_init_global_server(void);
+// Empties the global server.
+ORVO_API void orvo_init_global_server_no_env(void);
+ORVO_API void orvo_clean_global_server(void);
+// Appends one text (at most 1024 characters) to the global server.
+ORVO_API void orvo_add_value_to_global_server(const char* text, int32_t length);
+// The global server's list; its failed flag tells of an entry lost to a
+// failed allocation since it was last emptied.
+ORVO_API orvo_param_list* orvo_get_global_server(void);
+
+// Zeroes every slot; count and fixed count become 0.
+ORVO_API void orvo_clear_prepared_buffer(void);
+// Stores at most 4095 characters of the text in the next slot: 1, 0 for
+// null, -1 (nothing stored) when 80 slots are in use.
+ORVO_API int32_t orvo_add_prepared_buffer_req_data(const char* text);
+// Marks the request part complete: the fixed count becomes the count.
+ORVO_API void orvo_fix_prepared_buffer(void);
+// The same as the request data with the limit of 100 slots.
+ORVO_API int32_t orvo_add_prepared_buffer_dyn_data(const char* text);
+// Drops the previous call's dynamic data: the count becomes the fixed count.
+ORVO_API void orvo_restore_buffer_for_dynamic(void);
+// The fixed count (0 until fixed with data).
+ORVO_API int32_t orvo_is_prepared_buffer_fixed(void);
+// Slots in use.
+ORVO_API int32_t orvo_prepared_buffer_length(void);
+// The text of slot index, or null outside 0 to count - 1.
+ORVO_API const char* orvo_prepared_buffer_get(int32_t index);
+
+// Sets the test flag to 0; nothing in the library sets it otherwise.
+ORVO_API void orvo_check_test_enabled(void);
+ORVO_API int32_t orvo_is_test_env_enabled(void);
+
+// The system stat of the path (-1 with EFAULT for a null argument).
+ORVO_API int stat_wrap(const char* path, struct stat* status);
 // ---- end of request environment and prepared buffers
 
 #ifdef __cplusplus
