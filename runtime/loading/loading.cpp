@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "capture_internal.h"
 #include "loading_internal.h"
 #include "maps.h"
 #include "mmap_dump.h"
@@ -188,6 +189,9 @@ void orvo_free_global_copy(void) {
     g.release = free;
     orvo_free_script_rules();
     orvo_pd_database_deinit();
+    // The current script's whitelist entry points into the whitelist buffer,
+    // which the next load overwrites: the next name set looks it up afresh.
+    orvo_capture_forget_current_file();
     // The whitelist buffer stays: the next read reuses it, and an entry a
     // caller still holds keeps pointing into live memory.
 }

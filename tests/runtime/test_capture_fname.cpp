@@ -243,7 +243,9 @@ TEST_F(CurFname, HostileNamesResolveWithinTheirBuffers) {
             memset(out, '#', sizeof out);
             const int rc = orvo_translate_to_real_path(param, dir, out, sizeof out);
             ASSERT_NE(memchr(out, '\0', sizeof out), nullptr) << param;
-            if (rc != 0) EXPECT_EQ(out[0], '\0') << param;
+            if (rc != 0) {
+                EXPECT_EQ(out[0], '\0') << param;
+            }
         }
     }
 }

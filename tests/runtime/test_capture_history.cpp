@@ -93,7 +93,9 @@ TEST(CallHistory, LongRunsMoveTheTextBackAndStayBounded) {
         ASSERT_LE(head + g_orvo_queue.length, hi) << i;
         if (head > prev_head) moved = true;
         prev_head = head;
-        if (i % 997 == 0 || i > 19990) ASSERT_EQ(history(), expected) << i;
+        if (i % 997 == 0 || i > 19990) {
+            ASSERT_EQ(history(), expected) << i;
+        }
     }
     EXPECT_TRUE(moved);
     EXPECT_EQ(history(), expected);

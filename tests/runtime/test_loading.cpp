@@ -35,6 +35,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "capture_internal.h"
 #include "dumper.h"
 #include "global_data.h"
 #include "group.h"
@@ -453,6 +454,26 @@ TEST_F(LoadingTest, WhitelistIsChosenByApplicationId) {
             EXPECT_NE(map_find_(&wl.base, c.script), nullptr);
         }
         release();
+    }
+}
+
+// The current script's whitelist entry points into the buffer of the last
+// whitelist read: after a reload the same name must find the new entry.
+TEST_F(LoadingTest, AReloadMakesTheCurrentScriptLookItsWhitelistEntryUpAgain) {
+    put(ex().binfile, kBBin);
+    const char* script = "/var/www/site/a.php";
+    const struct {
+        std::vector<uint32_t> ids;
+    } loads[] = {{{1001}}, {{2002, 2003, 2004}}};
+    for (const auto& l : loads) {
+        root.write("rules_whitelist", wl_v4_file({{script, l.ids}}));
+        ASSERT_EQ(load(), ORVO_LOAD_OK);
+        orvo_set_cur_php_fname(script, &orvo_get_global_data()->rules_whitelist, 0);
+        const auto* entry = static_cast<const uint8_t*>(_orvo_cur_whitelist_entry());
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry[0], l.ids.size());  // the v4 count byte
+        release();
+        EXPECT_EQ(_orvo_cur_whitelist_entry(), nullptr);
     }
 }
 
