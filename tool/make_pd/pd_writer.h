@@ -114,6 +114,14 @@ inline void set_mask_bit(std::vector<uint64_t>& mask, uint32_t b) {
 
 namespace detail {
 
+// Texts joined by appending (g++ 12 warns falsely on a literal + string).
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+    std::string out;
+    (out.append(parts), ...);
+    return out;
+}
+
 inline void put64(std::string& out, uint64_t offset, uint64_t v) { memcpy(&out[offset], &v, 8); }
 inline void put32(std::string& out, uint64_t offset, uint32_t v) { memcpy(&out[offset], &v, 4); }
 
@@ -131,7 +139,7 @@ inline void align(std::string& out, size_t a) {
 // A mask with a bit beyond the vector would lose it and match more.
 inline bool fits(const std::vector<uint64_t>& mask, int32_t words, std::string* error) {
     for (size_t w = words > 0 ? static_cast<size_t>(words) : 0; w < mask.size(); ++w)
-        if (mask[w] != 0) return *error = "a mask has a bit beyond the " + std::to_string(words) + " words", false;
+        if (mask[w] != 0) return *error = cat("a mask has a bit beyond the ", std::to_string(words), " words"), false;
     return true;
 }
 
@@ -152,22 +160,22 @@ inline bool compile_database(const database& db, uint32_t base, uint32_t* next_c
             confirmations->push_back(&p);
         } else {
             if (p.id_or_bit >= base) {
-                *error = "pattern id " + std::to_string(p.id_or_bit) + " of database " + db.name +
-                         " is not below the confirmation base";
+                *error = cat("pattern id ", std::to_string(p.id_or_bit), " of database ", db.name,
+                             " is not below the confirmation base");
                 return false;
             }
             ids.push_back(p.id_or_bit);
         }
     }
     if (expressions.empty()) {
-        *error = "database " + db.name + " has no pattern";
+        *error = cat("database ", db.name, " has no pattern");
         return false;
     }
     hs_database_t* compiled = nullptr;
     hs_compile_error_t* compile_error = nullptr;
     if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), static_cast<unsigned int>(expressions.size()),
                          HS_MODE_BLOCK, nullptr, &compiled, &compile_error) != HS_SUCCESS) {
-        *error = "database " + db.name + ": " + (compile_error != nullptr ? compile_error->message : "compile error");
+        *error = cat("database ", db.name, ": ", compile_error != nullptr ? compile_error->message : "compile error");
         hs_free_compile_error(compile_error);
         return false;
     }
@@ -185,7 +193,7 @@ inline bool compile_database(const database& db, uint32_t base, uint32_t* next_c
         free(at);
     }
     free(serialized);
-    if (!ok) *error = "database " + db.name + " could not be laid out";
+    if (!ok) *error = cat("database ", db.name, " could not be laid out");
     return ok;
 }
 
@@ -194,7 +202,7 @@ inline bool compile_pcre(const std::string& expression, std::string* code, std::
     int at = 0;
     pcre* re = pcre_compile(expression.c_str(), 0, &message, &at, nullptr);
     if (re == nullptr) {
-        *error = "pcre " + expression + ": " + (message != nullptr ? message : "compile error");
+        *error = cat("pcre ", expression, ": ", message != nullptr ? message : "compile error");
         return false;
     }
     size_t size = 0;
@@ -237,7 +245,7 @@ inline bool build(const description& d, std::string* out, std::string* error) {
         if (name.empty()) return *offset = 0, true;
         auto it = db_offsets.find(name);
         if (it == db_offsets.end()) {
-            *error = "no database " + name;
+            *error = detail::cat("no database ", name);
             return false;
         }
         *offset = it->second;
@@ -298,7 +306,7 @@ inline bool build(const description& d, std::string* out, std::string* error) {
             if (!r.group.empty()) {
                 auto it = group_offsets.find(r.group);
                 if (it == group_offsets.end()) {
-                    *error = "no group " + r.group;
+                    *error = cat("no group ", r.group);
                     return false;
                 }
                 record.group = it->second;
@@ -332,7 +340,7 @@ inline bool build(const description& d, std::string* out, std::string* error) {
         if (name.empty()) return true;
         auto it = function_offsets.find(name);
         if (it == function_offsets.end()) {
-            *error = "no function " + name;
+            *error = cat("no function ", name);
             return false;
         }
         put64(f, field, it->second);
@@ -364,12 +372,12 @@ inline bool mask_tokens(std::istringstream& in, std::vector<uint64_t>* mask, std
     std::string token;
     while (in >> token) {
         uint64_t v = 0;
-        if (!number(token, &v)) return *error = "bad mask token " + token, false;
+        if (!number(token, &v)) return *error = cat("bad mask token ", token), false;
         if (token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X')) {
             if (mask->empty()) mask->push_back(0);
             (*mask)[0] |= v;
         } else {
-            if (v >= 64u * PD_MAX_WORDS) return *error = "bit number too large: " + token, false;
+            if (v >= 64u * PD_MAX_WORDS) return *error = cat("bit number too large: ", token), false;
             set_mask_bit(*mask, static_cast<uint32_t>(v));
         }
     }
@@ -397,7 +405,7 @@ inline bool parse(const std::string& text, description* d, std::string* error) {
     function* fn = nullptr;
     pattern* awaiting_pcre = nullptr;
     auto fail = [&](const std::string& why) {
-        *error = "line " + std::to_string(number_of_line) + ": " + why;
+        *error = cat("line ", std::to_string(number_of_line), ": ", why);
         return false;
     };
     while (std::getline(lines, line)) {
@@ -423,7 +431,7 @@ inline bool parse(const std::string& text, description* d, std::string* error) {
             db = &d->databases.back();
             fn = nullptr;
         } else if (key == "pattern" || key == "confirmed") {
-            if (db == nullptr) return fail(key + " outside a database");
+            if (db == nullptr) return fail(cat(key, " outside a database"));
             if (!(in >> a) || !number(a, &u) || u > INT32_MAX) return fail("bad id or bit");
             pattern p;
             p.id_or_bit = static_cast<uint32_t>(u);
@@ -452,14 +460,14 @@ inline bool parse(const std::string& text, description* d, std::string* error) {
             f.flags = u;
             std::string extra;
             if (in >> extra) {
-                if (extra != "unlisted") return fail("unknown word " + extra);
+                if (extra != "unlisted") return fail(cat("unknown word ", extra));
                 f.listed = false;
             }
             d->functions.push_back(f);
             fn = &d->functions.back();
             db = nullptr;
         } else if (key == "history" || key == "params" || key == "script" || key == "param0" || key == "param1") {
-            if (fn == nullptr || !(in >> a)) return fail(key + " needs a function and a database name");
+            if (fn == nullptr || !(in >> a)) return fail(cat(key, " needs a function and a database name"));
             std::string* slot = key == "history"  ? &fn->history
                                 : key == "params" ? &fn->params
                                 : key == "script" ? &fn->script
@@ -493,10 +501,10 @@ inline bool parse(const std::string& text, description* d, std::string* error) {
             }
             fn->rules.push_back(r);
         } else if (key == "request_start" || key == "fopen") {
-            if (!(in >> a)) return fail(key + " needs a function name");
+            if (!(in >> a)) return fail(cat(key, " needs a function name"));
             (key == "fopen" ? d->fopen : d->request_start) = a;
         } else {
-            return fail("unknown item " + key);
+            return fail(cat("unknown item ", key));
         }
     }
     if (awaiting_pcre != nullptr) return fail("a confirmed pattern needs a pcre line next");
