@@ -1,0 +1,245 @@
+<?php
+// The runtime library driven from PHP through FFI, in the order a PHP module
+// drives it: the root of the fixed paths moved to a directory of its own,
+// the rules loaded once per process, and for every hooked call the script
+// name, the parameters and the class letter stored before the check is
+// asked for. Requires the FFI extension with ffi.enable=1.
+declare(strict_types=1);
+
+namespace Orvo;
+
+use FFI;
+use FFI\CData;
+
+// One check result record (40 bytes) read into PHP values.
+final class Verdict
+{
+    public function __construct(
+        public readonly bool $matched,
+        public readonly int $recognizer,
+        public readonly string $recognizerName,
+        public readonly int $ruleId,
+        public readonly ?string $description,
+        public readonly int $block,
+        // orvo_result_action of the record with the block decision as the
+        // action asked for: 0 where the library says no action follows.
+        public readonly int $action,
+    ) {
+    }
+
+    public function __toString(): string
+    {
+        return $this->matched
+            ? sprintf('rule %d (%s) block %d action %d', $this->ruleId, $this->recognizerName, $this->block, $this->action)
+            : 'no rule';
+    }
+}
+
+final class Orvo
+{
+    public const LOAD_OK = 0;
+
+    public readonly FFI $ffi;
+    private CData $result;
+    private CData $classStr;
+    private CData $letter;
+    // Script names as C strings owned here: the library caches the per-script
+    // rules by the pointer passed with the name, so each script keeps one
+    // pointer for as long as this object lives, and no two scripts share one.
+    private array $scriptNames = [];
+    // The library keeps the malware directory's pointer, not a copy.
+    private ?CData $malwareDir = null;
+    private bool $loaded = false;
+
+    // The declarations file beside this one, the library's path, the root
+    // directory of the runtime's fixed paths.
+    public function __construct(string $library, string $rootDir, ?string $declarations = null)
+    {
+        if (!extension_loaded('ffi')) {
+            throw new \RuntimeException('the FFI extension is not loaded');
+        }
+        $declarations ??= __DIR__ . '/orvo_ffi.h';
+        $code = file_get_contents($declarations);
+        if ($code === false) {
+            throw new \RuntimeException("cannot read $declarations");
+        }
+        $this->ffi = FFI::cdef($code, $library);
+        if ($this->ffi->orvo_set_root_dir($rootDir) !== 0) {
+            throw new \RuntimeException("root directory refused: $rootDir");
+        }
+        $this->result = $this->ffi->new('orvo_check_result');
+        $this->classStr = $this->ffi->new('char[4]');
+        $this->letter = $this->ffi->new('char[1]');
+    }
+
+    public function __destruct()
+    {
+        $this->release();
+        // The library must not keep pointers into buffers freed with this
+        // object.
+        $this->ffi->orvo_set_malware_directory_config(null);
+        $this->ffi->orvo_set_root_dir(null);
+    }
+
+    // Loads the rules as a worker does at start: the newest image under the
+    // root (or the binfile given), the whitelist of the application, the
+    // script rules, then the exclude list of the root. One of the
+    // ORVO_LOAD_ codes.
+    public function load(?string $rulesPath = null, ?string $appId = null): int
+    {
+        $this->release();
+        $options = $this->ffi->new('orvo_load_options');
+        // The texts must live through the call.
+        $path = $rulesPath === null ? null : $this->cString($rulesPath);
+        $app = $appId === null ? null : $this->cString($appId);
+        $options->rules_path = $path === null ? null : FFI::cast('const char*', FFI::addr($path[0]));
+        $options->app_id = $app === null ? null : FFI::cast('const char*', FFI::addr($app[0]));
+        $rc = $this->ffi->orvo_make_global_copy(FFI::addr($options));
+        if ($rc !== self::LOAD_OK) {
+            return $rc;
+        }
+        $this->loaded = true;
+        $this->ffi->orvo_set_exclude_list_opt(1);
+        $this->ffi->orvo_load_exclude_list('/');
+        $this->ffi->orvo_queue_buffer_init(0);
+        return self::LOAD_OK;
+    }
+
+    public function release(): void
+    {
+        if (!$this->loaded) {
+            return;
+        }
+        $this->ffi->orvo_reset_cur_php_fname();
+        $this->ffi->orvo_free_func_params_new();
+        $this->ffi->orvo_free_exclude_list();
+        $this->ffi->orvo_free_global_copy();
+        $this->loaded = false;
+    }
+
+    // The signature of the loaded rules (the image's signs).
+    public function signature(): int
+    {
+        return $this->ffi->orvo_get_current_db_sig();
+    }
+
+    public function databasePath(): string
+    {
+        return self::text($this->ffi->orvo_get_current_db_path());
+    }
+
+    // Names the directory of file marks used by the inclusion tests.
+    public function setMalwareDirectory(?string $path): void
+    {
+        $old = $this->malwareDir;
+        $this->malwareDir = $path === null ? null : $this->cString($path);
+        $this->ffi->orvo_set_malware_directory_config(
+            $this->malwareDir === null ? null : FFI::cast('const char*', FFI::addr($this->malwareDir[0])));
+        unset($old); // only now that the library has let go of it
+    }
+
+    // A request starts for the script: empty call history, the script as the
+    // current file, the inclusion test of the requested file, then the
+    // request-start check. The inclusion answer is true when the requested
+    // file is marked as dangerous.
+    public function requestStart(string $script, int $level = 0, int $group = 0, bool $log = false): array
+    {
+        $this->ffi->orvo_queue_buffer_init(0);
+        $this->ffi->orvo_reset_logger_rce();
+        $this->setScript($script);
+        $marked = $this->ffi->orvo_precheck_params_for_inclusion_rinit($script) === 1;
+        $this->ffi->orvo_check_chain_rinit(FFI::addr($this->result), $log ? 1 : 0, $level, $group, $script);
+        return [$marked, $this->verdict()];
+    }
+
+    // The current PHP file; its whitelist entry is looked up in the loaded
+    // rules whitelist.
+    public function setScript(string $script): void
+    {
+        if (!isset($this->scriptNames[$script])) {
+            $this->scriptNames[$script] = $this->cString($script);
+        }
+        $this->ffi->orvo_set_cur_php_fname(FFI::cast('const char*', FFI::addr($this->scriptNames[$script][0])), null, 1);
+    }
+
+    public function currentScript(): string
+    {
+        return self::text($this->ffi->orvo_get_cur_php_fname());
+    }
+
+    // One hooked call of the current script: null when the function is not
+    // hooked (counted as an unhooked operation), else the verdict.
+    public function call(string $function, array $params, int $level = 0, int $group = 0, bool $log = false): ?Verdict
+    {
+        FFI::memset($this->classStr, 0, 4);
+        if ($this->ffi->orvo_is_function_hooked($function, $this->classStr) === null) {
+            $this->ffi->orvo_queue_buffer_anyop();
+            return null;
+        }
+        $this->ffi->orvo_free_func_params_new();
+        foreach ($params as $p) {
+            $p = (string)$p;
+            $this->ffi->orvo_add_func_param_new($p, strlen($p));
+        }
+        // The fast parameter checks may upper-case the call's letter before
+        // it joins the history.
+        $this->letter[0] = $this->classStr[0];
+        $this->ffi->orvo_param_check($this->letter, null, $this->ffi->orvo_get_params_flags($this->classStr));
+        $this->ffi->orvo_queue_buffer_add($this->letter[0]);
+        $this->ffi->orvo_check_chain(null, FFI::addr($this->result), $log ? 1 : 0, $function,
+            $this->ffi->orvo_queue_buffer_string(), $this->ffi->orvo_queue_buffer_string_len(), $level, $group);
+        return $this->verdict();
+    }
+
+    // The class string of a hooked function (letter, danger mark, list
+    // flags digit), or null.
+    public function classOf(string $function): ?string
+    {
+        FFI::memset($this->classStr, 0, 4);
+        return $this->ffi->orvo_is_function_hooked($function, $this->classStr) === null
+            ? null : FFI::string($this->classStr, 3);
+    }
+
+    // The call history, newest first.
+    public function history(): string
+    {
+        return FFI::string($this->ffi->orvo_queue_buffer_string(), $this->ffi->orvo_queue_buffer_string_len());
+    }
+
+    // Whether the loaded rules whitelist exempts the rule for the current
+    // script.
+    public function isWhiteListed(int $ruleId): bool
+    {
+        return $this->ffi->orvo_is_file_white_listed($ruleId) === 1;
+    }
+
+    private function verdict(): Verdict
+    {
+        $r = $this->result;
+        return new Verdict(
+            $r->matched === 1,
+            $r->recognizer,
+            $r->recognizer_name === null ? '' : self::text($r->recognizer_name),
+            $r->rule_id,
+            $r->description === null ? null : self::text($r->description),
+            $r->block,
+            $this->ffi->orvo_result_action(FFI::addr($r), $r->block),
+        );
+    }
+
+    // FFI hands a const char* back as a PHP string, other pointers as CData.
+    private static function text(string|CData $value): string
+    {
+        return is_string($value) ? $value : FFI::string($value);
+    }
+
+    // A NUL-terminated copy of the text, freed by PHP with the last
+    // reference to it.
+    private function cString(string $text): CData
+    {
+        $buf = $this->ffi->new('char[' . (strlen($text) + 1) . ']');
+        FFI::memcpy($buf, $text, strlen($text));
+        $buf[strlen($text)] = "\0";
+        return $buf;
+    }
+}
