@@ -1,0 +1,283 @@
+// orvo-replay through the built program: the sample calls of examples/
+// against the example rules, the same verdicts from a dumpfile as from the
+// binfile, the per-script rules, coverage and progress, and bad input of
+// every kind ending with a message that names its place and a non-zero
+// status, never a crash.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "tool_runner.h"
+
+namespace {
+
+// The example sources compiled once: binfile, dumpfile, script images.
+class Examples {
+public:
+    static Examples& get() {
+        static Examples* e = new Examples();
+        return *e;
+    }
+    std::string dir() const { return dir_.path(); }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    bool ok = false;
+
+private:
+    Examples() {
+        for (const auto& entry : std::filesystem::directory_iterator(EXAMPLES_DIR))
+            if (entry.is_regular_file())
+                std::filesystem::copy_file(entry.path(), dir_.file(entry.path().filename().string()),
+                                           std::filesystem::copy_options::overwrite_existing);
+        const ToolResult bin = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir_.path());
+        EXPECT_EQ(bin.status, 0) << bin.out << bin.err;
+        const ToolResult dump = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkdump", ".rules", ".rulesdump"}, dir_.path());
+        EXPECT_EQ(dump.status, 0) << dump.out << dump.err;
+        const ToolResult s = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mksbins", "script_rules.yaml"}, dir_.path());
+        EXPECT_EQ(s.status, 0) << s.out << s.err;
+        ok = bin.status == 0 && dump.status == 0 && s.status == 0;
+    }
+    TempDir dir_;
+};
+
+ToolResult replay(const std::vector<std::string>& args, const std::string& cwd = "/") {
+    return run_tool(ORVO_REPLAY_BIN, "orvo-replay", args, cwd);
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);)
+        if (l == line) return true;
+    return false;
+}
+
+class ReplayTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(Examples::get().ok); }
+    std::string bin() const { return Examples::get().file(".rules"); }
+    // A calls file of the text in the test's own directory.
+    std::string calls(const std::string& text) {
+        tmp_.write("calls.yaml", text);
+        return tmp_.file("calls.yaml");
+    }
+    TempDir tmp_;
+};
+
+// The README shows this run; the verdicts follow from the example rules:
+// 2001 writes a PHP file, fopen of an html file meets no rule, 3003 finds
+// a reversed "system", the mail call is answered by the log recognizer of
+// its log flag, exec after a decode at level 3 has no marked file for the
+// check_block of 1001, and the request start meets request-start rule 1004.
+TEST_F(ReplayTest, SampleCallsOfTheExamples) {
+    const ToolResult r = replay({"--coverage", bin(), std::string(EXAMPLES_DIR) + "/calls.yaml"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(lines_starting(r.out, "  verdict:"),
+              (std::vector<std::string>{
+                  "  verdict: rule 2001 \"PHP file written by a script\" by the Common recognizer, block 1, action block",
+                  "  verdict: no rule",
+                  "  verdict: rule 3003 \"Reversed function names\" by the Common recognizer, block 1, action block",
+                  "  verdict: no rule, answered by the Log recognizer",
+                  "  verdict: no rule",
+                  "  verdict: rule 1004 \"Shell command after a network fetch\" by the Common recognizer, block 1, "
+                  "action block",
+              }));
+    // The reasons, as the trace gives them.
+    for (const char* line : {
+             "call 1 (line 4): file_put_contents in \"/var/www/site/wp-content/uploads/2026/shell.php\", history \"fo\"",
+             "  rule 2001, group walk of group 2: matched",
+             "  history now \"Fo\"",
+             "  rule 2001, group walk of group 2: file_op_name",
+             "  rule 2008, group walk of group 2: parameter extension",
+             "call 3 (line 12): strrev in \"/var/www/site/lib/tools.php\", history \"o|v|\"",
+             "  rule 1001, group walk of group 1: check_block paths",
+             "  rule 1004, request start of group 1: matched",
+             "call 6 (line 28): request start of \"/var/www/site/index.php\"",
+         })
+        EXPECT_TRUE(has_line(r.out, line)) << "missing: " << line << "\n" << r.out;
+    // Level 3 leaves group 3's rules of a lower level out of the walk.
+    EXPECT_FALSE(has_line(r.out, "  rule 3003, group walk of group 3: detection\n  verdict: no rule"));
+    EXPECT_TRUE(has_line(r.out, "coverage: 3 of 31 rules of the image fired in 6 calls")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "  rule 1004: 1 call"));
+    const auto never = lines_starting(r.out, "never fired:");
+    ASSERT_EQ(never.size(), 1u);
+    EXPECT_EQ(never[0].find(" 2001"), std::string::npos);
+    EXPECT_NE(never[0].find(" 2002"), std::string::npos);
+}
+
+TEST_F(ReplayTest, DumpfileGivesTheBinfilesVerdicts) {
+    const std::string sample = std::string(EXAMPLES_DIR) + "/calls.yaml";
+    const ToolResult from_bin = replay({bin(), sample});
+    const ToolResult from_dump = replay({Examples::get().file(".rulesdump"), sample});
+    ASSERT_EQ(from_bin.status, 0) << from_bin.err;
+    ASSERT_EQ(from_dump.status, 0) << from_dump.err;
+    EXPECT_EQ(from_bin.out, from_dump.out);
+}
+
+TEST_F(ReplayTest, ScriptRulesAndHistoryForms) {
+    const std::string file = calls(R"(- script: wp-cron.php
+  function: exec
+  history: e
+- script: other.php
+  function: exec
+  history: [e]
+  log: yes
+- script: wp-cron.php
+  function: exec
+  history: [e, f]
+)");
+    const ToolResult r = replay({"--no-trace", "--script-rules", Examples::get().dir(), bin(), file});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_starting(r.out, "  verdict:"),
+              (std::vector<std::string>{
+                  "  verdict: rule 9001 \"Any exec from the cron script\" by the Common recognizer, block 0, action log",
+                  "  verdict: no rule, answered by the Log recognizer",
+                  "  verdict: rule 9001 \"Any exec from the cron script\" by the Common recognizer, block 0, action log",
+              }))
+        << r.out;
+    EXPECT_TRUE(has_line(r.out, "call 3 (line 8): exec in \"wp-cron.php\", history \"e|f|\"")) << r.out;
+    // Without the script images the same calls meet no rule.
+    const ToolResult plain = replay({"--no-trace", bin(), file});
+    EXPECT_EQ(lines_starting(plain.out, "  verdict: rule").size(), 0u) << plain.out;
+}
+
+TEST_F(ReplayTest, ProgressOnLargeFiles) {
+    std::string text;
+    for (int i = 0; i < 10001; ++i) text += "- {function: fopen, history: f}\n";
+    const ToolResult r = replay({"--no-trace", "--coverage", bin(), calls(text)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "orvo-replay: 10000 calls replayed\n");
+    EXPECT_TRUE(has_line(r.out, "coverage: 0 of 31 rules of the image fired in 10001 calls"));
+    EXPECT_TRUE(has_line(r.out, "fired most: none"));
+}
+
+TEST_F(ReplayTest, BadInput) {
+    const std::string long_param(2000, 'x');
+    std::string eleven = "- function: fopen\n  parameters: [";
+    for (int i = 0; i < 11; ++i) eleven += (i ? ", p" : "p") + std::to_string(i);
+    eleven += "]\n";
+    struct Case {
+        const char* what;
+        std::string calls;
+        int status;
+        std::string message;  // part of standard error
+        int replayed;         // calls printed before the end
+    } cases[] = {
+        {"an empty file has no calls", "", 0, "", 0},
+        {"not a list", "script: a.php\n", 4, "calls.yaml:1:1: expected a list of calls", 0},
+        {"a call that is not a mapping", "- fopen\n", 4, "calls.yaml:1:3: expected a call (a mapping of keys)", 0},
+        {"malformed YAML after a good call", "- function: fopen\n- function: 'fopen\n", 4, "calls.yaml:3:1:", 1},
+        {"a flow list where a text belongs", "- function: [fopen]\n", 4,
+         "calls.yaml:1:13: expected a plain value for \"function\"", 0},
+        {"a tab where YAML forbids it", "- function: fopen\n\t- x\n", 4, "calls.yaml:2:1: found a tab character", 0},
+        {"an unknown key", "- function: fopen\n  colour: red\n", 4, "calls.yaml:2:11: unknown key \"colour\"", 0},
+        {"a key twice", "- function: fopen\n  function: exec\n", 4, "calls.yaml:2:3: the key \"function\" is given twice",
+         0},
+        {"no function", "- script: a.php\n", 4, "calls.yaml:1:3: the call has no \"function\"", 0},
+        {"a level that is no number", "- function: fopen\n  level: high\n", 4,
+         "calls.yaml:2:10: \"level\" needs a whole number, not \"high\"", 0},
+        {"a group beyond 32 bits", "- function: fopen\n  group: 99999999999\n", 4, "calls.yaml:2:10:", 0},
+        {"a log flag that is no flag", "- function: fopen\n  log: maybe\n", 4, "\"log\" needs yes or no", 0},
+        {"a history entry of two letters", "- function: fopen\n  history: [f, fo]\n", 4,
+         "calls.yaml:2:16: a history entry is one class letter", 0},
+        {"a nested parameter list", "- function: fopen\n  parameters: [[a]]\n", 4,
+         "calls.yaml:2:16: expected a plain list entry", 0},
+        {"an alias", "- function: &f fopen\n- function: *f\n", 4, "aliases are not taken", 1},
+        {"two documents", "- function: fopen\n---\n- function: fopen\n", 4, "one list only", 1},
+        {"a function the image does not hook", "- function: no_such_function\n", 1,
+         "orvo-replay: line 1: function \"no_such_function\" is not hooked by the image; judged anyway", 1},
+        {"an over-long parameter", "- function: fopen\n  parameters:\n    - a\n    - " + long_param + "\n", 1,
+         "orvo-replay: line 4: parameter 2 is 2000 bytes long; cut to 1023", 1},
+        {"eleven parameters", eleven, 1, "orvo-replay: line 2: more than 10 parameters; the rest are dropped", 1},
+        {"an over-long history", "- function: fopen\n  history: " + std::string(1500, 'f') + "\n", 1,
+         "orvo-replay: line 1: the history is 1500 bytes long; cut to 1024", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolResult r = replay({"--no-trace", bin(), calls(c.calls)});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.message.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_EQ(lines_starting(r.out, "call ").size(), static_cast<size_t>(c.replayed)) << r.out;
+    }
+}
+
+TEST_F(ReplayTest, CutParameterIsJudgedCut) {
+    // 2004 looks for a suspicious suffix: past the cut it is gone.
+    const std::string dir = "/var/www/site/wp-content/uploads/";
+    const std::string near = dir + std::string(1023 - dir.size() - 7, 'a') + "c99.php";
+    const std::string far = dir + std::string(1100, 'a') + "c99.php";
+    for (const auto& [param, fires] : {std::pair{near, true}, std::pair{far, false}}) {
+        SCOPED_TRACE(param.size());
+        const ToolResult r = replay({bin(), calls("- function: fopen\n  parameters: [" + param + "]\n  history: f\n")});
+        EXPECT_EQ(has_line(r.out, "  rule 2004, group walk of group 2: matched"), fires) << r.out;
+        EXPECT_EQ(r.status, fires ? 0 : 1) << r.err;
+    }
+}
+
+TEST_F(ReplayTest, BadImagesAndCommandLines) {
+    const std::string sample = std::string(EXAMPLES_DIR) + "/calls.yaml";
+    std::ifstream in(bin(), std::ios::binary);
+    const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(image.size(), 100u);
+    std::string flipped = image;
+    flipped[flipped.size() / 2] ^= 0x40;
+    std::ifstream din(Examples::get().file(".rulesdump"), std::ios::binary);
+    std::string dump((std::istreambuf_iterator<char>(din)), std::istreambuf_iterator<char>());
+    ASSERT_GT(dump.size(), 100u);
+    std::string moved = dump;
+    moved[9] ^= 0x10;  // the mapping address
+    tmp_.write("cut.rules", image.substr(0, image.size() / 2));
+    tmp_.write("flipped.rules", flipped);
+    tmp_.write("text.rules", "rules: []\n");
+    tmp_.write("short.rules", std::string(1, '\x1c'));
+    tmp_.write("cut.rulesdump", dump.substr(0, dump.size() / 2));
+    tmp_.write("moved.rulesdump", moved);
+    std::filesystem::create_directories(tmp_.file("dir.rules"));
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"no arguments", {}, 2, "usage: orvo-replay"},
+        {"one file", {bin()}, 2, "usage: orvo-replay"},
+        {"an unknown option", {"--fast", bin(), sample}, 2, "unknown option --fast"},
+        {"a missing image", {tmp_.file("none.rules"), sample}, 3, "none.rules: cannot be replayed: No such file"},
+        {"a missing calls file", {bin(), tmp_.file("none.yaml")}, 4, "none.yaml: cannot be read"},
+        {"a binfile cut short", {tmp_.file("cut.rules"), sample}, 3, "cut.rules: the image could not be restored"},
+        {"a binfile with a flipped bit", {tmp_.file("flipped.rules"), sample}, 3, "flipped.rules: the image could not"},
+        {"a text file", {tmp_.file("text.rules"), sample}, 3, "text.rules: cannot be replayed: neither a binfile"},
+        {"a tag byte alone", {tmp_.file("short.rules"), sample}, 3, "short.rules: cannot be replayed: neither"},
+        {"a directory", {tmp_.file("dir.rules"), sample}, 3, "dir.rules: cannot be replayed: not a regular file"},
+        {"a dumpfile cut short", {tmp_.file("cut.rulesdump"), sample}, 3, "cut.rulesdump: the dumpfile could not be"},
+        {"a dumpfile made for another address", {tmp_.file("moved.rulesdump"), sample}, 3,
+         "moved.rulesdump: the dumpfile could not be"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ToolResult r = replay(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+    const ToolResult help = replay({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("CALLS.yaml is a YAML list"), std::string::npos);
+}
+
+}  // namespace
