@@ -293,6 +293,33 @@ int validate(const std::string& bytes) {
     return ok;
 }
 
+// The writer refuses what would make a file that says something else than
+// its description.
+TEST(PdWriter, DescriptionsThatCannotBeWrittenAsTheySayAreRefused) {
+    const char* bad[] = {
+        "words 1\nfunction f - 0\n rule 1 0 0 - 64\n",                 // a mask bit beyond the words
+        "words 1\ninitial 64\nfunction f - 0\n",                       // an initial bit beyond them
+        "function f - 0\n rule 1 0 0 nogroup\n",                        // an unknown group
+        "function f - 0\n history nodb\n",                              // an unknown database
+        "confirm_base 10\ndatabase d\npattern 10 a\n",                 // a plain id from the base up
+        "database d\nconfirmed 5 a\nfunction f - 0\n",                 // a confirmation without its pattern
+        "database d\nconfirmed 5 a\npcre (unclosed\n",                 // a pattern PCRE refuses
+        "database d\npattern 1 (unclosed\n",                            // an expression Hyperscan refuses
+        "database d\n",                                                 // a database without patterns
+        "fopen nofunction\n",                                           // an unknown function
+        "function f x 0 extra\n",                                       // a stray word
+        "rule 1 0 0 -\n",                                               // a rule outside a function
+    };
+    for (const char* text : bad) {
+        SCOPED_TRACE(text);
+        pd_writer::description d;
+        std::string error, file;
+        const bool written = pd_writer::parse(text, &d, &error) && pd_writer::build(d, &file, &error);
+        EXPECT_FALSE(written);
+        EXPECT_FALSE(error.empty());
+    }
+}
+
 TEST(PdFileCheck, TheWriterFileIsAcceptedAndEveryCutCopyIsRefused) {
     const std::string full = build_or_fail(kFullDescription);
     ASSERT_EQ(validate(full), 1);
@@ -378,6 +405,30 @@ TEST(PdFileCheck, OffsetsAndRecordsOutsideOrUnsoundAreRefused) {
     }
     // Appended bytes alone change nothing that is read.
     EXPECT_EQ(validate(l.f + "x"), 1);
+}
+
+// Empty entries may be written as all bits set as well as 0.
+TEST_F(PdTest, AllOnesEntriesAreEmptyLikeZero) {
+    const Layout l(build_or_fail(kFullDescription));
+    std::string ones = l.f;
+    const uint64_t all = ~uint64_t{0};
+    put_u64(ones, sizeof(pd_header) + 8, all);                 // end of the function list
+    put_u64(ones, l.db_list + 16, all);                         // end of the database list
+    put_u64(ones, l.confirm_table + 8, all);                    // end of the confirmation table
+    put_u64(ones, l.fopen_fn + sizeof(pd_function) + 8, all);   // end of the exclusions
+    put_u64(ones, l.fopen_fn + sizeof(pd_function) + 24, all);  // end of the rules
+    put_u64(ones, l.confirm0 + offsetof(pd_confirmation, study), all);
+    put_u64(ones, l.rinit_fn + offsetof(pd_function, param_db), all);
+    ASSERT_EQ(get_u64(l.f, l.db_list + 16), 0u) << "two databases are listed";
+    ASSERT_TRUE(load_bytes(ones));
+    set_script("/srv/site/x.php");
+    EXPECT_EQ(check("fopen", "xxfoo abc").rule_id, 501);
+    EXPECT_EQ(check("fopen", "abc").rule_id, 0);
+    int walked = 0;
+    static int* counter;
+    counter = &walked;
+    orvo_pd_database_func_foreach([](const char*, const char*, int32_t, int32_t, const void*) { ++*counter; });
+    EXPECT_EQ(walked, 2) << "fopen first, then the one listed record";
 }
 
 TEST_F(PdTest, DamagedFilesAreNotLoadedAndTheClassicPathRuns) {
