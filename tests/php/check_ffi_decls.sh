@@ -16,8 +16,8 @@
 #
 # MODE decls: just that. MODE layout: also runs PHP with FFI on the printed
 # layouts and compares FFI's own sizes and offsets (exit 77, skipped, when
-# PHP or its FFI extension is missing); ORVO_PHP_SANITIZED=ON in the
-# environment for a sanitizer build's library.
+# PHP or its FFI extension is missing, or with ORVO_PHP_SANITIZED=ON in the
+# environment: a sanitizer build's library).
 set -euo pipefail
 mode="$1"
 src="$(cd "$2" && pwd)"
@@ -116,10 +116,8 @@ fi
 if ! php -d ffi.enable=1 -r 'exit(extension_loaded("ffi") ? 0 : 1);'; then
   echo "SKIPPED: PHP has no FFI extension"; exit 77
 fi
-preload=()
 if [ "${ORVO_PHP_SANITIZED:-}" = ON ]; then
-  # A sanitizer build's library needs the sanitizer runtimes in PHP.
-  preload=(env "LD_PRELOAD=$("$cc" -print-file-name=libasan.so):$("$cc" -print-file-name=libubsan.so)"
-           ASAN_OPTIONS=detect_leaks=0)
+  # PHP loads FFI with RTLD_DEEPBIND, which the address sanitizer refuses.
+  echo "SKIPPED: sanitizer build; PHP's RTLD_DEEPBIND loading cannot host the sanitizer runtime"; exit 77
 fi
-"${preload[@]}" php -d ffi.enable=1 "$src/tests/php/ffi_layout.php" "$ffi" "$work/layout.txt" "$lib"
+php -d ffi.enable=1 "$src/tests/php/ffi_layout.php" "$ffi" "$work/layout.txt" "$lib"
