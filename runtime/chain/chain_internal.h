@@ -65,6 +65,9 @@ extern void* _orvo_trace_arg;
 // Hands one tried rule to the trace callback (set, by the caller's test).
 void _orvo_trace_rule(const rule_record* rule, int32_t recognizer, int32_t step, int32_t group_id,
                       const char* func_name);
+// The same for a rule that is not a rule record (the pattern database's).
+void _orvo_trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t group_id, const char* func_name,
+                      const char* description);
 
 // 1 when an fp record of the list matches the subject (see orvo_check_fp).
 int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list);

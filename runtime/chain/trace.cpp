@@ -36,18 +36,24 @@ const char* orvo_trace_recognizer_name(int32_t recognizer) {
     return recognizer > 0 && recognizer < count ? kRecognizerNames[recognizer] : kRecognizerNames[0];
 }
 
-void _orvo_trace_rule(const rule_record* rule, int32_t recognizer, int32_t step, int32_t group_id,
-                      const char* func_name) {
+void _orvo_trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t group_id, const char* func_name,
+                      const char* description) {
     const orvo_trace_fn fn = _orvo_trace_callback;
-    if (fn == nullptr || rule == nullptr) return;
+    if (fn == nullptr) return;
     orvo_trace_event ev{};
-    ev.rule_id = rule->id;
+    ev.rule_id = rule_id;
     ev.recognizer = recognizer;
     ev.step = step;
     ev.group_id = group_id;
     ev.func_name = func_name;
-    ev.description = rule->description;
+    ev.description = description;
     fn(&ev, _orvo_trace_arg);
+}
+
+void _orvo_trace_rule(const rule_record* rule, int32_t recognizer, int32_t step, int32_t group_id,
+                      const char* func_name) {
+    if (rule == nullptr) return;
+    _orvo_trace_emit(rule->id, recognizer, step, group_id, func_name, rule->description);
 }
 
 }  // extern "C"

@@ -231,6 +231,17 @@ int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_mat
                    static_cast<hs_scratch_t*>(g_orvo_pd.scratch), callback, &ctx);
 }
 
+// Hands a rule the loop below tried to the trace callback; the request
+// start's record has no function name to report.
+static void trace_rule(const void* function, const unsigned char* r, int32_t step) {
+    const unsigned char* group = orvo_pd_database_ptr(field(r, offsetof(pd_rule, group)));
+    const bool request = function == orvo_pd_database_ptr(header()->rinit_function);
+    _orvo_trace_emit(field_i32(r, offsetof(pd_rule, id)), ORVO_TRACE_PATTERN_DB, step,
+                     group != nullptr ? static_cast<int32_t>(field_u32(group, offsetof(pd_group, group_id))) : 0,
+                     request ? nullptr : function_name(function),
+                     reinterpret_cast<const char*>(orvo_pd_database_ptr(field(r, offsetof(pd_rule, description)))));
+}
+
 const pd_rule* match_rules(const void* function, const char* subject, uint64_t length, int32_t min_level,
                            int32_t group_id, uint64_t* word0) {
     if (!loaded_record(function)) return nullptr;
@@ -287,11 +298,17 @@ const pd_rule* match_rules(const void* function, const char* subject, uint64_t l
     for (entry += 8;; entry += 8) {
         const unsigned char* r = orvo_pd_database_ptr(orvo_load_u64(entry));
         if (r == nullptr) break;
-        if (!group_applies(field(r, offsetof(pd_rule, group)), group_id)) continue;
-        if (field_i32(r, offsetof(pd_rule, level)) < min_level) continue;
-        if (!mask_set(r + sizeof(pd_rule), vector)) continue;
-        if (orvo_is_file_white_listed(field_i32(r, offsetof(pd_rule, id))) != 0) continue;
-        return reinterpret_cast<const pd_rule*>(r);
+        int32_t step = ORVO_TRACE_STEP_MATCHED;
+        if (!group_applies(field(r, offsetof(pd_rule, group)), group_id) ||
+            field_i32(r, offsetof(pd_rule, level)) < min_level)
+            step = ORVO_TRACE_STEP_GROUP_FILTERED;
+        else if (!mask_set(r + sizeof(pd_rule), vector))
+            step = ORVO_TRACE_STEP_MASK;
+        else if (orvo_is_file_white_listed(field_i32(r, offsetof(pd_rule, id))) != 0)
+            step = ORVO_TRACE_STEP_WHITELIST;
+        if (_orvo_trace_callback != nullptr) [[unlikely]]
+            trace_rule(function, r, step);
+        if (step == ORVO_TRACE_STEP_MATCHED) return reinterpret_cast<const pd_rule*>(r);
     }
     if (word0 != nullptr) *word0 = vector[0];
     return nullptr;

@@ -3,8 +3,10 @@
 // only: with and without it the checks give the same result records, leave
 // the same subject bytes and count the same counters.
 #include <algorithm>
+#include <fstream>
 #include <random>
 
+#include "make_pd/pd_writer.h"
 #include "test_chain_fixture.h"
 #include "trace_event.h"
 
@@ -301,6 +303,120 @@ TEST_F(ChainTraceTest, ChangesNoResultSubjectOrCounter) {
     }
     // The generated calls reach hits, not only misses.
     EXPECT_GT(hits, 100);
+}
+
+// ---- The pattern database's rules ----------------------------------------
+
+struct PdSeen {
+    Seen seen;
+    std::string func;
+    std::string description;
+};
+
+void record_pd(const orvo_trace_event* ev, void* arg) {
+    static_cast<std::vector<PdSeen>*>(arg)->push_back(
+        {{ev->rule_id, ev->recognizer, ev->step, ev->group_id}, ev->func_name != nullptr ? ev->func_name : "",
+         ev->description != nullptr ? ev->description : ""});
+}
+
+// The database file stays candidate A for the whole program: the library
+// keeps the path's pointer.
+const std::string& pd_path() {
+    static TempDir* dir = new TempDir();
+    static const std::string* path = new std::string(dir->file("a.rules.v2"));
+    return *path;
+}
+
+class PdTraceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(ChainWorld::get().ok);
+        ASSERT_EQ(orvo_set_root_dir(ChainWorld::get().root().c_str()), 0);
+        orvo_pd_set_v2_database_paths(pd_path().c_str(), pd_path().c_str());
+        pd_writer::description d;
+        std::string error, file;
+        ASSERT_TRUE(pd_writer::parse(R"(words 1
+database hist
+pattern 5 abc
+group on 1 1
+group off 2 0
+function system e 0x4
+ history hist
+ rule 10 0 5 off : its group is off
+ rule 11 0 2 on : its level is below the minimum
+ rule 12 0 5 on 5 : needs abc
+ rule 13 0 5 on : whitelisted
+ rule 14 0 5 on : catches all
+)",
+                                     &d, &error))
+            << error;
+        ASSERT_TRUE(pd_writer::build(d, &file, &error)) << error;
+        std::ofstream(pd_path(), std::ios::binary) << file;
+        ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+        ASSERT_EQ(orvo_get_database_version(), 1);
+        orvo_pd_database_func_foreach([](const char* name, const char*, int32_t, int32_t, const void* rec) {
+            if (std::strcmp(name, "system") == 0) g_system = rec;
+        });
+        ASSERT_NE(g_system, nullptr);
+        std::memset(&wl_, 0, sizeof wl_);
+        wl_file_.write("wl", wl_v3_file({{"/srv/site/x.php", {13}}}));
+        orvo_read_whitelist_from_file(&wl_, wl_file_.file("wl").c_str());
+        script_ = "/srv/site/x.php";
+        orvo_set_cur_php_fname(script_.c_str(), &wl_, 1);
+    }
+    void TearDown() override {
+        orvo_set_trace_callback(nullptr, nullptr);
+        orvo_reset_cur_php_fname();
+        orvo_free_rules_whitelist(&wl_);
+        orvo_free_global_copy();
+        std::filesystem::remove(pd_path());
+        orvo_set_root_dir(nullptr);
+        g_system = nullptr;
+    }
+    static inline const void* g_system = nullptr;
+    map_record wl_{};
+    TempDir wl_file_;
+    std::string script_;
+};
+
+TEST_F(PdTraceTest, NamesGroupLevelMaskWhitelistAndMatch) {
+    constexpr int32_t kPd = ORVO_TRACE_PATTERN_DB;
+    struct Case {
+        const char* subject;
+        std::vector<Seen> seen;
+    } cases[] = {
+        {"xyz",
+         {{10, kPd, ORVO_TRACE_STEP_GROUP_FILTERED, 2},
+          {11, kPd, ORVO_TRACE_STEP_GROUP_FILTERED, 1},
+          {12, kPd, ORVO_TRACE_STEP_MASK, 1},
+          {13, kPd, ORVO_TRACE_STEP_WHITELIST, 1},
+          {14, kPd, ORVO_TRACE_STEP_MATCHED, 1}}},
+        {"abc",
+         {{10, kPd, ORVO_TRACE_STEP_GROUP_FILTERED, 2},
+          {11, kPd, ORVO_TRACE_STEP_GROUP_FILTERED, 1},
+          {12, kPd, ORVO_TRACE_STEP_MATCHED, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.subject);
+        orvo_check_result plain, traced;
+        std::string s1 = c.subject, s2 = c.subject;
+        orvo_pd_database_check(&plain, g_system, s1.data(), s1.size(), 0, 3, 0);
+        std::vector<PdSeen> events;
+        orvo_set_trace_callback(record_pd, &events);
+        orvo_pd_database_check(&traced, g_system, s2.data(), s2.size(), 0, 3, 0);
+        orvo_set_trace_callback(nullptr, nullptr);
+        EXPECT_EQ(std::memcmp(&plain, &traced, sizeof plain), 0);
+        EXPECT_EQ(s1, s2);
+        std::vector<Seen> seen;
+        for (const PdSeen& e : events) {
+            seen.push_back(e.seen);
+            EXPECT_EQ(e.func, "system");
+        }
+        EXPECT_EQ(seen, c.seen);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().description, plain.description != nullptr ? plain.description : "");
+        EXPECT_EQ(static_cast<int32_t>(events.back().seen.rule_id), plain.rule_id);
+    }
 }
 
 }  // namespace
