@@ -3,7 +3,8 @@
 // drives it: the root of the fixed paths moved to a directory of its own,
 // the rules loaded once per process, and for every hooked call the script
 // name, the parameters and the class letter stored before the check is
-// asked for. Requires the FFI extension with ffi.enable=1.
+// asked for: of the rule chain, or of the pattern database when that is
+// what loaded. Requires the FFI extension with ffi.enable=1.
 declare(strict_types=1);
 
 namespace Orvo;
@@ -50,6 +51,9 @@ final class Orvo
     // The library keeps the malware directory's pointer, not a copy.
     private ?CData $malwareDir = null;
     private bool $loaded = false;
+    // With the pattern database loaded: hooked function name => its record
+    // in the mapped database, as the library's function walk gives them.
+    private ?array $pdFunctions = null;
 
     // The declarations file beside this one, the library's path, the root
     // directory of the runtime's fixed paths.
@@ -99,6 +103,14 @@ final class Orvo
             return $rc;
         }
         $this->loaded = true;
+        if ($this->ffi->orvo_get_database_version() === 1) {
+            $this->pdFunctions = [];
+            $this->ffi->orvo_pd_database_func_foreach(function ($name, $classStr, $hooked, $writeLog, $record): void {
+                if ($hooked === 1 && !isset($this->pdFunctions[$name])) {
+                    $this->pdFunctions[$name] = $this->addressOf($record);
+                }
+            });
+        }
         $this->ffi->orvo_set_exclude_list_opt(1);
         $this->ffi->orvo_load_exclude_list('/');
         $this->ffi->orvo_queue_buffer_init(0);
@@ -115,12 +127,19 @@ final class Orvo
         $this->ffi->orvo_free_exclude_list();
         $this->ffi->orvo_free_global_copy();
         $this->loaded = false;
+        $this->pdFunctions = null;
     }
 
     // The signature of the loaded rules (the image's signs).
     public function signature(): int
     {
         return $this->ffi->orvo_get_current_db_sig();
+    }
+
+    // Whether the pattern database, not the classic image, is loaded.
+    public function usesPatternDatabase(): bool
+    {
+        return $this->pdFunctions !== null;
     }
 
     public function databasePath(): string
@@ -171,8 +190,8 @@ final class Orvo
     // hooked (counted as an unhooked operation), else the verdict.
     public function call(string $function, array $params, int $level = 0, int $group = 0, bool $log = false): ?Verdict
     {
-        FFI::memset($this->classStr, 0, 4);
-        if ($this->ffi->orvo_is_function_hooked($function, $this->classStr) === null) {
+        $record = $this->hooked($function);
+        if ($record === false) {
             $this->ffi->orvo_queue_buffer_anyop();
             return null;
         }
@@ -186,8 +205,15 @@ final class Orvo
         $this->letter[0] = $this->classStr[0];
         $this->ffi->orvo_param_check($this->letter, null, $this->ffi->orvo_get_params_flags($this->classStr));
         $this->ffi->orvo_queue_buffer_add($this->letter[0]);
-        $this->ffi->orvo_check_chain(null, FFI::addr($this->result), $log ? 1 : 0, $function,
-            $this->ffi->orvo_queue_buffer_string(), $this->ffi->orvo_queue_buffer_string_len(), $level, $group);
+        $subject = $this->ffi->orvo_queue_buffer_string();
+        $length = $this->ffi->orvo_queue_buffer_string_len();
+        if ($record === null) {
+            $this->ffi->orvo_check_chain(null, FFI::addr($this->result), $log ? 1 : 0, $function, $subject, $length,
+                $level, $group);
+        } else {
+            $this->ffi->orvo_pd_database_check(FFI::addr($this->result), $record, $subject, $length, $log ? 1 : 0,
+                $level, $group);
+        }
         return $this->verdict();
     }
 
@@ -195,9 +221,23 @@ final class Orvo
     // flags digit), or null.
     public function classOf(string $function): ?string
     {
+        return $this->hooked($function) === false ? null : FFI::string($this->classStr, 3);
+    }
+
+    // Fills the class string of the function: false when it is not hooked,
+    // else its pattern database record (null for the classic image).
+    private function hooked(string $function): CData|null|false
+    {
         FFI::memset($this->classStr, 0, 4);
-        return $this->ffi->orvo_is_function_hooked($function, $this->classStr) === null
-            ? null : FFI::string($this->classStr, 3);
+        if ($this->pdFunctions === null) {
+            return $this->ffi->orvo_is_function_hooked($function, $this->classStr) === null ? false : null;
+        }
+        if (!isset($this->pdFunctions[$function])) {
+            return false;
+        }
+        $record = $this->pointerTo($this->pdFunctions[$function]);
+        $this->ffi->orvo_pd_database_make_info($record, $this->classStr);
+        return $record;
     }
 
     // The call history, newest first.
@@ -225,6 +265,25 @@ final class Orvo
             $r->block,
             $this->ffi->orvo_result_action(FFI::addr($r), $r->block),
         );
+    }
+
+    // A pointer's value as an integer, and back: the callback's argument
+    // lives only for the call, and FFI's casts between pointers and
+    // integers do not keep the value.
+    private function addressOf(CData $pointer): int
+    {
+        $value = $this->ffi->new('uintptr_t');
+        FFI::memcpy(FFI::addr($value), FFI::addr($pointer), FFI::sizeof($value));
+        return $value->cdata;
+    }
+
+    private function pointerTo(int $address): CData
+    {
+        $value = $this->ffi->new('uintptr_t');
+        $value->cdata = $address;
+        $pointer = $this->ffi->new('const void*');
+        FFI::memcpy(FFI::addr($pointer), FFI::addr($value), FFI::sizeof($value));
+        return $pointer;
     }
 
     // FFI hands a const char* back as a PHP string, other pointers as CData.

@@ -74,6 +74,10 @@ int32_t orvo_result_action(const struct orvo_check_result* result, int32_t actio
 int32_t orvo_is_file_white_listed(int32_t rule_id);
 int32_t orvo_precheck_params_for_inclusion_rinit(const char* path);
 
+void orvo_pd_database_check(struct orvo_check_result* result, const void* function, char* subject, uint64_t length, int32_t log_flag, int32_t min_level, int32_t group_id);
+int orvo_pd_database_func_foreach(void (*callback)(const char* name, const char* class_str, int32_t hooked, int32_t write_log, const void* pd_record));
+void orvo_pd_database_make_info(const void* function, char* out);
+
 void orvo_counter_saver_set_active(int32_t switch_a, int32_t switch_b);
 int32_t orvo_counter_saver_get_items(void);
 const orvo_counter_slot* orvo_counter_saver_index(int32_t index);
