@@ -144,6 +144,22 @@ typedef struct orvo_load_options {
 ORVO_API int orvo_make_global_copy(const orvo_load_options* options);
 // Releases everything that orvo_make_global_copy set up; harmless twice.
 ORVO_API void orvo_free_global_copy(void);
+
+// Results of orvo_refresh_global_copy; a failure is the negative of the
+// ORVO_LOAD_ code of the load that failed.
+#define ORVO_REFRESH_UNCHANGED 0     // nothing new to load; the rules in use stay
+#define ORVO_REFRESH_RELOADED 1      // newer rules are in use
+#define ORVO_REFRESH_BAD_SCRIPT_LIST (-5) // a new script list could not be loaded
+// For the start of a request: looks at the files a load chooses between
+// (pattern databases, both candidates' binfiles and dumpfiles, the script
+// list) and loads again only what was published since the last load. The
+// new rules replace the old only once loaded; when their load fails the
+// old rules stay and the same files are not tried again until they
+// change. Without rules in use it loads as orvo_make_global_copy does.
+// After 1, whatever the earlier rules handed out is gone: pattern database
+// records from orvo_pd_database_func_foreach (walk again) and the
+// descriptions of earlier check results.
+ORVO_API int orvo_refresh_global_copy(const orvo_load_options* options);
 // The current global data record (blank while the pattern database is in
 // use), or null while nothing is loaded.
 ORVO_API struct global_data_record* orvo_get_global_data(void);

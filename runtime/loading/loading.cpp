@@ -129,33 +129,31 @@ void* orvo_restore_from_options(brp_release_cb* release) {
     return g.image;
 }
 
-int orvo_make_global_copy(const orvo_load_options* options) {
-    // A second load without a release would lose the first image.
-    orvo_free_global_copy();
+int _orvo_load_rules(const orvo_load_options* options, int mode) {
     g.database_version = 0;
 
     if (options != nullptr && options->rules_path != nullptr) {
         const int read = orvo_restore_dump(options->rules_path, ORVO_SCRAMBLE_KEY);
         if (read != 0) return read;
         g.release = free;
-    } else if (orvo_pd_database_init() == 1) {
+    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && orvo_pd_database_init() == 1) {
         g.database_version = 1;
         g.record = &g.blank;
         clear_views();
-        read_whitelist(&g.blank.rules_whitelist, options != nullptr ? options->app_id : nullptr);
-        orvo_load_script_rules();
         return ORVO_LOAD_OK;
+    } else if (mode == ORVO_LOAD_PD_ONLY) {
+        return ORVO_LOAD_NO_IMAGE;
     } else {
         g.image = orvo_restore_from_options(&g.release);
     }
 
     if (g.image == nullptr) {
-        orvo_free_global_copy();
+        _orvo_release_rules();
         return ORVO_LOAD_NO_IMAGE;
     }
     global_data_record* record = g.prepared != nullptr ? g.prepared : _orvo_prepared_root(g.image);
     if (record == nullptr) {
-        orvo_free_global_copy();
+        _orvo_release_rules();
         return ORVO_LOAD_NO_ROOT;
     }
     g.record = record;
@@ -164,13 +162,28 @@ int orvo_make_global_copy(const orvo_load_options* options) {
     g.writeloggers = &record->writeloggers;
     g.fp_list = reinterpret_cast<fp_list_record*>(record->fp_list);
     g.exclude_files = &record->exclude_files;
-
-    read_whitelist(&record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
-    orvo_load_script_rules();
     return ORVO_LOAD_OK;
 }
 
-void orvo_free_global_copy(void) {
+void _orvo_read_record_whitelist(const orvo_load_options* options) {
+    if (g.record != nullptr) read_whitelist(&g.record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
+}
+
+int orvo_make_global_copy(const orvo_load_options* options) {
+    // A second load without a release would lose the first image.
+    orvo_free_global_copy();
+    // What this load chooses between, for orvo_refresh_global_copy.
+    _orvo_refresh_before_load(options);
+    const int result = _orvo_load_rules(options, ORVO_LOAD_AS_LOADER);
+    if (result == ORVO_LOAD_OK) {
+        _orvo_read_record_whitelist(options);
+        orvo_load_script_rules();
+    }
+    _orvo_refresh_after_load(result);
+    return result;
+}
+
+void _orvo_release_rules(void) {
     if (g.record != nullptr) {
         map_record* whitelist = &g.record->rules_whitelist;
         orvo_free_rules_whitelist(whitelist);
@@ -187,13 +200,18 @@ void orvo_free_global_copy(void) {
         g.image = nullptr;
     }
     g.release = free;
-    orvo_free_script_rules();
     orvo_pd_database_deinit();
+}
+
+void orvo_free_global_copy(void) {
+    _orvo_release_rules();
+    orvo_free_script_rules();
     // The current script's whitelist entry points into the whitelist buffer,
     // which the next load overwrites: the next name set looks it up afresh.
     orvo_capture_forget_current_file();
     // The whitelist buffer stays: the next read reuses it, and an entry a
     // caller still holds keeps pointing into live memory.
+    _orvo_refresh_forget();
 }
 
 global_data_record* orvo_get_global_data(void) { return g.record; }

@@ -88,6 +88,33 @@ brp_release_cb _orvo_release_operation(void);
 // fills as well.
 char* _orvo_current_db_path_buffer(void);
 
+// The steps of orvo_make_global_copy that a refresh also runs on their
+// own, around a loader state that holds nothing.
+// What _orvo_load_rules may try (rules_path, when given, is all it tries):
+#define ORVO_LOAD_AS_LOADER 0    // the pattern database, else the classic image
+#define ORVO_LOAD_PD_ONLY 1      // the pattern database or nothing
+#define ORVO_LOAD_CLASSIC_ONLY 2 // the classic image, the database not looked at
+// Loads the rules into the loader's state: no whitelist is read and the
+// script rules are not touched. An ORVO_LOAD_ code; on failure the state
+// holds nothing again.
+int _orvo_load_rules(const orvo_load_options* options, int mode);
+// Reads the whitelist of the options' application into the current record.
+void _orvo_read_record_whitelist(const orvo_load_options* options);
+// Releases the record's whitelist, the image and the pattern database, and
+// nothing else (no script rules, no capture state).
+void _orvo_release_rules(void);
+
+// Bookkeeping of orvo_refresh_global_copy (refresh.cpp): a load notes the
+// files it is about to choose between, then its result; a release forgets.
+void _orvo_refresh_before_load(const orvo_load_options* options);
+void _orvo_refresh_after_load(int result);
+void _orvo_refresh_forget(void);
+// For the tests: how often a refresh looks at every file even when no
+// watched directory changed, and how old a directory's modification time
+// must be before an unchanged directory is trusted (nanoseconds; negative
+// restores the default).
+void _orvo_refresh_set_intervals(int64_t full_check_ns, int64_t settle_ns);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,0 +1,491 @@
+// Rules that arrive while a worker runs: at each request start the module
+// may ask whether anything newer was published, and only then is it
+// loaded, beside the rules in use, which go only once the new ones are in.
+//
+// What a load saw is the identity of every file it chose between (device,
+// inode, size, modification time to the nanosecond). Publishing renames a
+// new file into place, which also changes the directory that holds it, so
+// an unchanged request start costs one status read per directory (three
+// under the default root) instead of one per file. A directory's time
+// stamp has the file system's granularity, though: two renames within one
+// tick leave it as it was. A directory is therefore trusted only when its
+// time is older than the settle time, and every file is looked at anyway
+// at least once per full-check interval, which also catches a file written
+// in place.
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "capture_internal.h"
+#include "loading_internal.h"
+#include "map.h"
+#include "maps.h"
+#include "mmap_dump.h"
+#include "pattern_db_internal.h"
+#include "root_dir.h"
+#include "script_list.h"
+#include "script_rules_internal.h"
+
+namespace {
+
+constexpr int64_t kDefaultFullCheckNs = 1000000000;  // every file at least once a second
+constexpr int64_t kDefaultSettleNs = 2000000000;     // coarser than any time stamp in use
+
+// The identity of a file; all zero for a file that is not there.
+struct file_id {
+    int32_t present;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t sec;
+    int64_t nsec;
+};
+
+file_id id_of(const char* path) {
+    file_id id{};
+    struct stat st;
+    if (path[0] == '\0' || stat(path, &st) != 0) return id;
+    id.present = 1;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.size = st.st_size;
+    id.sec = st.st_mtim.tv_sec;
+    id.nsec = st.st_mtim.tv_nsec;
+    return id;
+}
+
+bool same(const file_id& a, const file_id& b) {
+    if (a.present != b.present) return false;
+    return !a.present || (a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.sec == b.sec && a.nsec == b.nsec);
+}
+
+// The files a load chooses between. The rules path replaces the pattern
+// databases and both candidates when it is given.
+enum slot : int { kPdA, kPdB, kABin, kADump, kBBin, kBDump, kRulesPath, kListDump, kListBin, kSlots };
+constexpr int kMainEnd = kListDump;  // slots below it belong to the rules image or database
+
+struct snapshot {
+    file_id file[kSlots];
+};
+
+bool same_range(const snapshot& a, const snapshot& b, int from, int to) {
+    for (int i = from; i < to; ++i)
+        if (!same(a.file[i], b.file[i])) return false;
+    return true;
+}
+bool same_main(const snapshot& a, const snapshot& b) { return same_range(a, b, 0, kMainEnd); }
+bool same_list(const snapshot& a, const snapshot& b) { return same_range(a, b, kListDump, kSlots); }
+
+// The options of a load, kept as text: the caller's pointers may not live.
+struct options_copy {
+    bool has_rules;
+    bool has_app;
+    char rules_path[ORVO_PATH_BUF_SIZE];
+    char app_id[ORVO_PATH_BUF_SIZE];
+};
+
+const char* rules_of(const orvo_load_options* o) { return o != nullptr ? o->rules_path : nullptr; }
+// An id starting "-1" means none, exactly as the loader reads it.
+const char* app_of(const orvo_load_options* o) {
+    if (o == nullptr || o->app_id == nullptr || strncmp(o->app_id, "-1", 2) == 0) return nullptr;
+    return o->app_id;
+}
+
+void copy_text(char (&out)[ORVO_PATH_BUF_SIZE], const char* text) {
+    const size_t n = strnlen(text, sizeof out - 1);
+    memcpy(out, text, n);
+    out[n] = '\0';
+}
+
+void copy_options(const orvo_load_options* o, options_copy* out) {
+    const char* rules = rules_of(o);
+    const char* app = app_of(o);
+    out->has_rules = rules != nullptr;
+    out->has_app = app != nullptr;
+    copy_text(out->rules_path, rules != nullptr ? rules : "");
+    copy_text(out->app_id, app != nullptr ? app : "");
+}
+
+bool same_text(const char* kept, const char* given) {
+    return strncmp(kept, given, ORVO_PATH_BUF_SIZE - 1) == 0;
+}
+
+bool same_options(const options_copy& kept, const orvo_load_options* o) {
+    const char* rules = rules_of(o);
+    const char* app = app_of(o);
+    if (kept.has_rules != (rules != nullptr) || kept.has_app != (app != nullptr)) return false;
+    return (rules == nullptr || same_text(kept.rules_path, rules)) && (app == nullptr || same_text(kept.app_id, app));
+}
+
+// The paths of the files and of the directories holding them, made again
+// only when the root, the database paths or the rules path change.
+struct watch_set {
+    bool made;
+    bool rules_mode;
+    const char* pd_a;  // the database paths as last given (null: default)
+    const char* pd_b;
+    char root[ORVO_PATH_BUF_SIZE];
+    char rules_path[ORVO_PATH_BUF_SIZE];
+    char file[kSlots][ORVO_PATH_BUF_SIZE];  // empty: not watched
+    char dir[kSlots][ORVO_PATH_BUF_SIZE];
+    int dirs;
+};
+
+struct refresh_state {
+    watch_set watch;
+    // The rules in use, and what their files were when they were loaded.
+    bool loaded;
+    snapshot seen;
+    options_copy opts;
+    // Loads that failed, not tried again while their files stay the same.
+    bool main_failed;
+    snapshot main_failed_at;
+    options_copy failed_opts;
+    bool list_failed;
+    snapshot list_failed_at;
+    // A load about to run (orvo_make_global_copy).
+    snapshot pending;
+    options_copy pending_opts;
+    // The directories at the last full look.
+    bool dirs_known;
+    bool dirs_trusted;
+    file_id dir[kSlots];
+    int64_t looked_at;  // monotonic
+    int64_t full_check_ns;
+    int64_t settle_ns;
+};
+
+refresh_state r = [] {
+    refresh_state s{};
+    s.full_check_ns = kDefaultFullCheckNs;
+    s.settle_ns = kDefaultSettleNs;
+    return s;
+}();
+
+int64_t clock_ns(clockid_t clock) {
+    struct timespec ts;
+    if (clock_gettime(clock, &ts) != 0) return 0;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void root_file(const char* relative, char (&out)[ORVO_PATH_BUF_SIZE]) {
+    // A path that does not fit is left empty and names no file, as the
+    // loader leaves it.
+    (void)orvo_root_path(relative, out, sizeof out);
+}
+
+// The directory part of a path: "." without a '/', "/" for a name under it.
+void dir_of(const char* path, char (&out)[ORVO_PATH_BUF_SIZE]) {
+    const char* slash = strrchr(path, '/');
+    if (slash == nullptr) {
+        copy_text(out, ".");
+        return;
+    }
+    const size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+    memcpy(out, path, n);
+    out[n] = '\0';
+}
+
+bool watch_current(const watch_set& w, const char* rules) {
+    if (!w.made || w.rules_mode != (rules != nullptr)) return false;
+    if (rules != nullptr && !same_text(w.rules_path, rules)) return false;
+    return w.pd_a == g_orvo_pd.path_a && w.pd_b == g_orvo_pd.path_b && strcmp(w.root, orvo_root_dir()) == 0;
+}
+
+void make_watch(const orvo_load_options* options) {
+    watch_set& w = r.watch;
+    const char* rules = rules_of(options);
+    if (watch_current(w, rules)) return;
+    r.dirs_known = false;
+    w.rules_mode = rules != nullptr;
+    w.pd_a = g_orvo_pd.path_a;
+    w.pd_b = g_orvo_pd.path_b;
+    copy_text(w.root, orvo_root_dir());
+    copy_text(w.rules_path, rules != nullptr ? rules : "");
+    for (auto& f : w.file) f[0] = '\0';
+    if (rules != nullptr) {
+        copy_text(w.file[kRulesPath], rules);
+    } else {
+        if (w.pd_a != nullptr) copy_text(w.file[kPdA], w.pd_a); else root_file(ORVO_PD_CANDIDATE_A, w.file[kPdA]);
+        if (w.pd_b != nullptr) copy_text(w.file[kPdB], w.pd_b); else root_file(ORVO_PD_CANDIDATE_B, w.file[kPdB]);
+        root_file(ORVO_CANDIDATE_A_BINFILE, w.file[kABin]);
+        root_file(ORVO_CANDIDATE_A_DUMPFILE, w.file[kADump]);
+        root_file(ORVO_CANDIDATE_B_BINFILE, w.file[kBBin]);
+        root_file(ORVO_CANDIDATE_B_DUMPFILE, w.file[kBDump]);
+    }
+    root_file(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_DUMP_NAME, w.file[kListDump]);
+    root_file(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_NAME, w.file[kListBin]);
+    w.dirs = 0;
+    for (const auto& f : w.file) {
+        if (f[0] == '\0') continue;
+        char d[ORVO_PATH_BUF_SIZE];
+        dir_of(f, d);
+        bool known = false;
+        for (int i = 0; i < w.dirs && !known; ++i) known = strcmp(w.dir[i], d) == 0;
+        if (!known) memcpy(w.dir[w.dirs++], d, strlen(d) + 1);
+    }
+    w.made = true;
+}
+
+// Every directory, then every file: a rename after the directories were
+// read shows in them at the next request.
+void look(snapshot* s) {
+    const watch_set& w = r.watch;
+    const int64_t now = clock_ns(CLOCK_REALTIME);
+    bool trusted = true;
+    for (int i = 0; i < w.dirs; ++i) {
+        r.dir[i] = id_of(w.dir[i]);
+        const file_id& d = r.dir[i];
+        if (d.present && now - (d.sec * 1000000000 + d.nsec) < r.settle_ns) trusted = false;
+    }
+    r.dirs_trusted = trusted;
+    r.dirs_known = true;
+    r.looked_at = clock_ns(CLOCK_MONOTONIC_COARSE);
+    for (int i = 0; i < kSlots; ++i) s->file[i] = id_of(w.file[i]);
+}
+
+// True when the directories say nothing was published since the last
+// full look and that look is recent enough.
+bool nothing_published() {
+    if (!r.dirs_known || !r.dirs_trusted) return false;
+    if (clock_ns(CLOCK_MONOTONIC_COARSE) - r.looked_at >= r.full_check_ns) return false;
+    for (int i = 0; i < r.watch.dirs; ++i)
+        if (!same(id_of(r.watch.dir[i]), r.dir[i])) return false;
+    return true;
+}
+
+bool all_zero(const void* data, size_t size) {
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (size_t i = 0; i < size; ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
+// Loads the rules image or database beside the one in use. The old stays
+// in place until the new is in, so a failed load changes nothing. A new
+// dumpfile whose range overlaps the mapped one cannot be mapped meanwhile;
+// the loader then reads its binfile, which holds the same build. Releasing
+// the old first to map the new would leave no rules at all when the new
+// load then failed.
+int reload_main(const orvo_load_options* options, int mode) {
+    orvo_loading_state& g = g_orvo_loading;
+    static orvo_loading_state old;  // one refresh at a time: one thread per process
+    old = g;
+    if (old.record == &g.blank) old.record = &old.blank;
+    const orvo_pd_state old_pd = g_orvo_pd;
+    const orvo_pd_func_walk_fn old_walk = _orvo_capture_pd_walk();
+
+    g.image = nullptr;
+    g.release = free;
+    g.record = nullptr;
+    g.prepared = nullptr;
+    memset(&g.blank, 0, sizeof g.blank);
+    g.func_dict = nullptr;
+    g.black_urls = nullptr;
+    g.writeloggers = nullptr;
+    g.fp_list = nullptr;
+    g.exclude_files = nullptr;
+    g_orvo_pd.base = nullptr;
+    g_orvo_pd.size = 0;
+    g_orvo_pd.fd = -1;
+    g_orvo_pd.scratch = nullptr;
+    _orvo_capture_set_pd_walk(nullptr);
+
+    const int result = _orvo_load_rules(options, mode);
+    if (result != ORVO_LOAD_OK) {
+        // The attempt released what it made: the old state comes back whole.
+        g = old;
+        if (g.record == &old.blank) g.record = &g.blank;
+        g_orvo_pd = old_pd;
+        _orvo_capture_set_pd_walk(old_walk);
+        return result;
+    }
+
+    const orvo_pd_func_walk_fn new_walk = _orvo_capture_pd_walk();
+    if (old.record != nullptr) {
+        map_record* whitelist = &old.record->rules_whitelist;
+        orvo_free_rules_whitelist(whitelist);
+        if (!all_zero(whitelist, sizeof *whitelist)) map_deinit_(&whitelist->base);
+    }
+    if (old.image != nullptr) old.release(old.image);
+    const orvo_pd_state fresh = g_orvo_pd;
+    g_orvo_pd = old_pd;
+    orvo_pd_database_deinit();
+    g_orvo_pd = fresh;
+    _orvo_capture_set_pd_walk(new_walk);
+    // The current script's entry pointed into the buffer the new whitelist
+    // is read into: the next name set looks it up afresh.
+    orvo_capture_forget_current_file();
+    _orvo_read_record_whitelist(options);
+    return ORVO_LOAD_OK;
+}
+
+// The script list's part of the script rules state.
+struct list_part {
+    void* image;
+    brp_release_cb release;
+    map_record* root;
+    uint64_t size;
+    map_record loaded;
+    const void* wildcard_token;
+    uint64_t wildcard_answer;
+    const void* script_token;
+    uint64_t script_answer;
+};
+
+list_part take_list() {
+    orvo_script_rules_state& s = g_orvo_script_rules;
+    const list_part p{s.list_image,     s.list_release,    s.list_root,    s.list_size,  s.loaded,
+                      s.wildcard_token, s.wildcard_answer, s.script_token, s.script_answer};
+    s.list_image = nullptr;
+    s.list_release = free;
+    s.list_root = nullptr;
+    s.list_size = 0;
+    memset(&s.loaded, 0, sizeof s.loaded);
+    s.wildcard_token = nullptr;
+    s.wildcard_answer = 0;
+    s.script_token = nullptr;
+    s.script_answer = 0;
+    return p;
+}
+
+void put_list(const list_part& p) {
+    orvo_script_rules_state& s = g_orvo_script_rules;
+    s.list_image = p.image;
+    s.list_release = p.release;
+    s.list_root = p.root;
+    s.list_size = p.size;
+    s.loaded = p.loaded;
+    s.wildcard_token = p.wildcard_token;
+    s.wildcard_answer = p.wildcard_answer;
+    s.script_token = p.script_token;
+    s.script_answer = p.script_answer;
+}
+
+// Loads the script list beside the one in use; false, with the old list
+// and its scripts kept, when list files exist and none could be loaded.
+bool reload_list(const snapshot& now) {
+    const list_part old = take_list();
+    orvo_load_script_rules();
+    const bool files = now.file[kListDump].present || now.file[kListBin].present;
+    if (g_orvo_script_rules.list_root == nullptr && files) {
+        put_list(old);
+        return false;
+    }
+    const list_part fresh = take_list();
+    put_list(old);
+    orvo_free_script_rules();
+    put_list(fresh);
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void _orvo_refresh_before_load(const orvo_load_options* options) {
+    make_watch(options);
+    look(&r.pending);
+    copy_options(options, &r.pending_opts);
+}
+
+void _orvo_refresh_after_load(int result) {
+    r.list_failed = false;
+    if (result == ORVO_LOAD_OK) {
+        r.loaded = true;
+        r.seen = r.pending;
+        r.opts = r.pending_opts;
+        r.main_failed = false;
+    } else {
+        r.loaded = false;
+        r.main_failed = true;
+        r.main_failed_at = r.pending;
+        r.failed_opts = r.pending_opts;
+    }
+}
+
+void _orvo_refresh_forget(void) {
+    r.loaded = false;
+    r.main_failed = false;
+    r.list_failed = false;
+    r.dirs_known = false;
+}
+
+void _orvo_refresh_set_intervals(int64_t full_check_ns, int64_t settle_ns) {
+    r.full_check_ns = full_check_ns < 0 ? kDefaultFullCheckNs : full_check_ns;
+    r.settle_ns = settle_ns < 0 ? kDefaultSettleNs : settle_ns;
+}
+
+int orvo_refresh_global_copy(const orvo_load_options* options) {
+    const bool same_opts = r.loaded ? same_options(r.opts, options)
+                                    : r.main_failed && same_options(r.failed_opts, options);
+    make_watch(options);
+    if (same_opts && nothing_published()) return ORVO_REFRESH_UNCHANGED;
+
+    snapshot now;
+    look(&now);
+    if (!r.loaded) {
+        if (same_opts && same_main(r.main_failed_at, now) && same_list(r.main_failed_at, now))
+            return ORVO_REFRESH_UNCHANGED;
+        const int loaded = orvo_make_global_copy(options);
+        return loaded == ORVO_LOAD_OK ? ORVO_REFRESH_RELOADED : -loaded;
+    }
+
+    // Which part of the rules in use is out of date, and what to try.
+    int mode = -1;
+    const bool pd_changed = !same_range(r.seen, now, kPdA, kPdB + 1);
+    const bool classic_changed = !same_range(r.seen, now, kABin, kRulesPath + 1);
+    const bool pd_in_use = _orvo_pd_database_signature(nullptr) == 1;
+    if (!same_opts || r.watch.rules_mode) {
+        if (!same_opts || classic_changed) mode = ORVO_LOAD_AS_LOADER;
+    } else if (pd_changed) {
+        // A database that is published is what a worker loads now, unless
+        // it cannot be loaded: then the rules in use stay, database or
+        // classic image, when nothing else of theirs changed.
+        const bool pd_present = now.file[kPdA].present || now.file[kPdB].present;
+        mode = pd_present && (pd_in_use || !classic_changed) ? ORVO_LOAD_PD_ONLY : ORVO_LOAD_AS_LOADER;
+    } else if (!pd_in_use && classic_changed) {
+        // The database files are as they were: none, or one that failed.
+        mode = ORVO_LOAD_CLASSIC_ONLY;
+    }
+    if (mode >= 0 && r.main_failed && same_options(r.failed_opts, options) && same_main(r.main_failed_at, now))
+        mode = -1;
+
+    bool list = !same_list(r.seen, now);
+    // A list mapped from its dumpfile does not depend on its binfile.
+    if (list && g_orvo_script_rules.list_release == mmapdumpfile_free && g_orvo_script_rules.list_root != nullptr &&
+        same(r.seen.file[kListDump], now.file[kListDump]))
+        list = false;
+    if (list && r.list_failed && same_list(r.list_failed_at, now)) list = false;
+
+    int result = ORVO_REFRESH_UNCHANGED;
+    if (mode >= 0) {
+        const int loaded = reload_main(options, mode);
+        if (loaded == ORVO_LOAD_OK) {
+            for (int i = 0; i < kMainEnd; ++i) r.seen.file[i] = now.file[i];
+            copy_options(options, &r.opts);
+            r.main_failed = false;
+            result = ORVO_REFRESH_RELOADED;
+        } else {
+            r.main_failed = true;
+            r.main_failed_at = now;
+            copy_options(options, &r.failed_opts);
+            result = -loaded;
+        }
+    }
+    if (list) {
+        if (reload_list(now)) {
+            for (int i = kListDump; i < kSlots; ++i) r.seen.file[i] = now.file[i];
+            r.list_failed = false;
+            if (result == ORVO_REFRESH_UNCHANGED) result = ORVO_REFRESH_RELOADED;
+        } else {
+            r.list_failed = true;
+            r.list_failed_at = now;
+            if (result == ORVO_REFRESH_UNCHANGED) result = ORVO_REFRESH_BAD_SCRIPT_LIST;
+        }
+    }
+    return result;
+}
+
+}  // extern "C"
