@@ -47,10 +47,10 @@ enum Status { kOk = 0, kWarned = 1, kUsage = 2, kBadImage = 3, kBadCalls = 4 };
 constexpr const char* kHelp = R"(usage: orvo-replay [options] IMAGE CALLS.yaml
 
 Replays the calls of CALLS.yaml against the rules image IMAGE (a binfile
-".rules" or a dumpfile ".rulesdump", told apart by their header) through the
-runtime library, and prints for every call the rules the chain tried, the
-test that decided each, and the verdict: rule id, recognizer, block decision
-and action.
+".rules", a dumpfile ".rulesdump" or a pattern database, told apart by their
+headers) through the runtime library, and prints for every call the rules
+the checks tried, the test that decided each, and the verdict: rule id,
+recognizer, block decision and action.
 
 options:
   --coverage          end with the image's rules that never fired and the
@@ -73,9 +73,11 @@ CALLS.yaml is a YAML list; each item is one call:
     script: /var/www/site/index.php    # (function, parameters and history
                                        # are not used)
 
-A function that the image does not hook is judged anyway, with a warning; an
-over-long parameter or history is cut with a warning; more than 10
-parameters are dropped with a warning. Warnings name the call's line.
+A function that the image does not hook is judged anyway, with a warning (a
+pattern database judges only the functions it has records of); an over-long
+parameter or history is cut with a warning; more than 10 parameters are
+dropped with a warning. Warnings name the call's line. With --coverage a
+pattern database's rules are those its checks tried.
 
 exit status: 0 every call replayed; 1 replayed with warnings; 2 bad command
 line; 3 the image could not be loaded; 4 the calls file is malformed (the
@@ -142,7 +144,10 @@ private:
     std::vector<std::string> made_;
 };
 
-enum class ImageKind { binfile, dumpfile, unknown };
+enum class ImageKind { binfile, dumpfile, pattern_db, unknown };
+
+// First word of a pattern database file, as its producer writes it.
+constexpr uint64_t kPatternDbMagic = 0x3600360036003600ULL;
 
 // Tells the two image files apart by their headers: a dumpfile's first
 // word is the tag and its header size is 32; a binfile starts with the tag
@@ -168,13 +173,18 @@ ImageKind image_kind(const std::string& path, std::string* why) {
         *why = "not a regular file";
         return ImageKind::unknown;
     }
+    if (got >= 8) {
+        uint64_t magic;
+        std::memcpy(&magic, head, sizeof magic);
+        if (magic == kPatternDbMagic) return ImageKind::pattern_db;
+    }
     if (got == static_cast<ssize_t>(sizeof head)) {
         dumpfile_header h;
         std::memcpy(&h, head, sizeof h);
         if (h.tag == DUMPFILE_TAG && h.header_size == DUMPFILE_HEADER_SIZE) return ImageKind::dumpfile;
     }
     if (got >= static_cast<ssize_t>(sizeof(binfile_header)) && head[0] == BINFILE_TAG) return ImageKind::binfile;
-    *why = "neither a binfile nor a dumpfile (unknown header)";
+    *why = "neither a binfile, a dumpfile nor a pattern database (unknown header)";
     return ImageKind::unknown;
 }
 
@@ -195,7 +205,7 @@ const char* load_error(int code) {
 
 // Loads the image the way a worker does; 0, or a message on stderr and
 // kBadImage.
-int load_image(PrivateRoot& root, const std::string& image, const std::string& script_rules) {
+int load_image(PrivateRoot& root, const std::string& image, const std::string& script_rules, bool* pattern_db) {
     std::string why;
     const ImageKind kind = image_kind(image, &why);
     if (kind == ImageKind::unknown) {
@@ -211,8 +221,19 @@ int load_image(PrivateRoot& root, const std::string& image, const std::string& s
         return kBadImage;
     }
     int code;
-    const std::string full = absolute(image);
-    if (kind == ImageKind::binfile) {
+    // The library keeps the database path's pointer until the next load.
+    static std::string full;
+    full = absolute(image);
+    *pattern_db = kind == ImageKind::pattern_db;
+    if (kind == ImageKind::pattern_db) {
+        orvo_pd_set_v2_database_paths(full.c_str(), full.c_str());
+        code = orvo_make_global_copy(nullptr);
+        if (code == ORVO_LOAD_OK && orvo_get_database_version() != 1) {
+            message("%s: the pattern database could not be loaded (damaged, cut short or made for another version)",
+                    image.c_str());
+            return kBadImage;
+        }
+    } else if (kind == ImageKind::binfile) {
         const orvo_load_options options{full.c_str(), nullptr};
         code = orvo_make_global_copy(&options);
     } else {
@@ -229,7 +250,9 @@ int load_image(PrivateRoot& root, const std::string& image, const std::string& s
     }
     if (code != ORVO_LOAD_OK) {
         message("%s: %s", image.c_str(),
-                kind == ImageKind::dumpfile && code == ORVO_LOAD_NO_IMAGE
+                kind == ImageKind::pattern_db
+                    ? "the pattern database could not be loaded (damaged, cut short or made for another version)"
+                : kind == ImageKind::dumpfile && code == ORVO_LOAD_NO_IMAGE
                     ? "the dumpfile could not be mapped where it was made, or is damaged"
                     : load_error(code));
         return kBadImage;
@@ -449,7 +472,14 @@ std::string quoted(const std::string& s) {
 
 class Replayer {
 public:
-    Replayer(bool trace, bool coverage) : trace_(trace), coverage_(coverage) {
+    Replayer(bool trace, bool coverage, bool pattern_db) : trace_(trace), coverage_(coverage), pd_(pattern_db) {
+        if (pd_) {
+            static std::unordered_map<std::string, const void*>* functions;
+            functions = &functions_;
+            orvo_pd_database_func_foreach([](const char* name, const char*, int32_t, int32_t, const void* rec) {
+                if (name != nullptr) functions->emplace(name, rec);
+            });
+        }
         const auto* record = orvo_get_global_data();
         for (auto* rule = static_cast<const rule_record*>(record->rules); rule != nullptr; rule = rule->next) {
             rules_.emplace(static_cast<int32_t>(static_cast<uint32_t>(rule->id)), rule);
@@ -473,11 +503,18 @@ public:
                         call.line, quoted(call.script).c_str());
         } else {
             const char* func = call.function->c_str();
-            orvo_check_chain(nullptr, &r, call.log, func, subject.data(), subject.size(), call.level, call.group);
+            if (pd_) {
+                const auto it = functions_.find(*call.function);
+                orvo_pd_database_check(&r, it != functions_.end() ? it->second : nullptr, subject.data(),
+                                       subject.size(), call.log, call.level, call.group);
+            } else {
+                orvo_check_chain(nullptr, &r, call.log, func, subject.data(), subject.size(), call.level, call.group);
+            }
             std::printf("call %llu (line %zu): %s", static_cast<unsigned long long>(count_), call.line, func);
             if (!call.script.empty()) std::printf(" in %s", quoted(call.script).c_str());
             std::printf(", history %s\n", quoted(call.history).c_str());
         }
+        for (const Event& e : events_) tried_.emplace(static_cast<int32_t>(static_cast<uint32_t>(e.rule_id)), e.rule_id);
         if (trace_) {
             for (const Event& e : events_) {
                 std::printf("  rule %lld, %s", static_cast<long long>(e.rule_id),
@@ -495,12 +532,17 @@ public:
 
     void report_coverage() const {
         if (!coverage_) return;
+        // A pattern database has no rule list to walk: its rules are those
+        // the checks tried.
+        std::vector<int64_t> all = order_;
+        if (pd_)
+            for (const auto& [low, id] : tried_) all.push_back(id);
         std::vector<int64_t> never;
-        for (const int64_t id : order_) {
+        for (const int64_t id : all) {
             if (fired_.find(static_cast<int32_t>(static_cast<uint32_t>(id))) == fired_.end()) never.push_back(id);
         }
-        std::printf("coverage: %zu of %zu rules of the image fired in %llu calls\n", order_.size() - never.size(),
-                    order_.size(), static_cast<unsigned long long>(count_));
+        std::printf("coverage: %zu of %zu rules %s fired in %llu calls\n", all.size() - never.size(), all.size(),
+                    pd_ ? "the database's checks tried" : "of the image", static_cast<unsigned long long>(count_));
         std::printf("never fired:");
         if (never.empty()) std::printf(" none");
         for (const int64_t id : never) std::printf(" %lld", static_cast<long long>(id));
@@ -539,7 +581,10 @@ private:
         orvo_free_func_params_new();
         if (call.request) return;
         char cls[4];
-        if (orvo_is_function_hooked(call.function->c_str(), cls) == nullptr)
+        if (pd_ && functions_.find(*call.function) == functions_.end())
+            warn(call.line, "function " + quoted(*call.function) +
+                                " has no record in the pattern database; only the log flag can answer");
+        else if (!pd_ && orvo_is_function_hooked(call.function->c_str(), cls) == nullptr)
             warn(call.line, "function " + quoted(*call.function) + " is not hooked by the image; judged anyway");
         if (call.params.size() > kMaxParams) {
             warn(call.param_lines[kMaxParams], "more than 10 parameters; the rest are dropped");
@@ -570,22 +615,33 @@ private:
             std::printf("  verdict: no rule, answered by the %s\n", name);
             return;
         }
-        int32_t action = RULE_ACTION_LOG;
         const rule_record* rule = find(r.rule_id);
-        if (rule != nullptr) action = rule->action;
-        const int32_t taken = orvo_result_action(&r, action);
         std::printf("  verdict: rule %d", r.rule_id);
         if (r.description != nullptr) std::printf(" %s", quoted(r.description).c_str());
-        std::printf(" by the %s, block %d, action %s\n", name, r.block, action_name(taken));
+        std::printf(" by the %s, block %d, ", name, r.block);
+        if (rule != nullptr)
+            std::printf("action %s\n", action_name(orvo_result_action(&r, rule->action)));
+        else  // a rule of the database: its action is not readable here
+            std::printf("%s\n", orvo_result_action(&r, 1) != 0 ? "the rule's action" : "no action");
     }
 
-    // The image's rule behind a result's 32-bit id (the first of equal ids).
+    // The rule behind a result's 32-bit id: the image's (the first of equal
+    // ids), else one of the current script's per-script rules.
     const rule_record* find(int32_t id) const {
         const auto it = rules_.find(id);
-        return it != rules_.end() ? it->second : nullptr;
+        if (it != rules_.end()) return it->second;
+        if (script_buf_ == nullptr) return nullptr;
+        for (const char* key : {script_buf_->c_str(), "*"}) {
+            const orvo_script_rules_handle* h = orvo_get_script_rules(key, script_buf_->c_str());
+            for (const rule_record* rule = h != nullptr ? h->first : nullptr; rule != nullptr; rule = rule->next)
+                if (static_cast<int32_t>(static_cast<uint32_t>(rule->id)) == id) return rule;
+        }
+        return nullptr;
     }
 
-    bool trace_, coverage_;
+    bool trace_, coverage_, pd_;
+    std::unordered_map<std::string, const void*> functions_;
+    std::map<int32_t, int64_t> tried_;
     bool warned_ = false;
     uint64_t count_ = 0;
     std::string script_;
@@ -634,10 +690,11 @@ int run(int argc, char** argv) {
         return kBadCalls;
     }
     PrivateRoot root;
-    int status = load_image(root, files[0], script_rules);
+    bool pattern_db = false;
+    int status = load_image(root, files[0], script_rules, &pattern_db);
     if (status == kOk) {
         {
-            Replayer replayer(trace, coverage);
+            Replayer replayer(trace, coverage, pattern_db);
             CallReader reader(calls.get());
             Call call;
             std::optional<YamlError> err;
