@@ -1,0 +1,338 @@
+// Refreshing the rules at request start: nothing is loaded while nothing
+// was published, a publication by rename is loaded and judged by, a
+// broken publication leaves the rules in use alone (and is not tried
+// again until it changes), for the classic image and for the pattern
+// database.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "dumpfile.h"
+#include "loading_internal.h"
+#include "make_pd/pd_writer.h"
+#include "mmap_dump.h"
+#include "orvo.h"
+#include "temp_dir.h"
+#include "test_refresh_world.h"
+
+namespace {
+
+const std::string kABin = "sigs/PA_RULES_VERSION/.rules";
+const std::string kADump = "sigs/PA_RULES_VERSION/.rulesdump";
+const std::string kBBin = ".rules";
+const std::string kBDump = ".rulesdump";
+const std::string kPdA = "sigs/PA_RULES_VERSION/.rules.v2";
+
+std::string pd_bytes(int signature) {
+    pd_writer::description d;
+    std::string error, file;
+    const std::string text = "signature " + std::to_string(signature) + "\nwords 1\nfunction system e 0\n";
+    EXPECT_TRUE(pd_writer::parse(text, &d, &error)) << error;
+    EXPECT_TRUE(pd_writer::build(d, &file, &error)) << error;
+    return file;
+}
+
+class RefreshTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(RefreshWorld::get().ok);
+        ASSERT_EQ(orvo_set_root_dir(root.path().c_str()), 0);
+        root.write(".orvo-lock", "");
+        std::filesystem::create_directories(root.file("sigs/PA_RULES_VERSION"));
+    }
+    void TearDown() override {
+        orvo_free_global_copy();
+        _orvo_refresh_set_intervals(-1, -1);
+        orvo_set_root_dir(nullptr);
+    }
+
+    // Publishes the bytes as the tool does: a temporary file renamed over
+    // the destination, its time set before the rename.
+    void publish_bytes(const std::string& bytes, const std::string& rel, time_t mtime = 0) {
+        publish_into(root, bytes, rel, mtime);
+    }
+    static void publish_into(const TempDir& into, const std::string& bytes, const std::string& rel, time_t mtime) {
+        const std::string tmp = into.file(rel + ".tmp");
+        std::filesystem::create_directories(std::filesystem::path(tmp).parent_path());
+        {
+            std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+            out << bytes;
+        }
+        if (mtime != 0) {
+            const timespec t[2] = {{mtime, 0}, {mtime, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, tmp.c_str(), t, 0), 0);
+        }
+        ASSERT_EQ(std::rename(tmp.c_str(), into.file(rel).c_str()), 0);
+    }
+    void publish(int set, bool dump, const std::string& rel, time_t mtime = 0) {
+        const RefreshWorld& w = RefreshWorld::get();
+        publish_bytes(refresh_file_bytes(dump ? w.dumpfile(set) : w.binfile(set)), rel, mtime);
+    }
+
+    static void expect_judged_by(int set) {
+        EXPECT_TRUE(RefreshWorld::verdicts(RefreshWorld::get().calls()) == RefreshWorld::get().expected(set))
+            << "the calls were not judged by set " << set;
+    }
+    static int64_t signs() { return orvo_get_current_db_sig(); }
+    static int64_t signs_of(int set) { return set == 1 ? 0x1111 : 0x2222; }
+
+    TempDir root;
+};
+
+TEST_F(RefreshTest, NothingPublishedLoadsNothing) {
+    publish(1, false, kBBin);
+    publish(1, true, kBDump);
+    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+    void* const image = _orvo_loaded_image();
+    for (int64_t full_check : {int64_t{-1}, int64_t{0}}) {
+        // Also when every file is looked at on every call.
+        _orvo_refresh_set_intervals(full_check, -1);
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
+            EXPECT_EQ(_orvo_loaded_image(), image);
+        }
+    }
+    // Another file of the same directory changes the directory, not the rules.
+    root.write("unrelated", "x");
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
+    EXPECT_EQ(_orvo_loaded_image(), image);
+    expect_judged_by(1);
+}
+
+TEST_F(RefreshTest, WithoutRulesInUseARefreshLoadsAndAMissingImageIsNotRetried) {
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), -ORVO_LOAD_NO_IMAGE);
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
+    EXPECT_EQ(orvo_get_global_data(), nullptr);
+    publish(2, false, kBBin);
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    EXPECT_EQ(signs(), signs_of(2));
+    expect_judged_by(2);
+}
+
+struct Publication {
+    int set;
+    bool dump;
+    std::string at;
+    time_t mtime;  // 0: now
+};
+
+struct PublishCase {
+    const char* name;
+    std::vector<Publication> before, after;
+    std::string chosen;  // binfile path the selection copies
+    bool mapped;         // the new rules came from their dumpfile
+};
+
+TEST_F(RefreshTest, PublishedImagesAreLoadedAndJudgeTheNextCalls) {
+    const time_t t = 1700000000;
+    const std::vector<PublishCase> cases = {
+        {"binfile replaced", {{1, false, kBBin, t}}, {{2, false, kBBin, t + 1}}, kBBin, false},
+        {"binfile and dumpfile replaced",
+         {{1, false, kBBin, t}, {1, true, kBDump, t}},
+         {{2, false, kBBin, t + 5}, {2, true, kBDump, t + 5}},
+         kBBin,
+         true},
+        {"binfile newer than the mapped dumpfile",
+         {{1, false, kBBin, t}, {1, true, kBDump, t}},
+         {{2, false, kBBin, t + 5}},
+         kBBin,
+         false},
+        {"candidate A appears, as new as B", {{1, false, kBBin, t}}, {{2, false, kABin, t}}, kABin, false},
+        {"candidate B becomes newer than A",
+         {{1, false, kABin, t}, {1, true, kADump, t}},
+         {{2, false, kBBin, t + 1}},
+         kBBin,
+         false},
+    };
+    for (const PublishCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        ASSERT_EQ(orvo_set_root_dir(dir.path().c_str()), 0);
+        dir.write(".orvo-lock", "");
+        const RefreshWorld& w = RefreshWorld::get();
+        auto publish_in = [&w](const TempDir& d, const Publication& p) {
+            publish_into(d, refresh_file_bytes(p.dump ? w.dumpfile(p.set) : w.binfile(p.set)), p.at, p.mtime);
+        };
+        for (const Publication& p : c.before) publish_in(dir, p);
+        ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+        expect_judged_by(1);
+        EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
+        for (const Publication& p : c.after) publish_in(dir, p);
+        EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+        EXPECT_EQ(signs(), signs_of(2));
+        expect_judged_by(2);
+        EXPECT_EQ(std::string(orvo_get_current_db_path()), dir.file(c.chosen));
+        EXPECT_EQ(_orvo_release_operation() == mmapdumpfile_free, c.mapped);
+        EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
+        orvo_free_global_copy();
+    }
+}
+
+struct BrokenCase {
+    const char* name;
+    std::string bytes;
+    std::string at;
+    int result;
+};
+
+TEST_F(RefreshTest, ABrokenPublicationKeepsTheRulesInUseUntilAGoodOneFollows) {
+    const std::string good = refresh_file_bytes(RefreshWorld::get().binfile(2));
+    std::string flipped = good;
+    flipped[flipped.size() / 2] ^= 0x40;
+    const std::vector<BrokenCase> cases = {
+        {"binfile cut short", good.substr(0, good.size() / 2), kBBin, -ORVO_LOAD_NO_IMAGE},
+        {"binfile with a flipped byte", flipped, kBBin, -ORVO_LOAD_NO_IMAGE},
+        {"empty binfile", "", kBBin, -ORVO_LOAD_NO_IMAGE},
+        {"newer candidate A that is garbage", std::string(4096, 'x'), kABin, -ORVO_LOAD_NO_IMAGE},
+    };
+    const time_t t = 1700000000;
+    for (const BrokenCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish(1, false, kBBin, t);
+        std::filesystem::remove(root.file(kABin));
+        ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+        void* const image = _orvo_loaded_image();
+        publish_bytes(c.bytes, c.at, t + 1);
+        EXPECT_EQ(orvo_refresh_global_copy(nullptr), c.result);
+        EXPECT_EQ(_orvo_loaded_image(), image);
+        EXPECT_EQ(signs(), signs_of(1));
+        expect_judged_by(1);
+        // The same broken file is not read again at every request.
+        _orvo_refresh_set_intervals(0, 0);
+        EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
+        EXPECT_EQ(_orvo_loaded_image(), image);
+        _orvo_refresh_set_intervals(-1, -1);
+        publish(2, false, c.at, t + 2);
+        EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+        expect_judged_by(2);
+        orvo_free_global_copy();
+    }
+}
+
+TEST_F(RefreshTest, ADumpfileThatCannotBeMappedBesideTheOldOneIsReadFromItsBinfile) {
+    // Set 2's dumpfile made here at set 1's recorded address: it overlaps
+    // the mapping in use, so only its binfile can be loaded beside it.
+    const time_t t = 1700000000;
+    publish(1, false, kBBin, t);
+    publish(1, true, kBDump, t);
+    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+    ASSERT_EQ(_orvo_release_operation(), mmapdumpfile_free) << "set 1's recorded range is taken in this process";
+    void* const old_data = _orvo_loaded_image();
+    // A copy of set 1's dumpfile header on set 2's dumpfile keeps set 2's
+    // region but records set 1's address: loading it would be refused.
+    std::string clash = refresh_file_bytes(RefreshWorld::get().dumpfile(2));
+    const std::string one = refresh_file_bytes(RefreshWorld::get().dumpfile(1));
+    std::memcpy(&clash[8], &one[8], 8);
+    publish(2, false, kBBin, t + 5);
+    publish_bytes(clash, kBDump, t + 5);
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    EXPECT_EQ(_orvo_release_operation(), free);
+    EXPECT_NE(_orvo_loaded_image(), old_data);
+    expect_judged_by(2);
+}
+
+TEST_F(RefreshTest, AFileWrittenInPlaceIsSeenByTheFullLook) {
+    const time_t t = 1700000000;
+    publish(1, false, kBBin, t);
+    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+    // In place: same inode, no rename, so the directory stays as it was.
+    {
+        std::ofstream out(root.file(kBBin), std::ios::binary | std::ios::trunc);
+        out << refresh_file_bytes(RefreshWorld::get().binfile(2));
+    }
+    _orvo_refresh_set_intervals(0, -1);
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    expect_judged_by(2);
+}
+
+TEST_F(RefreshTest, ADirectoryTimeThatARenameLeftAsItWasIsNotTrusted) {
+    // Two renames within one tick of the directory's clock leave its time
+    // as it was; a directory whose time is recent is looked into anyway.
+    publish(1, false, kBBin);
+    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+    struct stat before;
+    ASSERT_EQ(stat(root.path().c_str(), &before), 0);
+    publish(2, false, kBBin);
+    const timespec keep[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, root.path().c_str(), keep, 0), 0);
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    expect_judged_by(2);
+}
+
+TEST_F(RefreshTest, RulesPathAndApplicationChangesReload) {
+    const std::string one = RefreshWorld::get().binfile(1);
+    const orvo_load_options first{one.c_str(), nullptr};
+    ASSERT_EQ(orvo_make_global_copy(&first), ORVO_LOAD_OK);
+    EXPECT_EQ(orvo_refresh_global_copy(&first), ORVO_REFRESH_UNCHANGED);
+    const std::string two = RefreshWorld::get().binfile(2);
+    const orvo_load_options second{two.c_str(), nullptr};
+    EXPECT_EQ(orvo_refresh_global_copy(&second), ORVO_REFRESH_RELOADED);
+    expect_judged_by(2);
+    EXPECT_EQ(orvo_refresh_global_copy(&second), ORVO_REFRESH_UNCHANGED);
+    // The candidates, once the rules path is no longer given.
+    publish(1, false, kBBin);
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    expect_judged_by(1);
+    const orvo_load_options app{nullptr, "42"};
+    EXPECT_EQ(orvo_refresh_global_copy(&app), ORVO_REFRESH_RELOADED);
+    const orvo_load_options none{nullptr, "-17"};
+    EXPECT_EQ(orvo_refresh_global_copy(&none), ORVO_REFRESH_RELOADED);
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);  // both mean no application
+}
+
+TEST_F(RefreshTest, PatternDatabasePublishedReplacedBrokenAndRemoved) {
+    const time_t t = 1700000000;
+    publish(1, true, kBDump, t);
+    publish(1, false, kBBin, t);
+    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+    ASSERT_EQ(orvo_get_database_version(), 0);
+
+    struct Step {
+        const char* what;
+        std::string bytes;  // empty: remove the database
+        int result;
+        int version;
+        int64_t signature;
+    } steps[] = {
+        {"a database is published", pd_bytes(7), ORVO_REFRESH_RELOADED, 1, 7},
+        {"it is replaced", pd_bytes(8), ORVO_REFRESH_RELOADED, 1, 8},
+        {"a broken one replaces it", std::string(64, '\0'), -ORVO_LOAD_NO_IMAGE, 1, 8},
+        {"it is removed", "", ORVO_REFRESH_RELOADED, 0, signs_of(1)},
+        {"a broken one beside the classic image", std::string(64, '\0'), -ORVO_LOAD_NO_IMAGE, 0, signs_of(1)},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        void* const image = _orvo_loaded_image();
+        if (s.bytes.empty())
+            std::filesystem::remove(root.file(kPdA));
+        else
+            publish_bytes(s.bytes, kPdA);
+        EXPECT_EQ(orvo_refresh_global_copy(nullptr), s.result);
+        EXPECT_EQ(orvo_get_database_version(), s.version);
+        EXPECT_EQ(orvo_get_current_db_sig(), s.signature);
+        if (s.version == 0) {
+            expect_judged_by(1);
+            if (s.result < 0) {
+                // The mapped image stays; nothing was read in its place.
+                EXPECT_EQ(_orvo_loaded_image(), image);
+                EXPECT_EQ(_orvo_release_operation(), mmapdumpfile_free);
+            }
+        } else {
+            // The walk reports the records of the database in use.
+            static int walked;
+            walked = 0;
+            EXPECT_EQ(orvo_pd_database_func_foreach([](const char* name, const char*, int32_t, int32_t, const void*) {
+                          walked += std::string(name) == "system";
+                      }),
+                      1);
+            EXPECT_GE(walked, 1);
+        }
+    }
+}
+
+}  // namespace
