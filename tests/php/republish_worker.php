@@ -10,8 +10,10 @@ require __DIR__ . '/lib.php';
 [$_, $root, $a, $b, $rounds] = $argv;
 for ($i = 0; $i < (int)$rounds; $i++) {
     $src = $i % 2 === 0 ? $b : $a;
+    // The sources only: a compiled image beside them must not be copied
+    // over the published one, which only the tool's renames replace.
     foreach (scandir($src) as $e) {
-        if (is_file("$src/$e")) copy("$src/$e", "$root/$e");
+        if ($e[0] !== '.' && is_file("$src/$e")) copy("$src/$e", "$root/$e");
     }
     T::tool(['mkbin'], $root);
     T::tool(['mkdump', '.rules', '.rulesdump'], $root);
