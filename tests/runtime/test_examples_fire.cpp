@@ -53,7 +53,6 @@ public:
         return *world;
     }
     const std::string& root() const { return root_.path(); }
-    std::string binfile() const { return src_.file(".rules"); }
     std::string source(const std::string& name) const { return src_.file(name); }
     const std::string& marks() const { return marks_; }
     bool ok = false;
@@ -65,7 +64,10 @@ private:
         for (const char* stale : {".rules", ".rules.raw", ".rulesdump"}) std::filesystem::remove(src_.file(stale));
         const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, src_.path());
         EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // The published image where a worker looks for it: the root's
+        // ".rules" beside the lock file.
         root_.write(".orvo-lock", "");
+        if (r.status == 0) std::filesystem::copy_file(src_.file(".rules"), root_.file(".rules"));
         const std::string sdir = root_.file("phpquillon.compiled.rules");
         std::filesystem::create_directories(sdir);
         std::filesystem::copy_file(src_.file("script_rules.yaml"), sdir + "/script_rules.yaml");
@@ -98,9 +100,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(ExamplesWorld::get().ok);
         ASSERT_EQ(orvo_set_root_dir(ExamplesWorld::get().root().c_str()), 0);
-        const std::string bin = ExamplesWorld::get().binfile();
-        const orvo_load_options options{bin.c_str(), nullptr};
-        ASSERT_EQ(orvo_make_global_copy(&options), ORVO_LOAD_OK);
+        ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+        ASSERT_EQ(std::string(orvo_get_current_db_path()), ExamplesWorld::get().root() + "/.rules");
         orvo_load_script_rules();
         orvo_set_malware_directory_config(ExamplesWorld::get().marks().c_str());
         std::memset(&wl_, 0, sizeof wl_);
