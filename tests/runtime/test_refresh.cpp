@@ -14,6 +14,9 @@
 
 #include "dumpfile.h"
 #include "loading_internal.h"
+#include "rule.h"
+#include "script_rules_internal.h"
+#include "tool_runner.h"
 #include "make_pd/pd_writer.h"
 #include "mmap_dump.h"
 #include "orvo.h"
@@ -333,6 +336,65 @@ TEST_F(RefreshTest, PatternDatabasePublishedReplacedBrokenAndRemoved) {
             EXPECT_GE(walked, 1);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The script list made by the tool from one rule for every script.
+std::string make_script_list(const TempDir& dir, int id) {
+    const std::string yaml = "rules:\n  - rule:\n      id: " + std::to_string(id) +
+                             "\n      detection: \"r:e\"\n      script: \"*\"\n      check_fp: 0\n";
+    dir.write("script_rules.yaml", yaml);
+    const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mksbins", "script_rules.yaml"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return refresh_file_bytes(dir.file("autorules.slist"));
+}
+
+int64_t wildcard_rule_id() {
+    // A token other than the last: the cache never answers for it.
+    static int tokens[2];
+    static int calls;
+    const orvo_script_rules_handle* h = orvo_get_script_rules("*", &tokens[calls++ % 2]);
+    return h != nullptr && h->first != nullptr ? h->first->id : 0;
+}
+
+TEST_F(RefreshTest, AScriptListIsReloadedOnItsOwnAndABrokenOneKeepsTheOld) {
+    TempDir one, two;
+    make_script_list(one, 5101);
+    make_script_list(two, 5102);
+    const std::string dir = "phpquillon.compiled.rules/";
+    std::filesystem::create_directories(root.file(dir));
+    auto publish_list = [&](const TempDir& from) {
+        for (const auto& e : std::filesystem::directory_iterator(from.path())) {
+            const std::string name = e.path().filename().string();
+            if (name.rfind("autorules.", 0) == 0) publish_bytes(refresh_file_bytes(e.path().string()), dir + name);
+        }
+    };
+    publish(1, true, kBDump);
+    publish(1, false, kBBin);
+    publish_list(one);
+    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+    void* const image = _orvo_loaded_image();
+    EXPECT_EQ(wildcard_rule_id(), 5101);
+
+    publish_list(two);
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    EXPECT_EQ(wildcard_rule_id(), 5102);
+    // The rules image was not touched by the list's publication.
+    EXPECT_EQ(_orvo_loaded_image(), image);
+
+    publish_bytes(std::string(100, 'x'), dir + "autorules.slist");
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_BAD_SCRIPT_LIST);
+    EXPECT_EQ(wildcard_rule_id(), 5102);
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
+
+    // A list that is taken away leaves no per-script rules.
+    std::filesystem::remove(root.file(dir + "autorules.slist"));
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    EXPECT_EQ(wildcard_rule_id(), 0);
+    EXPECT_EQ(_orvo_loaded_image(), image);
 }
 
 }  // namespace
