@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -158,10 +159,16 @@ TEST(EnvFilter, NameOfAnEntry) {
 TEST(EnvFilter, SearchForEqualsStaysInsideTheEntry) {
     // The last entry of an environment file may have no terminator: its
     // bytes end where the block ends.
-    for (const std::string entry : {"HTTP_HOST", "SERVER_NAME", "PATH", "HTTP_HOST=v", "X"}) {
-        auto block = exact_copy(entry);
-        const int32_t expected = entry.rfind("HTTP_HOST", 0) == 0 || entry == "SERVER_NAME" ? 1 : 0;
-        EXPECT_EQ(orvo_need_save_env_variable(block.get(), static_cast<int32_t>(entry.size())), expected) << entry;
+    const struct {
+        std::string entry;
+        int32_t expected;
+    } cases[] = {
+        {"HTTP_HOST", 1}, {"SERVER_NAME", 1}, {"HTTP_HOST=v", 1}, {"PATH", 0}, {"X", 0}, {"HTTP_HOSTNAMES_ARE_MANY", 0},
+    };
+    for (const auto& c : cases) {
+        auto block = exact_copy(c.entry);
+        EXPECT_EQ(orvo_need_save_env_variable(block.get(), static_cast<int32_t>(c.entry.size())), c.expected)
+            << c.entry;
     }
 }
 
