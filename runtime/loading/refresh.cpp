@@ -63,7 +63,8 @@ bool same(const file_id& a, const file_id& b) {
 // The files a load chooses between. The rules path replaces the pattern
 // databases and both candidates when it is given.
 enum slot : int { kPdA, kPdB, kABin, kADump, kBBin, kBDump, kRulesPath, kListDump, kListBin, kSlots };
-constexpr int kMainEnd = kListDump;  // slots below it belong to the rules image or database
+constexpr int kMainEnd = kListDump;
+static_assert(kADump == kABin + 1 && kBDump == kBBin + 1, "a candidate's dumpfile follows its binfile");  // slots below it belong to the rules image or database
 
 struct snapshot {
     file_id file[kSlots];
@@ -262,6 +263,27 @@ bool all_zero(const void* data, size_t size) {
     return true;
 }
 
+// The candidate whose files the loader reads (as it chooses: A unless only
+// B exists or B's binfile is newer in whole seconds), -1 for none.
+int chosen_candidate(const snapshot& s) {
+    const file_id& a = s.file[kABin];
+    const file_id& b = s.file[kBBin];
+    if (a.present && (!b.present || a.sec >= b.sec)) return kABin;
+    return b.present ? kBBin : -1;
+}
+
+// The classic image in use is out of date when the loader would now choose
+// the other candidate, or the chosen candidate's binfile or dumpfile is not
+// the one it read. The other candidate's files do not matter: loading the
+// same files again would only trade a shared mapping for a private copy.
+bool classic_out_of_date(const snapshot& seen, const snapshot& now) {
+    if (!same(seen.file[kRulesPath], now.file[kRulesPath])) return true;
+    const int chosen = chosen_candidate(now);
+    if (chosen != chosen_candidate(seen)) return true;
+    if (chosen < 0) return false;
+    return !same(seen.file[chosen], now.file[chosen]) || !same(seen.file[chosen + 1], now.file[chosen + 1]);
+}
+
 // Loads the rules image or database beside the one in use. The old stays
 // in place until the new is in, so a failed load changes nothing. A new
 // dumpfile whose range overlaps the mapped one cannot be mapped meanwhile;
@@ -435,7 +457,7 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
     // Which part of the rules in use is out of date, and what to try.
     int mode = -1;
     const bool pd_changed = !same_range(r.seen, now, kPdA, kPdB + 1);
-    const bool classic_changed = !same_range(r.seen, now, kABin, kRulesPath + 1);
+    const bool classic_changed = classic_out_of_date(r.seen, now);
     const bool pd_in_use = _orvo_pd_database_signature(nullptr) == 1;
     if (!same_opts || r.watch.rules_mode) {
         if (!same_opts || classic_changed) mode = ORVO_LOAD_AS_LOADER;

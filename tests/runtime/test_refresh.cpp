@@ -100,10 +100,15 @@ TEST_F(RefreshTest, NothingPublishedLoadsNothing) {
             EXPECT_EQ(_orvo_loaded_image(), image);
         }
     }
-    // Another file of the same directory changes the directory, not the rules.
+    // Another file of the same directory changes the directory, not the
+    // rules; so does an older candidate A, which the loader would not choose.
     root.write("unrelated", "x");
     EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
+    publish(2, false, kABin, 1600000000);
+    publish(2, true, kADump, 1600000000);
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
     EXPECT_EQ(_orvo_loaded_image(), image);
+    EXPECT_EQ(_orvo_release_operation(), mmapdumpfile_free);
     expect_judged_by(1);
 }
 
