@@ -36,6 +36,8 @@ final class Verdict
     }
 }
 
+// The library keeps its state per process (one thread): one object per
+// process, like the module it stands for.
 final class Orvo
 {
     public const LOAD_OK = 0;

