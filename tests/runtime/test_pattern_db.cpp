@@ -909,6 +909,14 @@ TEST_F(PdTest, TheExampleDescriptionLoadsAndJudgesRealisticCalls) {
         EXPECT_EQ(r.rule_id, c.rule_id);
         EXPECT_EQ(r.block, c.block);
     }
+    // The history rule reads the call history as the capture writes it.
+    set_script("/srv/site/uploads/x.php");
+    set_params({"/srv/site/uploads/y.php"});
+    EXPECT_EQ(check("include", "i|f|e|", 1).rule_id, 3102);
+    EXPECT_EQ(check("include", "i|F|", 1).rule_id, 3102);
+    EXPECT_EQ(check("include", "i|e|f|", 1).rule_id, 0);
+    set_script("/srv/site/index.php");
+    EXPECT_EQ(check("include", "i|f|", 1).rule_id, 0);
     orvo_check_result r{};
     set_script("/srv/site/uploads/x.php");
     EXPECT_EQ(orvo_pd_database_check_rinit(&r, 1, 0, "", 0), 1);
