@@ -61,8 +61,10 @@ bool same(const file_id& a, const file_id& b) {
 }
 
 // The files a load chooses between. The rules path replaces the pattern
-// databases and both candidates when it is given.
-enum slot : int { kPdA, kPdB, kABin, kADump, kBBin, kBDump, kRulesPath, kListDump, kListBin, kSlots };
+// databases and both candidates when it is given. The lock file decides
+// nothing, but a binfile read that failed for want of it is tried again
+// once it appears.
+enum slot : int { kPdA, kPdB, kABin, kADump, kBBin, kBDump, kRulesPath, kLock, kListDump, kListBin, kSlots };
 constexpr int kMainEnd = kListDump;
 static_assert(kADump == kABin + 1 && kBDump == kBBin + 1, "a candidate's dumpfile follows its binfile");  // slots below it belong to the rules image or database
 
@@ -215,6 +217,7 @@ void make_watch(const orvo_load_options* options) {
         root_file(ORVO_CANDIDATE_B_BINFILE, w.file[kBBin]);
         root_file(ORVO_CANDIDATE_B_DUMPFILE, w.file[kBDump]);
     }
+    root_file(ORVO_LOCK_FILE_NAME, w.file[kLock]);
     root_file(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_DUMP_NAME, w.file[kListDump]);
     root_file(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_NAME, w.file[kListBin]);
     w.dirs = 0;

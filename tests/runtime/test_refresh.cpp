@@ -291,6 +291,16 @@ TEST_F(RefreshTest, RulesPathAndApplicationChangesReload) {
     const orvo_load_options none{nullptr, "-17"};
     EXPECT_EQ(orvo_refresh_global_copy(&none), ORVO_REFRESH_RELOADED);
     EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);  // both mean no application
+
+    // Without the lock file the rules path cannot be read; once it is
+    // there, the same rules path is tried again.
+    std::filesystem::remove(root.file(".orvo-lock"));
+    EXPECT_EQ(orvo_refresh_global_copy(&first), -ORVO_LOAD_NO_LOCK_FILE);
+    expect_judged_by(1);
+    EXPECT_EQ(orvo_refresh_global_copy(&first), ORVO_REFRESH_UNCHANGED);
+    root.write(".orvo-lock", "");
+    EXPECT_EQ(orvo_refresh_global_copy(&first), ORVO_REFRESH_RELOADED);
+    EXPECT_EQ(signs(), signs_of(1));
 }
 
 TEST_F(RefreshTest, PatternDatabasePublishedReplacedBrokenAndRemoved) {
