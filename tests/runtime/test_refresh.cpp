@@ -34,7 +34,11 @@ const std::string kPdA = "sigs/PA_RULES_VERSION/.rules.v2";
 std::string pd_bytes(int signature) {
     pd_writer::description d;
     std::string error, file;
-    const std::string text = "signature " + std::to_string(signature) + "\nwords 1\nfunction system e 0\n";
+    // Its one rule carries the signature as its id, so a verdict names the
+    // database that gave it.
+    const std::string text = "signature " + std::to_string(signature) +
+                             "\nwords 1\ngroup on 1 1\ndatabase h\npattern 41 a1\nfunction system e 0xC\n history h\n"
+                             " rule " + std::to_string(signature) + " 1 0 on 41 : hit\n";
     EXPECT_TRUE(pd_writer::parse(text, &d, &error)) << error;
     EXPECT_TRUE(pd_writer::build(d, &file, &error)) << error;
     return file;
@@ -341,14 +345,20 @@ TEST_F(RefreshTest, PatternDatabasePublishedReplacedBrokenAndRemoved) {
                 EXPECT_EQ(_orvo_release_operation(), mmapdumpfile_free);
             }
         } else {
-            // The walk reports the records of the database in use.
-            static int walked;
-            walked = 0;
-            EXPECT_EQ(orvo_pd_database_func_foreach([](const char* name, const char*, int32_t, int32_t, const void*) {
-                          walked += std::string(name) == "system";
+            // The walk reports the records of the database in use, and a
+            // call is judged by its rule.
+            static const void* system;
+            system = nullptr;
+            EXPECT_EQ(orvo_pd_database_func_foreach([](const char* name, const char*, int32_t, int32_t, const void* f) {
+                          if (std::string(name) == "system") system = f;
                       }),
                       1);
-            EXPECT_GE(walked, 1);
+            ASSERT_NE(system, nullptr);
+            char subject[] = "a1";
+            orvo_check_result r;
+            orvo_pd_database_check(&r, system, subject, 2, 0, 0, 0);
+            EXPECT_EQ(r.matched, 1);
+            EXPECT_EQ(r.rule_id, s.signature);
         }
     }
 }
