@@ -443,15 +443,16 @@ void _orvo_refresh_set_intervals(int64_t full_check_ns, int64_t settle_ns) {
 }
 
 int orvo_refresh_global_copy(const orvo_load_options* options) {
-    const bool same_opts = r.loaded ? same_options(r.opts, options)
-                                    : r.main_failed && same_options(r.failed_opts, options);
+    // Options of the rules in use, or of the load that failed with them.
+    const bool same_opts = r.loaded && same_options(r.opts, options);
+    const bool known_opts = same_opts || (r.main_failed && same_options(r.failed_opts, options));
     make_watch(options);
-    if (same_opts && nothing_published()) return ORVO_REFRESH_UNCHANGED;
+    if (known_opts && nothing_published()) return ORVO_REFRESH_UNCHANGED;
 
     snapshot now;
     look(&now);
     if (!r.loaded) {
-        if (same_opts && same_main(r.main_failed_at, now) && same_list(r.main_failed_at, now))
+        if (known_opts && same_main(r.main_failed_at, now) && same_list(r.main_failed_at, now))
             return ORVO_REFRESH_UNCHANGED;
         const int loaded = orvo_make_global_copy(options);
         return loaded == ORVO_LOAD_OK ? ORVO_REFRESH_RELOADED : -loaded;
