@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "dumpfile.h"
@@ -420,6 +422,64 @@ TEST_F(RefreshTest, AScriptListIsReloadedOnItsOwnAndABrokenOneKeepsTheOld) {
     EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
     EXPECT_EQ(wildcard_rule_id(), 0);
     EXPECT_EQ(_orvo_loaded_image(), image);
+}
+
+}  // namespace
+
+namespace {
+
+struct Usage {
+    long fds = 0, mappings = 0;
+    size_t heap = 0;
+};
+
+Usage usage() {
+    Usage u;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)e;
+        ++u.fds;
+    }
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) ++u.mappings;
+    const struct mallinfo2 m = mallinfo2();
+    u.heap = m.uordblks + m.hblkhd;
+    return u;
+}
+
+TEST_F(RefreshTest, ReloadsLeaveNoMemoryMappingOrDescriptorBehind) {
+    const RefreshWorld& w = RefreshWorld::get();
+    const std::string bins[2] = {refresh_file_bytes(w.binfile(1)), refresh_file_bytes(w.binfile(2))};
+    const std::string dumps[2] = {refresh_file_bytes(w.dumpfile(1)), refresh_file_bytes(w.dumpfile(2))};
+    const std::string pds[2] = {pd_bytes(1), pd_bytes(2)};
+    std::filesystem::create_directories(root.file("phpquillon.compiled.rules"));
+    publish_bytes(bins[0], kBBin);
+    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+    // Each cycle goes through a binfile, a dumpfile, a database, its
+    // removal and a broken binfile, each loaded beside what was in use.
+    auto cycles = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            const int s = i % 2;
+            publish_bytes(bins[s], kBBin);
+            ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+            publish_bytes(dumps[s], kBDump);
+            ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+            publish_bytes(pds[s], kPdA);
+            ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+            std::filesystem::remove(root.file(kPdA));
+            ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+            std::filesystem::remove(root.file(kBDump));
+            publish_bytes(bins[s].substr(0, 100), kBBin);
+            ASSERT_EQ(orvo_refresh_global_copy(nullptr), -ORVO_LOAD_NO_IMAGE);
+        }
+    };
+    cycles(20);
+    const Usage before = usage();
+    cycles(300);
+    const Usage after = usage();
+    EXPECT_EQ(after.fds, before.fds);
+    EXPECT_EQ(after.mappings, before.mappings);
+    EXPECT_LE(after.heap, before.heap + 16 * 1024);
 }
 
 }  // namespace
