@@ -11,22 +11,15 @@
 // make-storage next to this program (../tool/make-storage), compiled from
 // a generated rules source of `rules` rules that all fail on their
 // detection, the common case of a real call.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "chain_bench_world.h"
 #include "chain_internal.h"
 #include "check_result.h"
 #include "global_data.h"
@@ -35,30 +28,6 @@
 #include "trace_event.h"
 
 namespace {
-
-namespace fs = std::filesystem;
-
-std::string make_storage_path() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return "";
-    const fs::path tool = self.parent_path().parent_path() / "tool" / "make-storage";
-    return fs::exists(tool, ec) ? tool.string() : "";
-}
-
-bool run_mkbin(const std::string& tool, const std::string& dir) {
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        execl(tool.c_str(), "make-storage", "mkbin", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
 
 // Rules whose detections want a history that begins with "k" and a letter:
 // the benchmark's call begins with "f", so each is tried and refused by
@@ -74,44 +43,6 @@ std::string rules_source(int rules) {
     }
     return s;
 }
-
-class world {
-public:
-    static world* get(int rules) {
-        static std::map<int, std::unique_ptr<world>> worlds;
-        auto& w = worlds[rules];
-        if (!w) w.reset(new world(rules));
-        return w->ok ? w.get() : nullptr;
-    }
-    ~world() {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    bool load() const {
-        orvo_set_root_dir(dir_.c_str());
-        const std::string bin = dir_ + "/.rules";
-        const orvo_load_options options{bin.c_str(), nullptr};
-        return orvo_make_global_copy(&options) == ORVO_LOAD_OK;
-    }
-
-private:
-    explicit world(int rules) {
-        char tmpl[] = "/tmp/orvo-bench-chain-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return;
-        dir_ = tmpl;
-        const std::string tool = make_storage_path();
-        std::ofstream(dir_ + "/rules.yaml") << rules_source(rules);
-        std::ofstream(dir_ + "/.orvo-lock");
-        // The plain lists the compiler reads, each with one entry.
-        std::ofstream(dir_ + "/black_urls_list") << "pastebin.com/raw\n";
-        std::ofstream(dir_ + "/params_pattern_list") << "fopen: black_urls_list\nexec: rce_patterns_list\n";
-        std::ofstream(dir_ + "/rce_patterns_list") << "cmd|block|/dev/tcp/[0-9.]+/[0-9]+\n";
-        std::ofstream(dir_ + "/exclude_files_list") << "vendor/never.php\n";
-        ok = !tool.empty() && run_mkbin(tool, dir_);
-    }
-    std::string dir_;
-    bool ok = false;
-};
 
 // The group walk without the trace: what orvo_default_recognizer did before
 // the trace, for the rules of this image (enabled groups, no per-script
@@ -137,7 +68,7 @@ void noop(const orvo_trace_event* ev, void*) { benchmark::DoNotOptimize(ev); }
 
 void BM_ChainTraceCost(benchmark::State& state) {
     const int rules = static_cast<int>(state.range(0));
-    world* w = world::get(rules);
+    chain_bench::world* w = chain_bench::world::get("trace" + std::to_string(rules), [&] { return rules_source(rules); });
     if (w == nullptr || !w->load()) {
         state.SkipWithError("no image: make-storage must be built next to this program");
         orvo_set_root_dir(nullptr);

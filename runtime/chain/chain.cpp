@@ -45,17 +45,9 @@ bool not_false_positive(const rule_record* rule, const char* subject, uint64_t l
     return orvo_check_fp(subject, length, 0) == 0;
 }
 
-// Runs the rule match timed under the rule's id; the trace sees it after
-// the timing, so a callback's own time is never counted against the rule.
 bool timed_match(rule_record* rule, char* subject, uint64_t length, const char* func_name, int32_t recognizer,
                  int32_t group_id) {
-    uint64_t start = 0;
-    orvo_counter_saver_savetimer(&start);
-    const int32_t step = _orvo_rule_match_step(rule, subject, length, func_name);
-    orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
-    if (_orvo_trace_callback != nullptr) [[unlikely]]
-        _orvo_trace_rule(rule, recognizer, step, group_id, func_name);
-    return step == ORVO_TRACE_STEP_MATCHED;
+    return _orvo_chain_try_rule(rule, subject, length, func_name, recognizer, group_id) != 0;
 }
 
 global_data_record* current_record() { return orvo_get_global_data(); }
@@ -69,6 +61,19 @@ uint32_t orvo_get_app_id(void) { return 0; }
 int orvo_is_group_enabled(const group_record* group, int32_t group_id) {
     // The application id is always 0 here, so app_name_id never restricts.
     return (group_id != 0 && group->group_id == group_id) || group->enabled != 0 ? 1 : 0;
+}
+
+// The trace sees the rule after the timing, so a callback's own time is
+// never counted against the rule.
+int _orvo_chain_try_rule(rule_record* rule, char* subject, uint64_t length, const char* func_name,
+                         int32_t recognizer, int32_t group_id) {
+    uint64_t start = 0;
+    orvo_counter_saver_savetimer(&start);
+    const int32_t step = _orvo_rule_match_step(rule, subject, length, func_name);
+    orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
+    if (_orvo_trace_callback != nullptr) [[unlikely]]
+        _orvo_trace_rule(rule, recognizer, step, group_id, func_name);
+    return step == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
 }
 
 int32_t _orvo_rule_match_step(rule_record* rule, char* subject, uint64_t length, const char* func_name) {
@@ -130,7 +135,16 @@ rule_record* orvo_script_default_recognizer(const char* func_name, char* subject
 rule_record* orvo_default_recognizer(const char* func_name, char* subject, uint64_t length, int32_t min_level,
                                      int32_t group_id) {
     const global_data_record* record = current_record();
-    if (record != nullptr) {
+    // Skipping the rules that cannot match is invisible only while nobody
+    // watches every rule tried.
+    const orvo_chain_index* index = record != nullptr && _orvo_trace_callback == nullptr &&
+                                            orvo_counter_saver_is_active() == 0
+                                        ? _orvo_chain_index_for(record)
+                                        : nullptr;
+    if (index != nullptr) {
+        rule_record* rule = _orvo_chain_index_walk(index, func_name, subject, length, min_level, group_id);
+        if (rule != nullptr) return rule;
+    } else if (record != nullptr) {
         for (auto* group = static_cast<const group_record*>(record->groups); group != nullptr; group = group->next) {
             if (!orvo_is_group_enabled(group, group_id)) continue;
             for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next) {

@@ -8,6 +8,7 @@
 
 #include "check_result.h"
 #include "fp_list.h"
+#include "global_data.h"
 #include "group.h"
 #include "orvo.h"
 #include "rule.h"
@@ -68,6 +69,34 @@ void _orvo_trace_rule(const rule_record* rule, int32_t recognizer, int32_t step,
 // The same for a rule that is not a rule record (the pattern database's).
 void _orvo_trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t group_id, const char* func_name,
                       const char* description);
+
+// Runs the rule match of one rule tried by a walk: timed under the rule's
+// id, then handed to the trace; 1 when the rule matched.
+int _orvo_chain_try_rule(rule_record* rule, char* subject, uint64_t length, const char* func_name,
+                         int32_t recognizer, int32_t group_id);
+
+// The function index of the group walk (chain_index.cpp): per group and
+// function name, the rules that can match a call of that function. Used
+// only while the counters are inactive and no trace callback is set, when
+// skipping a rule that cannot match is unobservable.
+typedef struct orvo_chain_index orvo_chain_index;
+// The index of this process, built for one global data record, or null.
+extern orvo_chain_index* _orvo_chain_index;
+// Not 0: every call walks plainly (the tests' switch to compare both).
+extern int32_t _orvo_chain_index_plain;
+// 1 after a build failed: plain walks until the rules are released.
+extern int32_t _orvo_chain_index_failed;
+// Walks that went through the index, for the tests.
+extern uint64_t _orvo_chain_index_walks;
+// The index for the record, built on first use; null when the plain walk
+// must run (switch set, no record, build failed). Allocates when it builds.
+const orvo_chain_index* _orvo_chain_index_for(const global_data_record* record);
+// The group walk of orvo_default_recognizer through the index: the same
+// rules tried in the same order, less those that cannot match func_name.
+rule_record* _orvo_chain_index_walk(const orvo_chain_index* index, const char* func_name, char* subject,
+                                    uint64_t length, int32_t min_level, int32_t group_id);
+// Frees the index; the loader calls it whenever the rules go or change.
+void _orvo_chain_index_release(void);
 
 // 1 when an fp record of the list matches the subject (see orvo_check_fp).
 int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list);

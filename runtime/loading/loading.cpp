@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "capture_internal.h"
+#include "chain_internal.h"
 #include "loading_internal.h"
 #include "maps.h"
 #include "mmap_dump.h"
@@ -131,6 +132,9 @@ void* orvo_restore_from_options(brp_release_cb* release) {
 
 int _orvo_load_rules(const orvo_load_options* options, int mode) {
     g.database_version = 0;
+    // The chain's function index points into the rules in use; a refresh
+    // loads beside them and may free them afterwards.
+    _orvo_chain_index_release();
 
     if (options != nullptr && options->rules_path != nullptr) {
         const int read = orvo_restore_dump(options->rules_path, ORVO_SCRAMBLE_KEY);
@@ -184,6 +188,7 @@ int orvo_make_global_copy(const orvo_load_options* options) {
 }
 
 void _orvo_release_rules(void) {
+    _orvo_chain_index_release();
     if (g.record != nullptr) {
         map_record* whitelist = &g.record->rules_whitelist;
         orvo_free_rules_whitelist(whitelist);

@@ -1,0 +1,90 @@
+// A rules image for the chain benchmarks: a rules source compiled by the
+// built make-storage next to the benchmark program (../tool/make-storage)
+// in a private directory, loaded as the global copy on demand and removed
+// when the program ends.
+#ifndef ORVO_CHAIN_BENCH_WORLD_H
+#define ORVO_CHAIN_BENCH_WORLD_H
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "orvo.h"
+
+namespace chain_bench {
+
+inline std::string make_storage_path() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return "";
+    const fs::path tool = self.parent_path().parent_path() / "tool" / "make-storage";
+    return fs::exists(tool, ec) ? tool.string() : "";
+}
+
+inline bool run_mkbin(const std::string& tool, const std::string& dir) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        std::freopen("/dev/null", "w", stdout);
+        std::freopen("/dev/null", "w", stderr);
+        execl(tool.c_str(), "make-storage", "mkbin", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class world {
+public:
+    // The image of `source` (a "rules.yaml"), compiled once per key.
+    template <class Source>
+    static world* get(const std::string& key, Source&& source) {
+        static std::map<std::string, std::unique_ptr<world>> worlds;
+        auto& w = worlds[key];
+        if (!w) w.reset(new world(source()));
+        return w->ok_ ? w.get() : nullptr;
+    }
+    world(const world&) = delete;
+    world& operator=(const world&) = delete;
+    ~world() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    bool load() const {
+        orvo_set_root_dir(dir_.c_str());
+        const std::string bin = dir_ + "/.rules";
+        const orvo_load_options options{bin.c_str(), nullptr};
+        return orvo_make_global_copy(&options) == ORVO_LOAD_OK;
+    }
+
+private:
+    explicit world(const std::string& rules_yaml) {
+        char tmpl[] = "/tmp/orvo-bench-chain-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        dir_ = tmpl;
+        const std::string tool = make_storage_path();
+        std::ofstream(dir_ + "/rules.yaml") << rules_yaml;
+        std::ofstream(dir_ + "/.orvo-lock");
+        // The plain lists the compiler reads, each with one entry.
+        std::ofstream(dir_ + "/black_urls_list") << "pastebin.com/raw\n";
+        std::ofstream(dir_ + "/params_pattern_list") << "fopen: black_urls_list\nexec: rce_patterns_list\n";
+        std::ofstream(dir_ + "/rce_patterns_list") << "cmd|block|/dev/tcp/[0-9.]+/[0-9]+\n";
+        std::ofstream(dir_ + "/exclude_files_list") << "vendor/never.php\n";
+        ok_ = !tool.empty() && run_mkbin(tool, dir_);
+    }
+    std::string dir_;
+    bool ok_ = false;
+};
+
+}  // namespace chain_bench
+
+#endif
