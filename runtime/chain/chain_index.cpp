@@ -87,6 +87,7 @@ bool build(orvo_chain_index* index, const global_data_record* record) {
     std::vector<std::string_view> keys;
     for (auto* group = static_cast<const group_record*>(record->groups); group != nullptr; group = group->next) {
         const size_t g = index->groups.size();
+        if (g >= kMaxLinks) return false;
         index->groups.push_back(group);
         index->always.emplace_back();
         uint32_t pos = 0;
