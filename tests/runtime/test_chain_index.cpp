@@ -28,8 +28,8 @@
 #include "tool_runner.h"
 #include "trace_event.h"
 
-// The generator of rule sources of the benchmarks, built into this test.
-#include "../../bench/rule_source_gen.cpp"
+// The generator of rule sources of the benchmarks (bench/), linked in.
+#include "rule_source_gen.h"
 
 namespace chain_index_test {
 
