@@ -9,6 +9,14 @@
 
 #ifdef __cplusplus
 
+// The value of type T (an integer) stored at p.
+template <typename T>
+inline T orvo_load(const void* p) {
+    T v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // The 8-byte word at p.
 inline uint64_t orvo_load_u64(const void* p) {
     uint64_t v;

@@ -71,6 +71,11 @@ global_data_record* _orvo_prepared_root(void* image);
 // called, 0 when nothing needed to change. `code` must hold a whole PCRE
 // header, and `study` (or null) a study block as images store them.
 int _orvo_prepare_compiled(void* code, void* study);
+// _orvo_prepare_compiled for a stored expression: its study block is handed
+// to PCRE only when it is in the form this tool writes; any other (a plain
+// copy of PCRE's own block holds addresses of the building process) is
+// never followed, here or when matching.
+int _orvo_prepare_stored(void* code, void* study, uint64_t study_size);
 
 // Views of the current record for the other subsystems; null while no
 // classic image is loaded.

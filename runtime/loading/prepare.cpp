@@ -14,6 +14,8 @@
 #include <pcre.h>
 #include <string.h>
 
+#include "pcre_header.h"
+#include "unaligned.h"
 #include "loading_internal.h"
 #include "regex_run.h"
 #include "rce_pattern.h"
@@ -23,25 +25,6 @@
 #include "stored_regex.h"
 
 namespace {
-
-// PCRE 8.x compiled-pattern header: the magic number at offset 0 (written
-// byte-reversed by a machine of the other byte order), the private flags at
-// 12, the character-table pointer at 48, 64 bytes in all.
-constexpr uint32_t pcre_magic = 0x50435245u;  // "PCRE"
-constexpr uint32_t pcre_magic_reversed = 0x45524350u;
-constexpr size_t pcre_tables_offset = 48;
-constexpr size_t pcre_header_size = 64;
-uint32_t load_u32(const void* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint64_t load_u64(const void* p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // The region's bytes and a budget for the walk. In a sound image every
 // record and list array that the walk visits is a block of its own, so the
@@ -80,7 +63,7 @@ private:
 // is never followed, so the expression runs without study data, with the
 // same results.
 bool blocks_usable(const image_walk& walk, void* code, uint64_t code_size, void* study, uint64_t study_size) {
-    if (code == nullptr || code_size < pcre_header_size || !walk.holds(code, code_size)) return false;
+    if (code == nullptr || code_size < sizeof(pcre_compiled_header) || !walk.holds(code, code_size)) return false;
     return study == nullptr || walk.holds(study, study_size);
 }
 
@@ -88,7 +71,7 @@ bool blocks_usable(const image_walk& walk, void* code, uint64_t code_size, void*
 // study-data flag set.
 bool study_in_tool_form(void* study, uint64_t study_size) {
     return orvo_study_block_usable(study, study_size) &&
-           load_u64(static_cast<const unsigned char*>(study) + offsetof(stored_study_header, flags)) ==
+           orvo_load<uint64_t>(static_cast<const unsigned char*>(study) + offsetof(stored_study_header, flags)) ==
                STORED_STUDY_FLAGS;
 }
 
@@ -99,7 +82,7 @@ bool expression(const image_walk& walk, int32_t state, void* code, uint64_t code
                 uint64_t study_size) {
     if (state <= 0) return true;
     if (!blocks_usable(walk, code, code_size, study, study_size)) return false;
-    _orvo_prepare_compiled(code, study_in_tool_form(study, study_size) ? study : nullptr);
+    _orvo_prepare_stored(code, study, study_size);
     return true;
 }
 
@@ -174,16 +157,20 @@ global_data_record* _orvo_prepared_root(void* image) {
     return walk_record(walk, *record) ? record : nullptr;
 }
 
+int _orvo_prepare_stored(void* code, void* study, uint64_t study_size) {
+    return _orvo_prepare_compiled(code, study_in_tool_form(study, study_size) ? study : nullptr);
+}
+
 int _orvo_prepare_compiled(void* code, void* study) {
     if (code == nullptr) return 0;
     const auto* header = static_cast<const unsigned char*>(code);
-    const uint32_t magic = load_u32(header);
+    const uint32_t magic = orvo_load<uint32_t>(header);
     // In host order PCRE only stores the table pointer (null: its built-in
     // tables); a pattern whose pointer is null already stays as it is. A
     // pattern that is neither in host nor in reversed order is refused by
     // PCRE without a write.
-    if (magic == pcre_magic && load_u64(header + pcre_tables_offset) == 0) return 0;
-    if (magic != pcre_magic && magic != pcre_magic_reversed) return 0;
+    if (magic == ORVO_PCRE_MAGIC && orvo_load<uint64_t>(header + offsetof(pcre_compiled_header, tables)) == 0) return 0;
+    if (magic != ORVO_PCRE_MAGIC && magic != ORVO_PCRE_MAGIC_REVERSED) return 0;
     pcre_pattern_to_host_byte_order(static_cast<pcre*>(code), static_cast<pcre_extra*>(study), nullptr);
     return 1;
 }

@@ -16,6 +16,7 @@
 #include <new>
 #include <vector>
 
+#include "pcre_header.h"
 #include "capture_internal.h"
 #include "loading_internal.h"
 #include "pattern_db_internal.h"
@@ -64,18 +65,6 @@ uint32_t hs_block_crc(const unsigned char* p, uint64_t n) {
 
 bool empty(uint64_t offset) { return offset == 0 || offset == PD_EMPTY_ALL_ONES; }
 
-uint32_t load_u32(const unsigned char* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-int32_t load_i32(const unsigned char* p) {
-    int32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // One walk over a mapped file; every answer false means "refuse".
 class validator {
 public:
@@ -84,7 +73,7 @@ public:
     bool run(orvo_pd_state* state) {
         if (!inside(0, sizeof(pd_header))) return false;
         if (u64(0) != PD_MAGIC || u64(8) != PD_VERSION) return false;
-        words_ = load_i32(base_ + offsetof(pd_header, word_count));
+        words_ = orvo_load<int32_t>(base_ + offsetof(pd_header, word_count));
         if (words_ < 1 || words_ > PD_MAX_WORDS) return false;
         bits_ = static_cast<uint64_t>(words_) * 64;
         const uint64_t mask_bytes = static_cast<uint64_t>(words_) * 8;
@@ -107,7 +96,7 @@ public:
             if (!function(f)) return false;
         }
         state->words = words_;
-        state->confirm_base = load_u32(base_ + offsetof(pd_header, confirm_base));
+        state->confirm_base = orvo_load<uint32_t>(base_ + offsetof(pd_header, confirm_base));
         state->confirm_count = confirm_count;
         return true;
     }
@@ -127,16 +116,16 @@ private:
     bool hs_database(uint64_t offset) const {
         if (offset % 8 != 0 || !inside(offset, kHsHeaderSize)) return false;
         const unsigned char* db = base_ + offset;
-        if (load_u32(db) != kHsMagic) return false;
-        const uint64_t length = load_u32(db + kHsLengthOffset);
-        const uint64_t bytecode = load_u32(db + kHsBytecodeOffset);
+        if (orvo_load<uint32_t>(db) != kHsMagic) return false;
+        const uint64_t length = orvo_load<uint32_t>(db + kHsLengthOffset);
+        const uint64_t bytecode = orvo_load<uint32_t>(db + kHsBytecodeOffset);
         if (bytecode < kHsMinBytecode || bytecode > kHsHeaderSize) return false;
         if ((offset + bytecode) % PD_HS_DATABASE_ALIGN != 0) return false;
         if (!inside(offset + bytecode, length)) return false;
         size_t reported = 0;
         const auto* hs_db = reinterpret_cast<const hs_database_t*>(db);
         if (hs_database_size(hs_db, &reported) != HS_SUCCESS || !inside(offset, reported)) return false;
-        if (hs_block_crc(db + bytecode, length) != load_u32(db + kHsCrcOffset)) return false;
+        if (hs_block_crc(db + bytecode, length) != orvo_load<uint32_t>(db + kHsCrcOffset)) return false;
         char* info = nullptr;
         const hs_error_t ok = hs_database_info(hs_db, &info);
         free(info);
@@ -170,9 +159,9 @@ private:
             const uint64_t c = u64(entry);
             if (empty(c)) return true;
             if (!inside(c, sizeof(pd_confirmation) + kPcreSizeEnd)) return false;
-            if (!bit(load_i32(base_ + c))) return false;
+            if (!bit(orvo_load<int32_t>(base_ + c))) return false;
             const uint64_t pattern = c + sizeof(pd_confirmation);
-            const uint64_t pattern_size = load_u32(base_ + pattern + kPcreSizeOffset);
+            const uint64_t pattern_size = orvo_load<uint32_t>(base_ + pattern + kPcreSizeOffset);
             if (!inside(pattern, pattern_size)) return false;
             if (_orvo_exclude_list_acceptable(base_ + pattern, pattern_size) != 1) return false;
         }
@@ -191,7 +180,7 @@ private:
             const uint64_t e = u64(entry);
             if (empty(e)) break;
             if (!inside(e, sizeof(pd_exclusion)) || !inside(e + sizeof(pd_exclusion), mask_bytes)) return false;
-            if (!bit(load_i32(base_ + e))) return false;
+            if (!bit(orvo_load<int32_t>(base_ + e))) return false;
         }
         for (entry += 8;; entry += 8) { // rule records
             if (!inside(entry, 8)) return false;
@@ -334,7 +323,7 @@ void orvo_pd_database_deinit(void) {
 
 int _orvo_pd_database_signature(int32_t* signature) {
     if (g_orvo_pd.base == nullptr) return 0;
-    if (signature != nullptr) *signature = load_i32(g_orvo_pd.base + offsetof(pd_header, signature));
+    if (signature != nullptr) *signature = orvo_load<int32_t>(g_orvo_pd.base + offsetof(pd_header, signature));
     return 1;
 }
 

@@ -15,45 +15,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "pcre_header.h"
+#include "unaligned.h"
 #include "root_dir.h"
 #include "script_rules_internal.h"
 
 namespace {
 
 orvo_script_rules_state& g = g_orvo_script_rules;
-
-// PCRE 8.x compiled-pattern header: magic number at 0, the pattern's own
-// size at 4, the flags at 12 (the 8-bit mode bit among them), the
-// character-table address at 48; 64 bytes in all.
-constexpr uint32_t pcre_magic = 0x50435245u;  // "PCRE"
-constexpr size_t pcre_size_offset = 4;
-constexpr size_t pcre_flags_offset = 12;
-// The compiled code starts behind the name table: its offset at 34, the
-// entry size at 36 and the entry count at 38 (16 bits each).
-constexpr size_t pcre_name_table_offset = 34;
-constexpr size_t pcre_name_entry_size_offset = 36;
-constexpr size_t pcre_name_count_offset = 38;
-constexpr size_t pcre_tables_offset = 48;
-constexpr size_t pcre_header_size = 64;
-constexpr uint32_t pcre_mode8_flag = 0x0001u;
-
-uint32_t load_u32(const unsigned char* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint16_t load_u16(const unsigned char* p) {
-    uint16_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint64_t load_u64(const unsigned char* p) {
-    uint64_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
 
 // Reads exactly size bytes; false on an error or an early end.
 bool read_whole(int fd, unsigned char* out, uint64_t size) {
@@ -112,17 +81,14 @@ int orvo_compare_timespec_queue(struct timespec a, struct timespec b) {
 }
 
 int _orvo_exclude_list_acceptable(const void* data, uint64_t size) {
-    if (data == nullptr || size < pcre_header_size || size > UINT32_MAX) return 0;
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    if (load_u32(bytes) != pcre_magic) return 0;
-    if (load_u32(bytes + pcre_size_offset) != size) return 0;
-    if ((load_u32(bytes + pcre_flags_offset) & pcre_mode8_flag) == 0) return 0;
-    if (load_u64(bytes + pcre_tables_offset) != 0) return 0;
+    if (data == nullptr || size < sizeof(pcre_compiled_header) || size > UINT32_MAX) return 0;
+    pcre_compiled_header h;
+    memcpy(&h, data, sizeof h);
+    if (h.magic_number != ORVO_PCRE_MAGIC || h.size != size || (h.flags & ORVO_PCRE_MODE8) == 0 || h.tables != 0)
+        return 0;
     // pcre_exec starts matching behind the name table without checking it.
-    const uint64_t code_start = uint64_t{load_u16(bytes + pcre_name_table_offset)} +
-                                uint64_t{load_u16(bytes + pcre_name_entry_size_offset)} *
-                                    load_u16(bytes + pcre_name_count_offset);
-    if (load_u16(bytes + pcre_name_table_offset) < pcre_header_size || code_start >= size) return 0;
+    const uint64_t code_start = uint64_t{h.name_table_offset} + uint64_t{h.name_entry_size} * h.name_count;
+    if (h.name_table_offset < sizeof h || code_start >= size) return 0;
     size_t reported = 0;
     if (pcre_fullinfo(static_cast<const pcre*>(data), nullptr, PCRE_INFO_SIZE, &reported) != 0) return 0;
     if (reported != size) return 0;

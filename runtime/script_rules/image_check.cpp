@@ -7,6 +7,8 @@
 // one of them writes.
 #include <string.h>
 
+#include "pcre_header.h"
+#include "unaligned.h"
 #include "loading_internal.h"
 #include "maps.h"
 #include "region.h"
@@ -15,33 +17,21 @@
 #include "script_list.h"
 #include "script_rules_internal.h"
 #include "stored_regex.h"
-#include "unaligned.h"
 
 namespace orvo_script_rules {
 
 namespace {
 
-// PCRE's compiled-pattern header is 64 bytes; the study data behind a
-// stored study header is 44 (size, flags, 32 bytes of start bits, minimum
-// length).
-constexpr uint64_t pcre_header_size = 64;
-constexpr uint64_t pcre_study_data_size = 44;
-
 // A stored expression that the chain may hand to pcre_exec: the pattern
-// with room for PCRE's header, and either no study block or one in the
-// form images store (only the study-data flag, aimed right behind the
-// header); any other flag would have PCRE follow further addresses.
+// with room for PCRE's header inside the image, and its study block (if
+// any) inside it too. A study block of another form than the tool's is
+// never followed (see _orvo_prepare_stored), so it need not be refused.
 bool blocks_usable(const image_span& image, const stored_regex& re) {
     if (re.state <= 0) return true;
     const stored_regex_blocks& b = re.blocks;
-    if (b.code == nullptr || b.code_size < pcre_header_size || !image.holds(b.code, b.code_size)) return false;
-    if (b.study == nullptr) return true;
-    if (b.study_size < STORED_STUDY_HEADER_SIZE + pcre_study_data_size || !image.holds(b.study, b.study_size))
+    if (b.code == nullptr || b.code_size < sizeof(pcre_compiled_header) || !image.holds(b.code, b.code_size))
         return false;
-    const auto* header = static_cast<const unsigned char*>(b.study);
-    return orvo_load_u64(header + offsetof(stored_study_header, flags)) == STORED_STUDY_FLAGS &&
-           orvo_load_u64(header + offsetof(stored_study_header, study_data)) ==
-               reinterpret_cast<uintptr_t>(header) + STORED_STUDY_HEADER_SIZE;
+    return b.study == nullptr || image.holds(b.study, b.study_size);
 }
 
 bool check_usable(const image_span& image, const pattern_check& c) {
@@ -49,7 +39,7 @@ bool check_usable(const image_span& image, const pattern_check& c) {
 }
 
 void prepare(const stored_regex& re) {
-    if (re.state > 0) _orvo_prepare_compiled(re.blocks.code, re.blocks.study);
+    if (re.state > 0) _orvo_prepare_stored(re.blocks.code, re.blocks.study, re.blocks.study_size);
 }
 
 void prepare_check(const pattern_check& c) {

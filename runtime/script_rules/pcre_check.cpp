@@ -13,6 +13,8 @@
 
 #include <vector>
 
+#include "pcre_header.h"
+#include "unaligned.h"
 #include "script_rules_internal.h"
 
 namespace {
@@ -356,18 +358,6 @@ private:
     std::vector<bool> condition_;
 };
 
-uint16_t load16(const uint8_t* p) {
-    uint16_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-uint32_t load32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
 }  // namespace
 
 extern "C" {
@@ -375,14 +365,14 @@ extern "C" {
 int _orvo_compiled_code_sound(const void* data, uint64_t size) {
     if (data == nullptr || size <= header_size || size > UINT32_MAX) return 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
-    const uint32_t table = load16(bytes + name_table_offset);
-    const uint32_t entry = load16(bytes + name_entry_size_offset);
-    const uint32_t count = load16(bytes + name_count_offset);
+    const uint32_t table = orvo_load<uint16_t>(bytes + name_table_offset);
+    const uint32_t entry = orvo_load<uint16_t>(bytes + name_entry_size_offset);
+    const uint32_t count = orvo_load<uint16_t>(bytes + name_count_offset);
     const uint64_t start = uint64_t{table} + uint64_t{entry} * count;
     if (table < header_size || start >= size) return 0;
-    const bool utf = (load32(bytes + options_offset) & PCRE_UTF8) != 0;
-    const code_check::limits limits{count, entry, load16(bytes + top_bracket_offset),
-                                    load16(bytes + top_backref_offset)};
+    const bool utf = (orvo_load<uint32_t>(bytes + options_offset) & PCRE_UTF8) != 0;
+    const code_check::limits limits{count, entry, orvo_load<uint16_t>(bytes + top_bracket_offset),
+                                    orvo_load<uint16_t>(bytes + top_backref_offset)};
     code_check check(bytes + start, static_cast<uint32_t>(size - start), utf, limits);
     return check.sound() ? 1 : 0;
 }

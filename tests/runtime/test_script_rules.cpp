@@ -668,6 +668,16 @@ TEST_F(ScriptRulesTest, LyingScriptImagesHaveNoRules) {
              f->detection_study = study;
              f->detection_study_size = 128;
          },
+         // Loaded: a study block of another form is never handed to PCRE.
+         true},
+        {"study block outside",
+         [](void*, rule_record* f) {
+             f->detection_state = STORED_REGEX_USABLE;
+             f->detection_code = f->next;
+             f->detection_code_size = 64;
+             f->detection_study = reinterpret_cast<void*>(0x1000);
+             f->detection_study_size = 108;
+         },
          false},
         {"check pattern outside",
          [](void*, rule_record* f) {
