@@ -19,21 +19,6 @@ namespace {
 
 using bench_images::MiB;
 
-// The bare sequence; the mapping's length, or 0 on failure.
-uint64_t bare_map(const char* path, void** mapping) {
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) return 0;
-    dumpfile_header h;
-    uint64_t length = 0;
-    if (read(fd, &h, sizeof h) == static_cast<ssize_t>(sizeof h)) {
-        length = h.header_size + h.data_length;
-        *mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-        if (*mapping == MAP_FAILED) length = 0;
-    }
-    close(fd);
-    return length;
-}
-
 std::vector<double>& reader_times_1mib() {
     static std::vector<double> times;
     return times;
@@ -51,7 +36,7 @@ void BM_MapDumpfileAgainstBareMap(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = clock::now();
         void* bare = nullptr;
-        const uint64_t bare_length = bare_map(path.c_str(), &bare);
+        const uint64_t bare_length = bench_images::bare_map(path.c_str(), &bare);
         const auto t1 = clock::now();
         if (bare_length != 0) munmap(bare, bare_length);
         const auto t2 = clock::now();

@@ -6,6 +6,7 @@
 #define ORVO_BENCH_IMAGES_H
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <string>
 
 #include "dumper.h"
+#include "dumpfile.h"
 #include "mmap_dump.h"
 #include "region_alloc.h"
 
@@ -134,6 +136,22 @@ inline void* read_whole(const char* path) {
     }
     close(fd);
     return buf;
+}
+
+// The bare sequence a dumpfile load is measured against: open, read the
+// 32-byte header, map the file; the mapping's length, or 0 on failure.
+inline uint64_t bare_map(const char* path, void** mapping) {
+    const int fd = open(path, O_RDONLY);
+    if (fd < 0) return 0;
+    dumpfile_header h;
+    uint64_t length = 0;
+    if (read(fd, &h, sizeof h) == static_cast<ssize_t>(sizeof h)) {
+        length = h.header_size + h.data_length;
+        *mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+        if (*mapping == MAP_FAILED) length = 0;
+    }
+    close(fd);
+    return length;
 }
 
 }  // namespace bench_images

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_images.h"
 #include "dumper.h"
 #include "global_data.h"
 #include "loading_internal.h"
@@ -223,21 +224,6 @@ LoadImage& image(uint64_t mib, int rules) {
     return *slot;
 }
 
-// The bare sequence; the mapping's length, or 0 on failure.
-uint64_t bare_map(const char* path, void** mapping) {
-    const int fd = open(path, O_RDONLY);
-    if (fd < 0) return 0;
-    dumpfile_header h;
-    uint64_t length = 0;
-    if (read(fd, &h, sizeof h) == static_cast<ssize_t>(sizeof h)) {
-        length = h.header_size + h.data_length;
-        *mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
-        if (*mapping == MAP_FAILED) length = 0;
-    }
-    close(fd);
-    return length;
-}
-
 // Median load time of the 1 MiB image of each rule set in this run.
 std::map<int, double>& load_times_1mib() {
     static std::map<int, double> times;
@@ -258,7 +244,7 @@ void BM_LoadDumpfileAgainstBareMap(benchmark::State& state) {
     for (auto _ : state) {
         const auto t0 = clock::now();
         void* bare = nullptr;
-        const uint64_t bare_length = bare_map(im.dumpfile().c_str(), &bare);
+        const uint64_t bare_length = bench_images::bare_map(im.dumpfile().c_str(), &bare);
         const auto t1 = clock::now();
         if (bare_length != 0) munmap(bare, bare_length);
         im.unreserve();

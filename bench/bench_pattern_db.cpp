@@ -30,6 +30,7 @@
 #include <string>
 
 #include "../tool/make_pd/pd_writer.h"
+#include "chain_bench_world.h"
 #include "check_result.h"
 #include "orvo.h"
 #include "pattern_db_internal.h"
@@ -92,28 +93,6 @@ pd_writer::description pd_rules(int rules) {
     return d;
 }
 
-std::string make_storage_path() {
-    std::error_code ec;
-    const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return "";
-    const fs::path tool = self.parent_path().parent_path() / "tool" / "make-storage";
-    return fs::exists(tool, ec) ? tool.string() : "";
-}
-
-bool run_mkbin(const std::string& tool, const std::string& dir) {
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        execl(tool.c_str(), "make-storage", "mkbin", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // Both forms of one rule count, loaded; made on first use.
 class world {
 public:
@@ -137,12 +116,12 @@ private:
         pd_ok = pd_writer::build(pd_rules(rules), &file, &error);
         pd_path_ = dir_ + "/.rules.v2";
         std::ofstream(pd_path_, std::ios::binary) << file;
-        const std::string tool = make_storage_path();
+        const std::string tool = chain_bench::make_storage_path();
         if (!tool.empty()) {
             const std::string src = dir_ + "/src";
             fs::create_directories(src);
             std::ofstream(src + "/rules.yaml") << rules_yaml(rules);
-            chain_ok = run_mkbin(tool, src);
+            chain_ok = chain_bench::run_mkbin(tool, src);
             binfile_ = src + "/.rules";
         }
     }
