@@ -433,7 +433,10 @@ struct Usage {
     size_t heap = 0;
 };
 
-Usage usage() {
+// Mappings are counted only for files under `dir`: every mapping the
+// library makes is of an image there, while malloc and the loader may add
+// or merge anonymous ones at any time (the heap figure covers those).
+Usage usage(const std::string& dir) {
     Usage u;
     for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
         (void)e;
@@ -441,7 +444,8 @@ Usage usage() {
     }
     std::ifstream maps("/proc/self/maps");
     std::string line;
-    while (std::getline(maps, line)) ++u.mappings;
+    while (std::getline(maps, line))
+        if (line.find(dir + "/") != std::string::npos) ++u.mappings;
     const struct mallinfo2 m = mallinfo2();
     u.heap = m.uordblks + m.hblkhd;
     return u;
@@ -474,9 +478,10 @@ TEST_F(RefreshTest, ReloadsLeaveNoMemoryMappingOrDescriptorBehind) {
         }
     };
     cycles(20);
-    const Usage before = usage();
+    const Usage before = usage(root.path());
+    ASSERT_GT(before.mappings, 0) << "the dumpfile in use is mapped from the root";
     cycles(300);
-    const Usage after = usage();
+    const Usage after = usage(root.path());
     EXPECT_EQ(after.fds, before.fds);
     EXPECT_EQ(after.mappings, before.mappings);
     EXPECT_LE(after.heap, before.heap + 16 * 1024);
