@@ -7,6 +7,8 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "capture_internal.h"
 #include "chain_internal.h"
 #include "check_result.h"
@@ -242,6 +244,79 @@ static void trace_rule(const void* function, const unsigned char* r, int32_t ste
                      reinterpret_cast<const char*>(orvo_pd_database_ptr(field(r, offsetof(pd_rule, description)))));
 }
 
+}  // extern "C"
+
+namespace {
+
+// The test of one rule against the final vector: the step that decided.
+// Group and level first, then the mask, then the whitelist.
+int32_t rule_step(const unsigned char* r, const uint64_t* vector, int32_t min_level, int32_t group_id) {
+    if (!group_applies(field(r, offsetof(pd_rule, group)), group_id) ||
+        field_i32(r, offsetof(pd_rule, level)) < min_level)
+        return ORVO_TRACE_STEP_GROUP_FILTERED;
+    if (!mask_set(r + sizeof(pd_rule), vector)) return ORVO_TRACE_STEP_MASK;
+    if (orvo_is_file_white_listed(field_i32(r, offsetof(pd_rule, id))) != 0) return ORVO_TRACE_STEP_WHITELIST;
+    return ORVO_TRACE_STEP_MATCHED;
+}
+
+// Lists of the index one check merges at most; a vector that sets more
+// anchors than this walks every rule instead.
+constexpr size_t kMaxCandidateLists = 128;
+
+// One list of rule positions being merged: [at, end) of the positions.
+struct candidate_list {
+    uint32_t at;
+    uint32_t end;
+};
+
+// The rules of the index that can match, tried in rule order: those whose
+// anchor is set in the vector and those without one. A rule left out has
+// an anchor that is not set, so its mask fails and the plain walk would
+// have passed over it whatever its group, level or whitelist entry (none
+// of which has a side effect before the mask passed). False, before any
+// rule was tried, when the candidates need more lists than the bound.
+bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int32_t min_level, int32_t group_id,
+                  const pd_rule** found) {
+    candidate_list lists[kMaxCandidateLists];
+    size_t n = 0;
+    const uint32_t* positions = ix.positions;
+    if (ix.always_start < ix.always_end) lists[n++] = {ix.always_start, ix.always_end};
+    for (int32_t w = 0; w < g_orvo_pd.words; ++w) {
+        for (uint64_t bits = vector[w] & ix.anchors[w]; bits != 0; bits &= bits - 1) {
+            if (n == kMaxCandidateLists) return false;
+            const uint64_t below = (bits & (0 - bits)) - 1;
+            const uint32_t rank = ix.prefix[w] + static_cast<uint32_t>(__builtin_popcountll(ix.anchors[w] & below));
+            lists[n++] = {ix.starts[rank], ix.starts[rank + 1]};
+        }
+    }
+    // A min-heap on each list's next position; the lists are disjoint.
+    auto later = [positions](const candidate_list& a, const candidate_list& b) {
+        return positions[a.at] > positions[b.at];
+    };
+    std::make_heap(lists, lists + n, later);
+    *found = nullptr;
+    while (n > 0) {
+        std::pop_heap(lists, lists + n, later);
+        candidate_list& next = lists[n - 1];
+        const uint32_t position = positions[next.at++];
+        const unsigned char* r =
+            orvo_pd_database_ptr(orvo_load_u64(g_orvo_pd.base + ix.rule_entries + uint64_t{position} * 8));
+        if (r != nullptr && rule_step(r, vector, min_level, group_id) == ORVO_TRACE_STEP_MATCHED) {
+            *found = reinterpret_cast<const pd_rule*>(r);
+            return true;
+        }
+        if (next.at == next.end)
+            --n;
+        else
+            std::push_heap(lists, lists + n, later);
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
 const pd_rule* match_rules(const void* function, const char* subject, uint64_t length, int32_t min_level,
                            int32_t group_id, uint64_t* word0) {
     if (!loaded_record(function)) return nullptr;
@@ -295,17 +370,21 @@ const pd_rule* match_rules(const void* function, const char* subject, uint64_t l
             clear_bit(vector, static_cast<uint64_t>(field_i32(e, offsetof(pd_exclusion, bit))));
         }
     }
+    // The index leaves out rules that cannot match; a trace reports every
+    // rule tried, so it sees them all.
+    if (_orvo_trace_callback == nullptr && _orvo_pd_index_plain == 0) {
+        const pd_rule* found = nullptr;
+        if (const orvo_pd_function_index* ix = _orvo_pd_index_find(function);
+            ix != nullptr && indexed_walk(*ix, vector, min_level, group_id, &found)) {
+            if (found != nullptr) return found;
+            if (word0 != nullptr) *word0 = vector[0];
+            return nullptr;
+        }
+    }
     for (entry += 8;; entry += 8) {
         const unsigned char* r = orvo_pd_database_ptr(orvo_load_u64(entry));
         if (r == nullptr) break;
-        int32_t step = ORVO_TRACE_STEP_MATCHED;
-        if (!group_applies(field(r, offsetof(pd_rule, group)), group_id) ||
-            field_i32(r, offsetof(pd_rule, level)) < min_level)
-            step = ORVO_TRACE_STEP_GROUP_FILTERED;
-        else if (!mask_set(r + sizeof(pd_rule), vector))
-            step = ORVO_TRACE_STEP_MASK;
-        else if (orvo_is_file_white_listed(field_i32(r, offsetof(pd_rule, id))) != 0)
-            step = ORVO_TRACE_STEP_WHITELIST;
+        const int32_t step = rule_step(r, vector, min_level, group_id);
         if (_orvo_trace_callback != nullptr) [[unlikely]]
             trace_rule(function, r, step);
         if (step == ORVO_TRACE_STEP_MATCHED) return reinterpret_cast<const pd_rule*>(r);

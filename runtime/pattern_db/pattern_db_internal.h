@@ -88,6 +88,46 @@ int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_mat
 const pd_rule* match_rules(const void* function, const char* subject, uint64_t length, int32_t min_level,
                            int32_t group_id, uint64_t* word0);
 
+// ---- The rule index: per function record, each rule under one bit of its
+// mask (its anchor) that must be set for the rule to match, so that a check
+// tries only the rules whose anchor is set in the final vector, and the
+// rules with no anchor, in rule order. Built on this process's heap once a
+// file is loaded and validated; without it every rule is tried.
+
+// The index of one function record. Positions count the record's rules
+// from 0; each bit's positions and the anchorless ones ascend.
+typedef struct orvo_pd_function_index {
+    uint64_t function;         // offset of the record
+    uint64_t rule_entries;     // offset of its first rule entry
+    uint32_t rule_count;
+    const uint64_t* anchors;   // N words: the bits some rule is anchored on
+    const uint32_t* prefix;    // N: anchored bits in the words before each
+    const uint32_t* starts;    // anchored bits + 1: where each bit's positions begin
+    const uint32_t* positions; // per anchored bit ascending, then the anchorless
+    uint32_t always_start;     // the anchorless rules' positions
+    uint32_t always_end;
+} orvo_pd_function_index;
+
+// Non-zero makes every check try every rule, as without the index (for the
+// tests and the benchmark that compare both).
+extern int _orvo_pd_index_plain;
+
+// The built index (pattern_db_index.cpp), or null.
+struct orvo_pd_index;
+extern struct orvo_pd_index* g_orvo_pd_index;
+
+// Builds the index of the loaded file, replacing any earlier one: 1 built,
+// 0 none (allocation failed, the file's records overlap beyond what a
+// written file holds, or nothing is loaded).
+int _orvo_pd_index_build(void);
+// Releases the index; harmless twice.
+void _orvo_pd_index_release(void);
+// The index of a function record inside the loaded file, or null.
+const orvo_pd_function_index* _orvo_pd_index_find(const void* function);
+// The anchor of the rule at a position: its bit number, or -1 when the rule
+// is tried on every check. -2 when there is no such index or rule.
+int32_t _orvo_pd_index_anchor(const void* function, uint32_t position);
+
 #ifdef __cplusplus
 }
 #endif

@@ -312,11 +312,14 @@ int orvo_pd_database_init(void) {
     g.size = size;
     g.fd = fd;
     g.scratch = scratch;
+    // Only a speed-up: without it (no memory) every rule is tried.
+    _orvo_pd_index_build();
     _orvo_capture_set_pd_walk(orvo_pd_database_func_foreach);
     return 1;
 }
 
 void orvo_pd_database_deinit(void) {
+    _orvo_pd_index_release();
     release(g_orvo_pd);
     if (_orvo_capture_pd_walk() == orvo_pd_database_func_foreach) _orvo_capture_set_pd_walk(nullptr);
 }
