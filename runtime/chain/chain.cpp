@@ -121,10 +121,17 @@ int orvo_default_recognizer_rule_match(rule_record* rule, char* subject, uint64_
 
 rule_record* orvo_script_default_recognizer(const char* func_name, char* subject, uint64_t length) {
     const void* token = _orvo_cur_php_fname_caller();
+    const bool unwatched = _orvo_trace_callback == nullptr && orvo_counter_saver_is_active() == 0;
     for (const char* key : {orvo_get_cur_php_fname(), kScriptWildcard}) {
-        const orvo_script_rules_handle* rules = orvo_get_script_rules(key, token);
+        orvo_script_rules_handle* rules = orvo_get_script_rules(key, token);
         if (rules == nullptr) continue;
         const int32_t recognizer = key == kScriptWildcard ? ORVO_TRACE_SCRIPT_ANY : ORVO_TRACE_SCRIPT_RULES;
+        // The same skip as the group walk's, under the same condition.
+        if (const orvo_script_index* index = unwatched ? _orvo_script_index_for(rules) : nullptr; index != nullptr) {
+            if (rule_record* rule = _orvo_script_index_walk(index, func_name, subject, length, recognizer))
+                return rule;
+            continue;
+        }
         for (rule_record* rule = rules->first; rule != nullptr; rule = rule->next) {
             if (timed_match(rule, subject, length, func_name, recognizer, 0)) return rule;
         }
@@ -157,29 +164,40 @@ rule_record* orvo_default_recognizer(const char* func_name, char* subject, uint6
     return orvo_script_default_recognizer(func_name, subject, length);
 }
 
+int _orvo_chain_try_rinit_rule(rule_record* rule, int32_t group_id, const char* script_path) {
+    char empty[1] = {'\0'};
+    uint64_t start = 0;
+    orvo_counter_saver_savetimer(&start);
+    // A request without a script path has nothing to exclude.
+    int32_t step = ORVO_TRACE_STEP_MATCHED;
+    if (!orvo_precheck_script_ext(rule))
+        step = ORVO_TRACE_STEP_SCRIPT_EXT;
+    else if (script_path != nullptr && script_path[0] != '\0' && _orvo_chain_path_excluded(script_path) != 0)
+        step = ORVO_TRACE_STEP_EXCLUDED_PATH;
+    else if (!not_false_positive(rule, empty, 0))
+        step = ORVO_TRACE_STEP_FP_LIST;
+    orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
+    if (_orvo_trace_callback != nullptr) [[unlikely]]
+        _orvo_trace_rule(rule, ORVO_TRACE_REQUEST_START, step, group_id, nullptr);
+    return step == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
+}
+
 rule_record* orvo_default_recognizer_rinit(int32_t min_level, int32_t group_id, const char* script_path) {
     const global_data_record* record = current_record();
     if (record == nullptr) return nullptr;
-    char empty[1] = {'\0'};
+    // The other rules never reach a counter or the trace here, so the
+    // index serves even while they watch; only then it is not built here,
+    // which keeps a watched request start from allocating.
+    const orvo_chain_index* index = _orvo_trace_callback == nullptr && orvo_counter_saver_is_active() == 0
+                                        ? _orvo_chain_index_for(record)
+                                        : _orvo_chain_index_built(record);
+    if (index != nullptr) return _orvo_chain_index_rinit_walk(index, min_level, group_id, script_path);
     for (auto* group = static_cast<const group_record*>(record->groups); group != nullptr; group = group->next) {
         if (!orvo_is_group_enabled(group, group_id)) continue;
         for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next) {
             rule_record* rule = link->rule;
             if (rule == nullptr || rule->level < min_level || !request_start_rule(rule)) continue;
-            uint64_t start = 0;
-            orvo_counter_saver_savetimer(&start);
-            // A request without a script path has nothing to exclude.
-            int32_t step = ORVO_TRACE_STEP_MATCHED;
-            if (!orvo_precheck_script_ext(rule))
-                step = ORVO_TRACE_STEP_SCRIPT_EXT;
-            else if (script_path != nullptr && script_path[0] != '\0' && _orvo_chain_path_excluded(script_path) != 0)
-                step = ORVO_TRACE_STEP_EXCLUDED_PATH;
-            else if (!not_false_positive(rule, empty, 0))
-                step = ORVO_TRACE_STEP_FP_LIST;
-            orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
-            if (_orvo_trace_callback != nullptr) [[unlikely]]
-                _orvo_trace_rule(rule, ORVO_TRACE_REQUEST_START, step, group->group_id, nullptr);
-            if (step == ORVO_TRACE_STEP_MATCHED) return rule;
+            if (_orvo_chain_try_rinit_rule(rule, group->group_id, script_path) != 0) return rule;
         }
     }
     return nullptr;

@@ -97,6 +97,35 @@ rule_record* _orvo_chain_index_walk(const orvo_chain_index* index, const char* f
                                     uint64_t length, int32_t min_level, int32_t group_id);
 // Frees the index; the loader calls it whenever the rules go or change.
 void _orvo_chain_index_release(void);
+// The index already built for the record, or null; never builds.
+const orvo_chain_index* _orvo_chain_index_built(const global_data_record* record);
+
+// The request-start check through the index: the index keeps each group's
+// request-start rules apart, in link order. Every other rule is passed
+// over before any counter or trace sees it, so this walk serves whenever
+// the index exists, watched or not.
+rule_record* _orvo_chain_index_rinit_walk(const orvo_chain_index* index, int32_t min_level, int32_t group_id,
+                                          const char* script_path);
+// Request-start walks that went through the index, for the tests.
+extern uint64_t _orvo_chain_rinit_index_walks;
+// Runs the request-start tests of one request-start rule, timed under its
+// id, then handed to the trace; 1 when the rule applies.
+int _orvo_chain_try_rinit_rule(rule_record* rule, int32_t group_id, const char* script_path);
+
+// The function index of one script's rules, kept with its handle (the
+// handle's slot, script_rules_internal.h) and released with it. Same skip
+// and same conditions as the group index; a script of few rules has none.
+typedef struct orvo_script_index orvo_script_index;
+// The handle's index, built on its first use; null when its rules walk
+// plainly (switch set, few rules, build failed). Allocates only when it
+// builds.
+const orvo_script_index* _orvo_script_index_for(orvo_script_rules_handle* rules);
+// The walk of the script's rules through the index, under the recognizer
+// given (ORVO_TRACE_SCRIPT_RULES or ORVO_TRACE_SCRIPT_ANY).
+rule_record* _orvo_script_index_walk(const orvo_script_index* index, const char* func_name, char* subject,
+                                     uint64_t length, int32_t recognizer);
+// Script walks that went through an index, for the tests.
+extern uint64_t _orvo_script_index_walks;
 
 // 1 when an fp record of the list matches the subject (see orvo_check_fp).
 int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list);

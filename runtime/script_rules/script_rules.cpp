@@ -120,17 +120,21 @@ orvo_script_rules_handle* load_script(const char* key, cache_ref cache) {
     });
     if (image == nullptr) return no_rules(key, cache.answer);
 
-    auto* handle = static_cast<orvo_script_rules_handle*>(malloc(sizeof(orvo_script_rules_handle)));
-    if (handle != nullptr) {
+    auto* slot = static_cast<orvo_script_rules_slot*>(malloc(sizeof(orvo_script_rules_slot)));
+    if (slot != nullptr) {
+        orvo_script_rules_handle* handle = &slot->handle;
         handle->first = first;
         handle->image = image;
         handle->release = release;
+        slot->index = nullptr;
+        slot->index_release = nullptr;
+        slot->index_decided = 0;
         const uint64_t value = reinterpret_cast<uintptr_t>(handle);
         if (map_set_(&g.loaded.base, key, &value, static_cast<int32_t>(sizeof value)) == 0) {
             cache.answer = value;
             return handle;
         }
-        free(handle);
+        free(slot);
     }
     // A handle that the map does not hold could never be released; nothing
     // is remembered, so a later token tries again.
@@ -188,8 +192,11 @@ void orvo_reset_script_rules(void) {
         const uint64_t value = orvo_load_u64(map_value_(&it));
         orvo_script_rules_handle* handle = handle_of(value);
         if (handle == nullptr) continue;
+        // The index points into the image: it goes first.
+        orvo_script_rules_slot* slot = _orvo_script_rules_slot(handle);
+        if (slot->index != nullptr && slot->index_release != nullptr) slot->index_release(slot->index);
         release_image(handle->image, handle->release);
-        free(handle);
+        free(slot);
     }
     map_deinit_(&g.loaded.base);
     memset(&g.loaded, 0, sizeof g.loaded);

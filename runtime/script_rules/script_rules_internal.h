@@ -67,6 +67,22 @@ const char* _orvo_exclude_list_dir(size_t* length);
 const char* _orvo_malware_directory_path(void);
 int _orvo_malware_directory_fd(void);
 
+// What the loaded scripts map's handles point at: the public handle first,
+// then what the chain keeps with the script's rules (its function index).
+// This subsystem only frees the index, through the function the chain set
+// with it, whenever it frees the handle.
+typedef struct orvo_script_rules_slot {
+    orvo_script_rules_handle handle; // what orvo_get_script_rules gives out
+    void* index;                     // the chain's index of these rules, or null
+    void (*index_release)(void*);    // frees index; set with it
+    int32_t index_decided;           // not 0 once the chain chose index or plain walk
+} orvo_script_rules_slot;
+
+// The slot of a handle given out by orvo_get_script_rules.
+static inline orvo_script_rules_slot* _orvo_script_rules_slot(orvo_script_rules_handle* handle) {
+    return (orvo_script_rules_slot*)(void*)handle;
+}
+
 // The loaded script list's root map, or null; the loaded scripts map.
 map_record* _orvo_script_list_root(void);
 map_record* _orvo_loaded_scripts(void);
