@@ -6,10 +6,18 @@
 // flag) give the same 40-byte result record and the same history bytes
 // afterwards either way. While the counters are active or a trace
 // callback is set the index is not used, and the rules tried are the same.
+// Each image also has per-script rules (generated, many for some scripts,
+// few for others), judged the same way through their own index; and the
+// request-start check, which walks each group's request-start rules alone
+// through the index whenever it exists, gives the same results and the
+// same rules tried, watched or not.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -24,12 +32,16 @@
 #include "maps.h"
 #include "orvo.h"
 #include "rule.h"
+#include "script_rules_internal.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 #include "trace_event.h"
 
 // The generator of rule sources of the benchmarks (bench/), linked in.
 #include "rule_source_gen.h"
+
+// Counts allocations for the check that the indexes allocate only once.
+#include "alloc_counter.h"
 
 namespace chain_index_test {
 
@@ -102,6 +114,23 @@ rules:
       detection: "r:[fF]\\|"
       check_ext: ".php"
       group_id: 1
+  - rule:
+      id: 509
+      detection: "r:f"
+      script_ext: "cron.php"
+      target: before_execution_negative
+      group_id: 1
+  - rule:
+      id: 510
+      detection: "r:f"
+      target: before_execution_negative
+      level: 2
+      group_id: 1
+  - rule:
+      id: 511
+      detection: "r:f"
+      target: before_execution_negative
+      group_id: 2
 )";
 
 void write_lists(const TempDir& dir) {
@@ -109,6 +138,61 @@ void write_lists(const TempDir& dir) {
     dir.write("params_pattern_list", "fopen: black_urls_list\nexec: rce_patterns_list\n");
     dir.write("rce_patterns_list", "cmd|block|/dev/tcp/[0-9.]+/[0-9]+\n");
     dir.write("exclude_files_list", "vendor/never.php\n");
+}
+
+// Per-script rules: how many each key gets. The calls' scripts name them
+// all; one has too few rules for an index, one just enough.
+struct ScriptKey {
+    const char* key;
+    size_t rules;
+};
+const ScriptKey kScriptKeys[] = {
+    {"/var/www/html/index.php", 240}, {"/var/www/html/xmlrpc.php", 16}, {"/var/www/html/wp-cron.php", 6}, {"*", 120}};
+constexpr int32_t kScriptRuleIdBase = 60000;
+
+// Names the per-script rules list, besides those the group rules list.
+const char* const kScriptFuncs[] = {"fopen", "file_put_contents", "exec",     "system",    "include",  "mail",
+                                    "fsockopen", "stream_socket_client", "eval", "curl_exec", "unknown_1"};
+
+// The per-script rules of every key: detections that the calls' histories
+// often meet, so a call usually has several candidates and their order
+// decides which rule answers; function lists of one to three names or
+// none; the forms whose match paths treat the name differently (the mail
+// heuristic, which ignores the list; the block forms; the parameter tests
+// before the name; upper-casing after it).
+std::string script_rules_source(uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    auto below = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    static const char* const kDetections[] = {R"(r:[fF]\\|)", R"(r:[eE]\\|)",  R"(r:[iI]\\|)",  R"(r:[mnMN]\\|)",
+                                              R"(r:[a-zA-Z]\\|)", R"(r:[fe]\\|[fie])", R"(r:\\w\\|\\w)", "c:f",
+                                              "c:e", "s:e|", "r:[vo]"};
+    static const char* const kExtras[] = {"check_mail: 1",         "check_mail: 1",         "check_mail: 1",
+                                          "check_block: yes",      "check_block: yes",      "check_block_excl: yes",
+                                          "check_ext: \".php\"",   "check_ext: \".php\"",   "file_op_name: \"r:^/tmp/\"",
+                                          "check_buf: \"r:.*pastebin\"", "target: fpa_negative",
+                                          "target: before_execution_negative"};
+    std::string s = "rules:\n";
+    int32_t id = kScriptRuleIdBase;
+    for (const ScriptKey& k : kScriptKeys) {
+        for (size_t i = 0; i < k.rules; ++i) {
+            s += "  - rule:\n      id: " + std::to_string(id++) + "\n      detection: \"" +
+                 kDetections[below(std::size(kDetections))] + "\"\n      script: \"" + k.key + "\"\n";
+            if (below(10) >= 3) {
+                std::vector<std::string> names;
+                for (size_t n = 1 + below(3); names.size() < n;) {
+                    const std::string name = kScriptFuncs[below(std::size(kScriptFuncs))];
+                    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+                }
+                std::string list;
+                for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+                s += below(2) == 0 ? "      funcname: [" + list + "]\n" : "      funcname: \"" + list + "\"\n";
+            }
+            if (const size_t extra = below(24); extra < std::size(kExtras)) s += std::string("      ") + kExtras[extra] + "\n";
+            if (below(5) < 2) s += "      check_fp: 0\n";
+            s += below(3) == 0 ? "      action: BLOCK\n" : "      action: LOG\n";
+        }
+    }
+    return s;
 }
 
 // One compiled rule set: its source directory, with the image beside it.
@@ -119,11 +203,18 @@ struct Image {
     std::string bin() const { return dir.file(".rules"); }
 };
 
-bool compile(Image& image) {
+// The rules image, and the per-script rules where the runtime looks for
+// them under the image's directory as root.
+bool compile(Image& image, uint64_t script_seed) {
     image.dir.write(".orvo-lock", "");
     const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, image.dir.path());
     EXPECT_EQ(r.status, 0) << image.name << ": " << r.out << r.err;
-    image.ok = r.status == 0;
+    const std::string sdir = image.dir.file(ORVO_SCRIPT_RULES_DIR);
+    std::filesystem::create_directories(sdir);
+    image.dir.write(std::string(ORVO_SCRIPT_RULES_DIR) + "script_rules.yaml", script_rules_source(script_seed));
+    const ToolResult s = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mksbins", "script_rules.yaml"}, sdir);
+    EXPECT_EQ(s.status, 0) << image.name << ": " << s.out << s.err;
+    image.ok = r.status == 0 && s.status == 0;
     return image.ok;
 }
 
@@ -139,7 +230,7 @@ std::vector<Image*>& images() {
             options.list_lines = 40;
             std::string error;
             EXPECT_EQ(write_rule_source_dir(image->dir.path(), options, nullptr, &error), 0) << error;
-            compile(*image);
+            compile(*image, seed);
             out->push_back(image);
         }
         auto* examples = new Image;
@@ -149,13 +240,13 @@ std::vector<Image*>& images() {
                                   std::filesystem::copy_options::overwrite_existing);
         for (const char* stale : {".rules", ".rules.raw", ".rulesdump"})
             std::filesystem::remove(examples->dir.file(stale));
-        compile(*examples);
+        compile(*examples, 3);
         out->push_back(examples);
         auto* shapes = new Image;
         shapes->name = "match shapes";
         shapes->dir.write("rules.yaml", kShapesSource);
         write_lists(shapes->dir);
-        compile(*shapes);
+        compile(*shapes, 5);
         out->push_back(shapes);
         return out;
     }();
@@ -184,6 +275,7 @@ Names function_names() {
     for (auto* group = static_cast<const group_record*>(record->groups); group != nullptr; group = group->next)
         for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next)
             if (link->rule != nullptr) add_keys(link->rule->funcs);
+    for (const char* name : kScriptFuncs) listed.insert(name);
     for (const char* other : {"strlen", "no_such_function", "fope", "fopenx", "MAIL", ""}) table.insert(other);
     return {{listed.begin(), listed.end()}, {table.begin(), table.end()}};
 }
@@ -279,6 +371,8 @@ protected:
         const std::string bin = image_->bin();
         const orvo_load_options options{bin.c_str(), nullptr};
         ASSERT_EQ(orvo_make_global_copy(&options), ORVO_LOAD_OK) << image_->name;
+        // The load brings the per-script rules along.
+        ASSERT_NE(_orvo_script_list_root(), nullptr) << image_->name;
         orvo_counter_saver_set_active(0, 0);
         orvo_set_trace_callback(nullptr, nullptr);
         _orvo_chain_index_plain = 0;
@@ -289,16 +383,20 @@ protected:
         orvo_counter_saver_set_active(0, 0);
         orvo_reset_cur_php_fname();
         orvo_free_func_params_new();
+        orvo_free_script_rules();
         orvo_free_global_copy();
         orvo_set_root_dir(nullptr);
     }
 
     void prepare(const Call& c) {
-        script_ = c.script;
-        if (script_.empty())
+        // The per-script rules are cached by the name's address: one
+        // stable copy per name keeps every answer that of its script.
+        std::unique_ptr<std::string>& name = scripts_[c.script];
+        if (!name) name = std::make_unique<std::string>(c.script);
+        if (c.script.empty())
             orvo_reset_cur_php_fname();
         else
-            orvo_set_cur_php_fname(script_.c_str(), &wl_, 1);
+            orvo_set_cur_php_fname(name->c_str(), &wl_, 1);
         orvo_free_func_params_new();
         for (const std::string& p : c.params) orvo_add_func_param_new(p.data(), p.size());
     }
@@ -332,15 +430,18 @@ protected:
         return r.recognizer == ORVO_RECOGNIZER_LOG ? 0 : r.rule_id;
     }
 
+    static bool script_rule(int32_t id) { return id >= kScriptRuleIdBase && id < kScriptRuleIdBase + 10000; }
+
     Image* image_ = nullptr;
     map_record wl_{};
-    std::string script_;
+    std::map<std::string, std::unique_ptr<std::string>> scripts_;
 };
 
 TEST_P(ChainIndex, GivesThePlainWalksResultsAndHistories) {
     Calls calls(1000 + GetParam(), function_names());
     const int kCalls = GetParam() == 0 ? 2500 : 4000;
-    int found = 0, raised = 0;
+    int found = 0, raised = 0, script_found = 0;
+    const uint64_t script_walks = _orvo_script_index_walks;
     std::set<int32_t> fired;
     for (int i = 0; i < kCalls; ++i) {
         const Call c = calls.next();
@@ -348,8 +449,10 @@ TEST_P(ChainIndex, GivesThePlainWalksResultsAndHistories) {
         const uint64_t walks = _orvo_chain_index_walks;
         const Outcome indexed = judge(c, false);
         ASSERT_EQ(_orvo_chain_index_walks, walks + 1) << "the index was not used";
+        const uint64_t script_walks_now = _orvo_script_index_walks;
         const Outcome plain = judge(c, true);
         ASSERT_EQ(_orvo_chain_index_walks, walks + 1) << "the switch did not force the plain walk";
+        ASSERT_EQ(_orvo_script_index_walks, script_walks_now) << "the switch did not force the plain script walk";
         ASSERT_EQ(0, std::memcmp(indexed.result, plain.result, sizeof indexed.result))
             << image_->name << " call " << i << ": " << describe(c) << ": rule " << rule_id(indexed)
             << " through the index, " << rule_id(plain) << " plainly";
@@ -358,12 +461,16 @@ TEST_P(ChainIndex, GivesThePlainWalksResultsAndHistories) {
             ++found;
             fired.insert(rule_id(plain));
         }
+        if (script_rule(rule_id(plain))) ++script_found;
         if (plain.subject != c.history) ++raised;
     }
-    // The calls reached rules, and rules that upper-case the history.
+    // The calls reached rules, and rules that upper-case the history; the
+    // script rules answered many of them through their index.
     EXPECT_GE(found, 10) << image_->name;
     EXPECT_GT(fired.size(), 3u) << image_->name;
     EXPECT_GT(raised, 0) << image_->name;
+    EXPECT_GE(script_found, 50) << image_->name;
+    EXPECT_GT(_orvo_script_index_walks, script_walks + 100) << image_->name;
 }
 
 // What the counters record and the trace reports is every rule tried: with
@@ -387,6 +494,7 @@ TEST_P(ChainIndex, StaysOutWhileCountersOrTraceWatchEveryRule) {
         Outcome out[2];
         for (int plain = 0; plain < 2; ++plain) {
             const uint64_t walks = _orvo_chain_index_walks;
+            const uint64_t script_walks = _orvo_script_index_walks;
             orvo_counter_saver_set_active(1, 1);
             orvo_counter_saver_reset();
             orvo_set_trace_callback(trace_into, &seen[plain]);
@@ -398,6 +506,7 @@ TEST_P(ChainIndex, StaysOutWhileCountersOrTraceWatchEveryRule) {
                 seen[plain].counted.push_back(slot->key);
             orvo_counter_saver_set_active(0, 0);
             ASSERT_EQ(_orvo_chain_index_walks, walks) << describe(c);
+            ASSERT_EQ(_orvo_script_index_walks, script_walks) << describe(c);
         }
         ASSERT_EQ(0, std::memcmp(out[0].result, out[1].result, sizeof out[0].result)) << describe(c);
         ASSERT_EQ(out[0].subject, out[1].subject) << describe(c);
@@ -422,6 +531,128 @@ TEST_P(ChainIndex, StaysOutWhileCountersOrTraceWatchEveryRule) {
     EXPECT_EQ(_orvo_chain_index_walks, walks + 1);
 }
 
+// The request-start check passes over every other rule before a counter
+// or the trace sees it, so once the index exists it serves watched or not:
+// the same result record and the same rules counted and traced as the
+// plain walk, with the counters, the trace, both or neither.
+TEST_P(ChainIndex, RequestStartTriesTheSameRulesThroughTheIndexWatchedOrNot) {
+    size_t request_start_rules = 0;
+    for (auto* group = static_cast<const group_record*>(orvo_get_global_data()->groups); group != nullptr;
+         group = group->next)
+        for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next)
+            if (link->rule != nullptr && (link->rule->target & RULE_TARGET_BEFORE_EXECUTION_NEGATIVE) != 0)
+                ++request_start_rules;
+    ASSERT_GT(request_start_rules, 0u) << image_->name;
+
+    Calls calls(500 + GetParam(), function_names());
+    static const char* const kPaths[] = {"/var/www/html/index.php", "/var/www/html/vendor/never.php",
+                                         "vendor/never.php", "/var/www/html/wp-cron.php", ""};
+    std::mt19937_64 rng(900 + GetParam());
+    // Built by an unwatched check; the watched ones below only use it.
+    {
+        const Call c = calls.next();
+        prepare(c);
+        judge(c, false);
+    }
+    ASSERT_NE(_orvo_chain_index, nullptr);
+    std::set<int32_t> fired;
+    int traced_rules = 0;
+    for (int i = 0; i < 600; ++i) {
+        const Call c = calls.next();
+        prepare(c);
+        const char* path = rng() % 6 == 0 ? nullptr : kPaths[rng() % std::size(kPaths)];
+        for (int watch = 0; watch < 4; ++watch) {
+            Tried seen[2];
+            unsigned char result[2][sizeof(orvo_check_result)];
+            for (int plain = 0; plain < 2; ++plain) {
+                orvo_counter_saver_set_active(watch & 1, watch & 1);
+                orvo_counter_saver_reset();
+                if ((watch & 2) != 0) orvo_set_trace_callback(trace_into, &seen[plain]);
+                _orvo_chain_index_plain = plain;
+                const uint64_t walks = _orvo_chain_rinit_index_walks;
+                orvo_check_result r;
+                std::memset(&r, 0xA5, sizeof r);
+                orvo_check_chain_rinit(&r, c.log_flag, c.min_level, c.group_id, path);
+                const uint64_t walked = _orvo_chain_rinit_index_walks - walks;
+                _orvo_chain_index_plain = 0;
+                orvo_set_trace_callback(nullptr, nullptr);
+                int32_t at = 0;
+                for (const orvo_counter_slot* slot = orvo_counter_saver_iterate(&at); slot != nullptr;
+                     slot = orvo_counter_saver_iterate(&at))
+                    seen[plain].counted.push_back(slot->key);
+                orvo_counter_saver_set_active(0, 0);
+                ASSERT_EQ(walked, plain == 0 ? 1u : 0u) << "watch " << watch << " plain " << plain;
+                std::memcpy(result[plain], &r, sizeof r);
+                if (plain == 1 && r.matched == 1 && r.recognizer != ORVO_RECOGNIZER_LOG) fired.insert(r.rule_id);
+            }
+            const std::string what = describe(c) + " path " + (path == nullptr ? "(null)" : path) + " watch " +
+                                     std::to_string(watch);
+            ASSERT_EQ(0, std::memcmp(result[0], result[1], sizeof result[0])) << what;
+            ASSERT_EQ(seen[0].counted, seen[1].counted) << what;
+            ASSERT_EQ(seen[0].traced, seen[1].traced) << what;
+            traced_rules += static_cast<int>(seen[0].traced.size());
+        }
+    }
+    EXPECT_GT(traced_rules, 0) << image_->name;
+    EXPECT_FALSE(fired.empty()) << image_->name;
+    // Several request-start rules answered where the image has several.
+    if (request_start_rules > 2) EXPECT_GE(fired.size(), 2u) << image_->name;
+}
+
+// Each script's index is built on the first unwatched use of its rules and
+// kept with its handle; a script of few rules keeps none and walks plainly.
+// After that first use, checks allocate nothing, and a reset takes the
+// indexes with the handles.
+TEST_P(ChainIndex, ScriptIndexesAreBuiltOnceAndAllocateNothingLater) {
+    std::vector<std::string> funcs(std::begin(kScriptFuncs), std::end(kScriptFuncs));
+    funcs.push_back("strlen");
+    const char* const histories[] = {"f|", "e|f|", "i|", "m|", "n|e|", "v|", "q|", "F|e|", ""};
+    for (const ScriptKey& k : kScriptKeys) {
+        if (std::string(k.key) == "*") continue;
+        Call call;
+        call.script = k.key;
+        prepare(call);
+        const char* name = scripts_[call.script]->c_str();
+        orvo_free_func_params_new();
+        orvo_add_func_param_new("/tmp/x.php", 10);
+        orvo_add_func_param_new("25", 2);
+        // An empty history meets no rule: both lists are walked to the end.
+        char empty[1] = {'\0'};
+        EXPECT_EQ(orvo_script_default_recognizer("fopen", empty, 0), nullptr);
+        // And the group index is built by the first check.
+        orvo_check_result r;
+        orvo_check_chain(nullptr, &r, 0, "fopen", empty, 0, 0, 0);
+        orvo_script_rules_handle* handles[] = {orvo_get_script_rules(name, name), orvo_get_script_rules("*", name)};
+        for (orvo_script_rules_handle* h : handles) {
+            ASSERT_NE(h, nullptr) << k.key;
+            const orvo_script_rules_slot* slot = _orvo_script_rules_slot(h);
+            EXPECT_NE(slot->index_decided, 0) << k.key;
+        }
+        const orvo_script_rules_slot* own = _orvo_script_rules_slot(handles[0]);
+        EXPECT_EQ(own->index != nullptr, k.rules >= 16) << k.key;
+        EXPECT_NE(_orvo_script_rules_slot(handles[1])->index, nullptr);
+
+        std::vector<std::string> subjects(std::begin(histories), std::end(histories));
+        const uint64_t walks = _orvo_script_index_walks;
+        g_allocs = 0;
+        g_counting = true;
+        for (int round = 0; round < 2; ++round) {
+            for (std::string& subject : subjects) {
+                for (const std::string& f : funcs) {
+                    if (!subject.empty()) subject[0] = static_cast<char>(subject[0] | 0x20);
+                    orvo_check_chain(nullptr, &r, round, f.c_str(), subject.data(), subject.size(), 0, 0);
+                }
+            }
+            orvo_check_chain_rinit(&r, 0, 0, 0, name);
+        }
+        g_counting = false;
+        EXPECT_EQ(g_allocs, 0) << k.key;
+        EXPECT_GT(_orvo_script_index_walks, walks) << k.key;
+    }
+    orvo_reset_script_rules();
+    orvo_free_func_params_new();
+}
+
 INSTANTIATE_TEST_SUITE_P(Images, ChainIndex, ::testing::Range<size_t>(0, 4));
 
 // The rules that a listed function cannot skip, one call each, through
@@ -437,6 +668,9 @@ TEST(ChainIndexShapes, RulesWhoseFunctionListDoesNotDecideStillFire) {
     const std::string bin = shapes->bin();
     const orvo_load_options options{bin.c_str(), nullptr};
     ASSERT_EQ(orvo_make_global_copy(&options), ORVO_LOAD_OK);
+    // The cases are about the group rules: no per-script rule answers
+    // where they do not.
+    orvo_free_script_rules();
     orvo_counter_saver_set_active(0, 0);
     orvo_set_cur_php_fname("/var/www/html/index.php", &wl, 1);
     struct Case {
