@@ -14,7 +14,9 @@
 // "pd_over_chain" is the pattern database's time over the chain's
 // ("pd_ns" and "chain_ns" per check). Without a make-storage beside this
 // program (../tool/make-storage) only the pattern database is timed and
-// "chain_ns" is 0.
+// "chain_ns" is 0. The pattern database checks use the rule index, as a
+// worker does; BM_PdIndexAgainstPlain below weighs it against the walk
+// over every rule.
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -197,5 +199,61 @@ void BM_PdCheckAgainstChain(benchmark::State& state) {
     state.counters["pd_over_chain"] = chain_ns > 0 ? pd_ns / chain_ns : 0;
 }
 BENCHMARK(BM_PdCheckAgainstChain)->ArgsProduct({{100, 5000}, {1, 0}})->ArgNames({"rules", "hit"});
+
+// The last rule of the last full run of 64: its pair's first bit is shared
+// by 64 rules and its second by one in 64, so the index tries a full list
+// (the last rule overall sits in a shorter one).
+int indexed_target(int rules) { return rules / 64 * 64 - 1; }
+
+// Per-check time of one world with the index on or off; 0 when the check
+// judged the subject wrongly.
+double pd_ns_of(int rules, bool hit, bool plain) {
+    world& w = world::get(rules);
+    if (!w.pd_ok) return 0;
+    const int target = indexed_target(rules);
+    std::string subject = hit ? token(target) + "e" : std::string("nothing-e");
+    orvo_check_result result;
+    auto pd = [&] {
+        orvo_pd_database_check(&result, w.function, subject.data(), subject.size(), 0, 0, 0);
+        benchmark::DoNotOptimize(result);
+    };
+    _orvo_pd_index_plain = plain ? 1 : 0;
+    pd();
+    double ns = 0;
+    if (result.rule_id == (hit ? 1000 + target : 0)) ns = ns_per_call(pd, rules >= 1000 ? 2000 : 20000);
+    _orvo_pd_index_plain = 0;
+    return ns;
+}
+
+// BM_PdIndexAgainstPlain/hit: the check with the rule index and with the
+// plain walk over every rule, at 100 and 5,000 rules, timed in this run.
+// "indexed_x5000_vs_100" and "plain_x5000_vs_100" are each form's time at
+// 5,000 rules over its time at 100; "plain_vs_indexed" is the plain walk's
+// time over the index's at 5,000 rules. The iterations time the indexed
+// check at 5,000 rules.
+void BM_PdIndexAgainstPlain(benchmark::State& state) {
+    const bool hit = state.range(0) != 0;
+    const double indexed_100 = pd_ns_of(100, hit, false), plain_100 = pd_ns_of(100, hit, true);
+    const double indexed_5000 = pd_ns_of(5000, hit, false), plain_5000 = pd_ns_of(5000, hit, true);
+    if (indexed_100 == 0 || plain_100 == 0 || indexed_5000 == 0 || plain_5000 == 0) {
+        state.SkipWithError("the pattern database did not load or judged the subject wrongly");
+        return;
+    }
+    world& w = world::get(5000);
+    std::string subject = hit ? token(indexed_target(5000)) + "e" : std::string("nothing-e");
+    orvo_check_result result;
+    for (auto _ : state) {
+        orvo_pd_database_check(&result, w.function, subject.data(), subject.size(), 0, 0, 0);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["indexed_100_ns"] = indexed_100;
+    state.counters["indexed_5000_ns"] = indexed_5000;
+    state.counters["plain_100_ns"] = plain_100;
+    state.counters["plain_5000_ns"] = plain_5000;
+    state.counters["indexed_x5000_vs_100"] = indexed_5000 / indexed_100;
+    state.counters["plain_x5000_vs_100"] = plain_5000 / plain_100;
+    state.counters["plain_vs_indexed"] = plain_5000 / indexed_5000;
+}
+BENCHMARK(BM_PdIndexAgainstPlain)->Arg(1)->Arg(0)->ArgName("hit");
 
 }  // namespace

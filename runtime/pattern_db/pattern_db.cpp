@@ -250,7 +250,8 @@ namespace {
 
 // The test of one rule against the final vector: the step that decided.
 // Group and level first, then the mask, then the whitelist.
-int32_t rule_step(const unsigned char* r, const uint64_t* vector, int32_t min_level, int32_t group_id) {
+[[gnu::always_inline]] inline int32_t rule_step(const unsigned char* r, const uint64_t* vector, int32_t min_level,
+                                                int32_t group_id) {
     if (!group_applies(field(r, offsetof(pd_rule, group)), group_id) ||
         field_i32(r, offsetof(pd_rule, level)) < min_level)
         return ORVO_TRACE_STEP_GROUP_FILTERED;

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -164,15 +165,10 @@ orvo_pd_index* build() {
         if (entries > g.size / 8) return nullptr;
     }
 
-    auto* index = new orvo_pd_index;
-    try {
-        index->functions.resize(functions.size());
-        std::vector<uint32_t> carriers(static_cast<size_t>(g.words) * 64);
-        for (size_t i = 0; i < functions.size(); ++i) build_function(index->functions[i], functions[i], carriers);
-    } catch (...) {
-        delete index;
-        throw;
-    }
+    auto index = std::make_unique<orvo_pd_index>();
+    index->functions.resize(functions.size());
+    std::vector<uint32_t> carriers(static_cast<size_t>(g.words) * 64);
+    for (size_t i = 0; i < functions.size(); ++i) build_function(index->functions[i], functions[i], carriers);
     // The views point into the stores only now that none moves any more.
     for (auto& s : index->functions) {
         s.view.anchors = s.anchors.data();
@@ -180,7 +176,7 @@ orvo_pd_index* build() {
         s.view.starts = s.starts.data();
         s.view.positions = s.positions.data();
     }
-    return index;
+    return index.release();
 }
 
 const orvo_pd_index::function_store* find_store(const void* function) {
