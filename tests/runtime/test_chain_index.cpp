@@ -117,7 +117,7 @@ rules:
   - rule:
       id: 509
       detection: "r:f"
-      script_ext: "cron.php"
+      script_ext: "s:cron.php"
       target: before_execution_negative
       group_id: 1
   - rule:
