@@ -5,6 +5,7 @@
 // function record is checked with parameters, a script and a history that
 // reach each scan and fixed test, and the request-start check runs. A crash
 // or stray read there means the load-time check let a harmful file through.
+// Each check is also judged without the rule index, and must agree.
 // Promises: a refused file leaves nothing mapped or open; a loaded one
 // reports its own signature and is released without a leftover descriptor.
 #include <cstdint>
@@ -69,6 +70,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         orvo_check_result result;
         orvo_pd_database_check(&result, function, subject, sizeof subject - 1, 0, 0, 0);
         FUZZ_CHECK(result.matched == 0 || result.recognizer != 0);
+        // The rule index must judge as the walk over every rule does.
+        for (const int32_t level : {0, 2})
+            for (const int32_t group : {0, 1}) {
+                uint64_t indexed_word0 = 0, plain_word0 = 0;
+                const pd_rule* indexed = match_rules(function, subject, sizeof subject - 1, level, group, &indexed_word0);
+                _orvo_pd_index_plain = 1;
+                const pd_rule* plain = match_rules(function, subject, sizeof subject - 1, level, group, &plain_word0);
+                _orvo_pd_index_plain = 0;
+                FUZZ_CHECK(indexed == plain && indexed_word0 == plain_word0);
+            }
     }
     orvo_check_result result;
     std::memset(&result, 0, sizeof result);

@@ -40,6 +40,10 @@ constexpr uint64_t kFixedWord0 = PD_BIT_FALLBACK | PD_FUNC_COPIED_BITS | PD_BIT_
 // Bits of one mask weighed for its anchor; a mask with more keeps the best
 // of the first ones (each of its bits is equally necessary).
 constexpr int kAnchorCandidates = 16;
+// The index of a file takes at most this many bytes a byte of the file,
+// plus the allowance.
+constexpr uint64_t kMaxIndexPerFileByte = 8;
+constexpr uint64_t kIndexAllowance = uint64_t{1} << 20;
 
 bool empty(uint64_t offset) { return offset == 0 || offset == PD_EMPTY_ALL_ONES; }
 
@@ -164,6 +168,12 @@ orvo_pd_index* build() {
         entries += rules_of_function(f).count;
         if (entries > g.size / 8) return nullptr;
     }
+    // What the index will take at most (a store, its words and 12 bytes a
+    // rule); a file of many tiny functions with a wide vector is walked
+    // plainly rather than indexed at many times its own size.
+    const uint64_t per_function = sizeof(orvo_pd_index::function_store) + uint64_t(g.words) * 12 + 4;
+    if (functions.size() * per_function + entries * 12 > kMaxIndexPerFileByte * g.size + kIndexAllowance)
+        return nullptr;
 
     auto index = std::make_unique<orvo_pd_index>();
     index->functions.resize(functions.size());
