@@ -131,6 +131,19 @@ bool walk_record(image_walk& walk, const global_data_record& record) {
     return fp_records(walk, *reinterpret_cast<const fp_list_record*>(record.fp_list));
 }
 
+// Whether PCRE's byte-order call would change a byte of the pattern. In
+// host order it only stores the table pointer (null: its built-in tables),
+// so a pattern whose pointer is null already stays as it is; a pattern that
+// is neither in host nor in reversed order is refused by PCRE without a
+// write.
+bool byte_order_call_changes(const void* code) {
+    if (code == nullptr) return false;
+    const auto* header = static_cast<const unsigned char*>(code);
+    const uint32_t magic = orvo_load<uint32_t>(header);
+    if (magic == ORVO_PCRE_MAGIC) return orvo_load<uint64_t>(header + offsetof(pcre_compiled_header, tables)) != 0;
+    return magic == ORVO_PCRE_MAGIC_REVERSED;
+}
+
 // The region of an image, when its header is that of an initialised
 // region; both image readers have checked that its size is the size of the
 // memory it lies in.
@@ -158,19 +171,15 @@ global_data_record* _orvo_prepared_root(void* image) {
 }
 
 int _orvo_prepare_stored(void* code, void* study, uint64_t study_size) {
+    // The study block's form matters only to a PCRE call: a pattern that
+    // needs none (every pattern this tool writes) is prepared without
+    // reading its study block, whose page the first match reads anyway.
+    if (!byte_order_call_changes(code)) return 0;
     return _orvo_prepare_compiled(code, study_in_tool_form(study, study_size) ? study : nullptr);
 }
 
 int _orvo_prepare_compiled(void* code, void* study) {
-    if (code == nullptr) return 0;
-    const auto* header = static_cast<const unsigned char*>(code);
-    const uint32_t magic = orvo_load<uint32_t>(header);
-    // In host order PCRE only stores the table pointer (null: its built-in
-    // tables); a pattern whose pointer is null already stays as it is. A
-    // pattern that is neither in host nor in reversed order is refused by
-    // PCRE without a write.
-    if (magic == ORVO_PCRE_MAGIC && orvo_load<uint64_t>(header + offsetof(pcre_compiled_header, tables)) == 0) return 0;
-    if (magic != ORVO_PCRE_MAGIC && magic != ORVO_PCRE_MAGIC_REVERSED) return 0;
+    if (!byte_order_call_changes(code)) return 0;
     pcre_pattern_to_host_byte_order(static_cast<pcre*>(code), static_cast<pcre_extra*>(study), nullptr);
     return 1;
 }
