@@ -167,6 +167,12 @@ int brp_create_mmap_dump(const char* binfile, const char* dumpfile) {
 // path: a dumpfile; release: where the release operation is stored on
 // success (may be null). Result: the mapped region, or null.
 void* brp_restore_mmap_dump(const char* path, brp_release_cb* release) {
+    return brp_restore_mmap_dump_st(path, release, nullptr);
+}
+
+// As brp_restore_mmap_dump; `opened` (may be null) receives the status of
+// the file that was mapped, on success only.
+void* brp_restore_mmap_dump_st(const char* path, brp_release_cb* release, struct stat* opened) {
     brp_set_restore_error(BRP_RESTORE_NONE);
     if (path == nullptr) return fail(BRP_RESTORE_ARGUMENT);
     fd_holder fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -205,5 +211,6 @@ void* brp_restore_mmap_dump(const char* path, brp_release_cb* release) {
         return fail(placed ? BRP_RESTORE_REGION : BRP_RESTORE_ADDRESS);
     }
     if (release != nullptr) *release = mmapdumpfile_free;
+    if (opened != nullptr) *opened = st;
     return bytes + DUMPFILE_HEADER_SIZE;
 }

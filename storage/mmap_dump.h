@@ -3,6 +3,7 @@
 #define ORVO_MMAP_DUMP_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "dumpfile.h"
 #include "dumper.h"
@@ -29,6 +30,11 @@ void mmapdumpfile_free(void* data);
 // region and stores the release operation through `release`, or answers
 // null with nothing mapped and no descriptor left open.
 void* brp_restore_mmap_dump(const char* path, brp_release_cb* release);
+
+// brp_restore_mmap_dump that also stores, on success, the status of the
+// descriptor it mapped through `opened` (may be null): which file was
+// mapped, for a caller that chose it by an earlier status read.
+void* brp_restore_mmap_dump_st(const char* path, brp_release_cb* release, struct stat* opened);
 
 #ifdef __cplusplus
 }

@@ -37,7 +37,83 @@ bool root_path(const char* name, char (&out)[ORVO_PATH_BUF_SIZE]) {
     return orvo_root_path(name, out, sizeof out) != nullptr;
 }
 
-bool stat_of(const char* path, struct stat* st) { return path[0] != '\0' && stat(path, st) == 0; }
+void status_from(const struct stat& st, orvo_file_status* out) {
+    *out = orvo_file_status{};
+    out->present = 1;
+    out->dev = st.st_dev;
+    out->ino = st.st_ino;
+    out->size = st.st_size;
+    out->sec = st.st_mtim.tv_sec;
+    out->nsec = st.st_mtim.tv_nsec;
+}
+
+bool same_file(const orvo_file_status& a, const orvo_file_status& b) {
+    return a.present == b.present && a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.sec == b.sec &&
+           a.nsec == b.nsec;
+}
+
+// The status of the candidates' files: the one read for this load when
+// there is one, else each file's read on first use, so a missing candidate
+// costs no read of its dumpfile.
+class candidate_status {
+public:
+    candidate_status(const orvo_file_status* seen, const char* const* paths) : seen_(seen), paths_(paths) {}
+    const orvo_file_status& of(int slot) {
+        if (seen_ != nullptr) return seen_[slot];
+        if (!read_[slot]) {
+            _orvo_file_status_of(paths_[slot], &fresh_[slot]);
+            read_[slot] = true;
+        }
+        return fresh_[slot];
+    }
+    bool seen() const { return seen_ != nullptr; }
+
+private:
+    const orvo_file_status* seen_;
+    const char* const* paths_;
+    orvo_file_status fresh_[ORVO_CANDIDATE_SLOTS] = {};
+    bool read_[ORVO_CANDIDATE_SLOTS] = {};
+};
+
+// The image of the candidate that `status` chooses, or null. A dumpfile
+// that is not the file `status` saw is released unused and sets `stale`:
+// the choice is then not the one the files make now.
+void* restore_candidate(candidate_status& status, const char* const* paths, brp_release_cb* release, bool* stale) {
+    const orvo_file_status& a = status.of(ORVO_SLOT_A_BINFILE);
+    const orvo_file_status& b = status.of(ORVO_SLOT_B_BINFILE);
+    if (!a.present && !b.present) return nullptr;
+    // A wins ties: only a B whose seconds are newer is preferred.
+    const bool choose_a = a.present && (!b.present || a.sec >= b.sec);
+    const int bin_slot = choose_a ? ORVO_SLOT_A_BINFILE : ORVO_SLOT_B_BINFILE;
+    const char* binfile = paths[bin_slot];
+    const char* dumpfile = paths[bin_slot + 1];
+    const orvo_file_status& bin = choose_a ? a : b;
+    memcpy(g.db_path, binfile, strlen(binfile) + 1);
+
+    // A dumpfile older than its binfile holds an older build.
+    const orvo_file_status& dump = status.of(bin_slot + 1);
+    if (dump.present && dump.sec >= bin.sec) {
+        struct stat opened;
+        void* image = brp_restore_mmap_dump_st(dumpfile, release, &opened);
+        if (image != nullptr) {
+            orvo_file_status mapped;
+            status_from(opened, &mapped);
+            if (status.seen() && !same_file(mapped, dump)) {
+                (*release)(image);
+                *stale = true;
+                return nullptr;
+            }
+            // A dumpfile carries no checksum: one that its own check
+            // refuses leaves the binfile, which does, to decide.
+            g.prepared = _orvo_prepared_root(image);
+            if (g.prepared != nullptr) return image;
+            (*release)(image);
+        }
+    }
+    *release = free;
+    if (orvo_restore_dump(binfile, ORVO_SCRAMBLE_KEY) != 0) return nullptr;
+    return g.image;
+}
 
 void clear_views() {
     g.func_dict = nullptr;
@@ -94,40 +170,31 @@ int orvo_restore_dump(const char* path, uint8_t key) {
     return 0;
 }
 
-void* orvo_restore_from_options(brp_release_cb* release) {
-    char a_bin[ORVO_PATH_BUF_SIZE], a_dump[ORVO_PATH_BUF_SIZE];
-    char b_bin[ORVO_PATH_BUF_SIZE], b_dump[ORVO_PATH_BUF_SIZE];
-    root_path(ORVO_CANDIDATE_A_BINFILE, a_bin);
-    root_path(ORVO_CANDIDATE_A_DUMPFILE, a_dump);
-    root_path(ORVO_CANDIDATE_B_BINFILE, b_bin);
-    root_path(ORVO_CANDIDATE_B_DUMPFILE, b_dump);
-
-    struct stat a_st, b_st;
-    const bool has_a = stat_of(a_bin, &a_st);
-    const bool has_b = stat_of(b_bin, &b_st);
-    if (!has_a && !has_b) return nullptr;
-    // A wins ties: only a B whose seconds are newer is preferred.
-    const bool choose_a = has_a && (!has_b || a_st.st_mtim.tv_sec >= b_st.st_mtim.tv_sec);
-    const char* binfile = choose_a ? a_bin : b_bin;
-    const char* dumpfile = choose_a ? a_dump : b_dump;
-    const struct stat& bin_st = choose_a ? a_st : b_st;
-    memcpy(g.db_path, binfile, strlen(binfile) + 1);
-
-    // A dumpfile older than its binfile holds an older build.
-    struct stat dump_st;
-    if (stat_of(dumpfile, &dump_st) && dump_st.st_mtim.tv_sec >= bin_st.st_mtim.tv_sec) {
-        void* image = brp_restore_mmap_dump(dumpfile, release);
-        if (image != nullptr) {
-            // A dumpfile carries no checksum: one that its own check
-            // refuses leaves the binfile, which does, to decide.
-            g.prepared = _orvo_prepared_root(image);
-            if (g.prepared != nullptr) return image;
-            (*release)(image);
-        }
+void _orvo_file_status_of(const char* path, orvo_file_status* out) {
+    struct stat st;
+    if (path[0] != '\0' && stat(path, &st) == 0) {
+        status_from(st, out);
+    } else {
+        *out = orvo_file_status{};
     }
-    *release = free;
-    if (orvo_restore_dump(binfile, ORVO_SCRAMBLE_KEY) != 0) return nullptr;
-    return g.image;
+}
+
+void* orvo_restore_from_options(brp_release_cb* release) {
+    char files[ORVO_CANDIDATE_SLOTS][ORVO_PATH_BUF_SIZE];
+    root_path(ORVO_CANDIDATE_A_BINFILE, files[ORVO_SLOT_A_BINFILE]);
+    root_path(ORVO_CANDIDATE_A_DUMPFILE, files[ORVO_SLOT_A_DUMPFILE]);
+    root_path(ORVO_CANDIDATE_B_BINFILE, files[ORVO_SLOT_B_BINFILE]);
+    root_path(ORVO_CANDIDATE_B_DUMPFILE, files[ORVO_SLOT_B_DUMPFILE]);
+    const char* const paths[ORVO_CANDIDATE_SLOTS] = {files[0], files[1], files[2], files[3]};
+
+    // The status the bookkeeping read just before this load spares reading
+    // it again, as long as the files are still the ones it saw.
+    candidate_status seen(_orvo_refresh_candidate_status(), paths);
+    bool stale = false;
+    void* image = restore_candidate(seen, paths, release, &stale);
+    if (!stale) return image;
+    candidate_status now(nullptr, paths);
+    return restore_candidate(now, paths, release, &stale);
 }
 
 int _orvo_load_rules(const orvo_load_options* options, int mode) {

@@ -5,6 +5,7 @@
 #define ORVO_LOADING_INTERNAL_H
 
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "dumper.h"
 #include "fp_list.h"
@@ -26,6 +27,26 @@ extern "C" {
 #define ORVO_DEFAULT_WHITELIST_NAME "rules_whitelist"
 #define ORVO_APP_WHITELIST_DIR "applications/"
 #define ORVO_APP_WHITELIST_SUFFIX "_rules_whitelist"
+
+// What a status read saw of a file; all zero for a file that is not there.
+typedef struct orvo_file_status {
+    int32_t present;
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t sec;  // modification time
+    int64_t nsec;
+} orvo_file_status;
+
+// A status read of `path` (an empty path names no file).
+void _orvo_file_status_of(const char* path, orvo_file_status* out);
+
+// The candidates' files in the order of a status array.
+#define ORVO_SLOT_A_BINFILE 0
+#define ORVO_SLOT_A_DUMPFILE 1
+#define ORVO_SLOT_B_BINFILE 2
+#define ORVO_SLOT_B_DUMPFILE 3
+#define ORVO_CANDIDATE_SLOTS 4
 
 // Process-wide state of the loader (one thread per process uses it).
 typedef struct orvo_loading_state {
@@ -54,7 +75,10 @@ int orvo_restore_dump(const char* path, uint8_t key);
 // is at least as new as the binfile and its root passes
 // _orvo_prepared_root (then kept as the prepared root), else reads the
 // binfile under the lock. The image, its release operation stored through
-// `release`, or null.
+// `release`, or null. The candidates' status is the one the refresh
+// bookkeeping read for the load now running, when it read one (a dumpfile
+// mapped must then be the file it saw, or the choice is made again from
+// fresh status reads); else it is read here.
 void* orvo_restore_from_options(brp_release_cb* release);
 
 // The image's global data record, with every stored expression prepared
@@ -114,6 +138,10 @@ void _orvo_release_rules(void);
 void _orvo_refresh_before_load(const orvo_load_options* options);
 void _orvo_refresh_after_load(int result);
 void _orvo_refresh_forget(void);
+// The status of the candidates' files (ORVO_CANDIDATE_SLOTS of them) as
+// the bookkeeping read them for the load now running, just before it; null
+// outside a load or when it did not read them.
+const orvo_file_status* _orvo_refresh_candidate_status(void);
 // For the tests: how often a refresh looks at every file even when no
 // watched directory changed, and how old a directory's modification time
 // must be before an unchanged directory is trusted (nanoseconds; negative

@@ -33,25 +33,11 @@ constexpr int64_t kDefaultFullCheckNs = 1000000000;  // every file at least once
 constexpr int64_t kDefaultSettleNs = 2000000000;     // coarser than any time stamp in use
 
 // The identity of a file; all zero for a file that is not there.
-struct file_id {
-    int32_t present;
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    int64_t sec;
-    int64_t nsec;
-};
+using file_id = orvo_file_status;
 
 file_id id_of(const char* path) {
-    file_id id{};
-    struct stat st;
-    if (path[0] == '\0' || stat(path, &st) != 0) return id;
-    id.present = 1;
-    id.dev = st.st_dev;
-    id.ino = st.st_ino;
-    id.size = st.st_size;
-    id.sec = st.st_mtim.tv_sec;
-    id.nsec = st.st_mtim.tv_nsec;
+    file_id id;
+    _orvo_file_status_of(path, &id);
     return id;
 }
 
@@ -67,6 +53,10 @@ bool same(const file_id& a, const file_id& b) {
 enum slot : int { kPdA, kPdB, kABin, kADump, kBBin, kBDump, kRulesPath, kLock, kListDump, kListBin, kSlots };
 constexpr int kMainEnd = kListDump;
 static_assert(kADump == kABin + 1 && kBDump == kBBin + 1, "a candidate's dumpfile follows its binfile");  // slots below it belong to the rules image or database
+// The candidates' slots are the loader's status array.
+static_assert(kADump - kABin == ORVO_SLOT_A_DUMPFILE && kBBin - kABin == ORVO_SLOT_B_BINFILE &&
+                  kBDump - kABin == ORVO_SLOT_B_DUMPFILE && kBDump - kABin + 1 == ORVO_CANDIDATE_SLOTS,
+              "the candidates' slots in the loader's order");
 
 struct snapshot {
     file_id file[kSlots];
@@ -133,6 +123,7 @@ struct watch_set {
     char file[kSlots][ORVO_PATH_BUF_SIZE];  // empty: not watched
     char dir[kSlots][ORVO_PATH_BUF_SIZE];
     int dirs;
+    int dir_of_file[kSlots];  // index into dir, -1 for a file not watched
 };
 
 struct refresh_state {
@@ -150,6 +141,8 @@ struct refresh_state {
     // A load about to run (orvo_make_global_copy).
     snapshot pending;
     options_copy pending_opts;
+    // The look that the load now running chooses its candidate by, or null.
+    const snapshot* loading_with;
     // The directories at the last full look.
     bool dirs_known;
     bool dirs_trusted;
@@ -221,13 +214,19 @@ void make_watch(const orvo_load_options* options) {
     root_file(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_DUMP_NAME, w.file[kListDump]);
     root_file(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_NAME, w.file[kListBin]);
     w.dirs = 0;
-    for (const auto& f : w.file) {
-        if (f[0] == '\0') continue;
+    for (int f = 0; f < kSlots; ++f) {
+        w.dir_of_file[f] = -1;
+        if (w.file[f][0] == '\0') continue;
         char d[ORVO_PATH_BUF_SIZE];
-        dir_of(f, d);
-        bool known = false;
-        for (int i = 0; i < w.dirs && !known; ++i) known = strcmp(w.dir[i], d) == 0;
-        if (!known) memcpy(w.dir[w.dirs++], d, strlen(d) + 1);
+        dir_of(w.file[f], d);
+        int known = -1;
+        for (int i = 0; i < w.dirs && known < 0; ++i)
+            if (strcmp(w.dir[i], d) == 0) known = i;
+        if (known < 0) {
+            known = w.dirs++;
+            memcpy(w.dir[known], d, strlen(d) + 1);
+        }
+        w.dir_of_file[f] = known;
     }
     w.made = true;
 }
@@ -246,7 +245,13 @@ void look(snapshot* s) {
     r.dirs_trusted = trusted;
     r.dirs_known = true;
     r.looked_at = clock_ns(CLOCK_MONOTONIC_COARSE);
-    for (int i = 0; i < kSlots; ++i) s->file[i] = id_of(w.file[i]);
+    // A file in a directory that was not there is not there either: the
+    // path through it cannot resolve, and a rename since shows in the
+    // directory at the next look.
+    for (int i = 0; i < kSlots; ++i) {
+        const int d = w.dir_of_file[i];
+        s->file[i] = d >= 0 && !r.dir[d].present ? file_id{} : id_of(w.file[i]);
+    }
 }
 
 // True when the directories say nothing was published since the last
@@ -413,9 +418,11 @@ void _orvo_refresh_before_load(const orvo_load_options* options) {
     make_watch(options);
     look(&r.pending);
     copy_options(options, &r.pending_opts);
+    r.loading_with = r.watch.rules_mode ? nullptr : &r.pending;
 }
 
 void _orvo_refresh_after_load(int result) {
+    r.loading_with = nullptr;
     r.list_failed = false;
     if (result == ORVO_LOAD_OK) {
         r.loaded = true;
@@ -428,6 +435,10 @@ void _orvo_refresh_after_load(int result) {
         r.main_failed_at = r.pending;
         r.failed_opts = r.pending_opts;
     }
+}
+
+const orvo_file_status* _orvo_refresh_candidate_status(void) {
+    return r.loading_with != nullptr ? &r.loading_with->file[kABin] : nullptr;
 }
 
 void _orvo_refresh_forget(void) {
@@ -487,7 +498,9 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
 
     int result = ORVO_REFRESH_UNCHANGED;
     if (mode >= 0) {
+        r.loading_with = r.watch.rules_mode ? nullptr : &now;
         const int loaded = reload_main(options, mode);
+        r.loading_with = nullptr;
         if (loaded == ORVO_LOAD_OK) {
             for (int i = 0; i < kMainEnd; ++i) r.seen.file[i] = now.file[i];
             copy_options(options, &r.opts);

@@ -352,6 +352,52 @@ TEST_F(LoadingTest, CandidatesAndTheirDumpfilesAreChosenByModificationSeconds) {
     }
 }
 
+// A load chooses by the status that its refresh bookkeeping read just
+// before it. A dumpfile published between that read and the mapping is not
+// the file the choice was made for: the choice is made again from the
+// files as they are, exactly as a load that read them itself would make it.
+struct ReplacedDumpCase {
+    const char* name;
+    const char* replacement;  // "ex" or "min": whose dumpfile is renamed in
+    time_t mtime;             // its time; the binfile's is 1700000000
+    const char* loaded;
+    bool mapped;
+};
+
+TEST_F(LoadingTest, ADumpfileReplacedAfterTheStatusReadIsChosenByItsOwnStatus) {
+    const time_t t = 1700000000;
+    const std::vector<ReplacedDumpCase> cases = {
+        {"replaced by one older than the binfile: the binfile", "min", t - 1, "ex", false},
+        {"replaced by a newer one: the new one", "min", t + 1, "min", true},
+        {"the same file rewritten in place, older: the binfile", "ex", t - 1, "ex", false},
+    };
+    for (const ReplacedDumpCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(ex().binfile, kBBin, t);
+        put(ex().dumpfile, kBDump, t);
+        const ToolImage& replacement = std::string(c.replacement) == "ex" ? ex() : min();
+        Images::get().unreserve_all();
+        orvo_free_global_copy();
+        _orvo_refresh_before_load(nullptr);
+        ASSERT_NE(_orvo_refresh_candidate_status(), nullptr);
+        if (std::string(c.replacement) == "ex") {
+            // The same inode and bytes: only its time tells it apart.
+            write_bytes(root.file(kBDump), file_bytes(replacement.dumpfile));
+        } else {
+            write_bytes(root.file(kBDump + ".tmp"), file_bytes(replacement.dumpfile));
+            ASSERT_EQ(std::rename(root.file(kBDump + ".tmp").c_str(), root.file(kBDump).c_str()), 0);
+        }
+        set_mtime(root.file(kBDump), c.mtime);
+        const int result = _orvo_load_rules(nullptr, ORVO_LOAD_AS_LOADER);
+        _orvo_refresh_after_load(result);
+        EXPECT_EQ(_orvo_refresh_candidate_status(), nullptr);
+        ASSERT_EQ(result, ORVO_LOAD_OK);
+        expect_loaded(std::string(c.loaded) == "ex" ? ex() : min(), c.mapped);
+        EXPECT_EQ(std::string(orvo_get_current_db_path()), root.file(kBBin));
+        release();
+    }
+}
+
 TEST_F(LoadingTest, DumpfileWhoseAddressIsTakenFallsBackToItsBinfile) {
     put(ex().binfile, kBBin);
     put(ex().dumpfile, kBDump);
