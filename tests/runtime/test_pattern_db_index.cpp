@@ -447,4 +447,38 @@ TEST_F(PdIndexTest, IndexFollowsTheLoadedFile) {
     EXPECT_EQ(r.rule_id, 7);
 }
 
+// A file whose index would be many times its own size (thousands of
+// functions without rules, the widest vector) gets none, and its checks
+// walk every rule.
+TEST_F(PdIndexTest, FileTooSmallForItsIndexIsWalkedPlainly) {
+    current() = this;
+    pd_writer::description d;
+    d.words = PD_MAX_WORDS;
+    d.groups.push_back({"on", 1, 1});
+    pd_writer::function system;
+    system.name = "system";
+    system.letter = 'e';
+    for (int32_t i = 0; i < 20; ++i) {
+        pd_writer::rule r;
+        r.id = 100 + i;
+        r.group = "on";
+        r.level = i; // the rule of the call's level matches first
+        system.rules.push_back(r);
+    }
+    d.functions.push_back(system);
+    for (int i = 0; i < 6000; ++i) {
+        pd_writer::function f;
+        f.name = "f" + std::to_string(i);
+        d.functions.push_back(f);
+    }
+    ASSERT_TRUE(load(d));
+    EXPECT_EQ(g_orvo_pd_index, nullptr);
+    ASSERT_EQ(names_[0], "system");
+    EXPECT_EQ(_orvo_pd_index_find(functions_[0]), nullptr);
+    orvo_check_result r;
+    char subject[] = "";
+    orvo_pd_database_check(&r, functions_[0], subject, 0, 0, 7, 0);
+    EXPECT_EQ(r.rule_id, 107);
+}
+
 }  // namespace
