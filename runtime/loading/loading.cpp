@@ -203,11 +203,13 @@ int _orvo_load_rules(const orvo_load_options* options, int mode) {
     // loads beside them and may free them afterwards.
     _orvo_chain_index_release();
 
+    // Without a database candidate file the database probe finds nothing:
+    // the look just made for this load spares the probe its status reads.
     if (options != nullptr && options->rules_path != nullptr) {
         const int read = orvo_restore_dump(options->rules_path, ORVO_SCRAMBLE_KEY);
         if (read != 0) return read;
         g.release = free;
-    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && orvo_pd_database_init() == 1) {
+    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && !_orvo_refresh_saw_no_database() && orvo_pd_database_init() == 1) {
         g.database_version = 1;
         g.record = &g.blank;
         clear_views();
@@ -248,7 +250,9 @@ int orvo_make_global_copy(const orvo_load_options* options) {
     const int result = _orvo_load_rules(options, ORVO_LOAD_AS_LOADER);
     if (result == ORVO_LOAD_OK) {
         _orvo_read_record_whitelist(options);
-        orvo_load_script_rules();
+        // The release above left no list; without a list file the load
+        // would only fail to open both.
+        if (!_orvo_refresh_saw_no_script_list()) orvo_load_script_rules();
     }
     _orvo_refresh_after_load(result);
     return result;

@@ -142,6 +142,12 @@ void _orvo_refresh_forget(void);
 // the bookkeeping read them for the load now running, just before it; null
 // outside a load or when it did not read them.
 const orvo_file_status* _orvo_refresh_candidate_status(void);
+// 1 when the bookkeeping's look for the load now running found neither
+// pattern database candidate (then no database can be loaded), 0 when it
+// found one or made no such look.
+int _orvo_refresh_saw_no_database(void);
+// The same for the script list's dumpfile and binfile.
+int _orvo_refresh_saw_no_script_list(void);
 // For the tests: how often a refresh looks at every file even when no
 // watched directory changed, and how old a directory's modification time
 // must be before an unchanged directory is trusted (nanoseconds; negative

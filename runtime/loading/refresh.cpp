@@ -418,7 +418,7 @@ void _orvo_refresh_before_load(const orvo_load_options* options) {
     make_watch(options);
     look(&r.pending);
     copy_options(options, &r.pending_opts);
-    r.loading_with = r.watch.rules_mode ? nullptr : &r.pending;
+    r.loading_with = &r.pending;
 }
 
 void _orvo_refresh_after_load(int result) {
@@ -437,8 +437,20 @@ void _orvo_refresh_after_load(int result) {
     }
 }
 
+// A rules path replaces the candidates and the databases: their slots are
+// not watched then.
 const orvo_file_status* _orvo_refresh_candidate_status(void) {
-    return r.loading_with != nullptr ? &r.loading_with->file[kABin] : nullptr;
+    return r.loading_with != nullptr && !r.watch.rules_mode ? &r.loading_with->file[kABin] : nullptr;
+}
+
+int _orvo_refresh_saw_no_database(void) {
+    const snapshot* s = r.loading_with;
+    return s != nullptr && !r.watch.rules_mode && !s->file[kPdA].present && !s->file[kPdB].present ? 1 : 0;
+}
+
+int _orvo_refresh_saw_no_script_list(void) {
+    const snapshot* s = r.loading_with;
+    return s != nullptr && !s->file[kListDump].present && !s->file[kListBin].present ? 1 : 0;
 }
 
 void _orvo_refresh_forget(void) {
@@ -498,7 +510,7 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
 
     int result = ORVO_REFRESH_UNCHANGED;
     if (mode >= 0) {
-        r.loading_with = r.watch.rules_mode ? nullptr : &now;
+        r.loading_with = &now;
         const int loaded = reload_main(options, mode);
         r.loading_with = nullptr;
         if (loaded == ORVO_LOAD_OK) {
