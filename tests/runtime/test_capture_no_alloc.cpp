@@ -1,8 +1,7 @@
 // What the module does on every hooked call (set the file name, store the
 // parameters, add to the history, run the fast checks) allocates nothing:
-// this program counts the process's malloc family calls around it. Under
-// AddressSanitizer the allocator belongs to the sanitizer, so the count is
-// taken only in the plain build.
+// this program counts the process's malloc family calls around it, in the
+// plain and in the sanitizer build.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,9 +13,6 @@
 namespace {
 
 TEST(CallPath, AllocatesNothing) {
-#if !ORVO_COUNT_ALLOCS
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-#else
     CaptureRecord r;
     r.hook("exec", "xd6");
     r.rce("wget\\s");
@@ -27,12 +23,7 @@ TEST(CallPath, AllocatesNothing) {
     const std::string big(3000, 'p');
     const std::string long_name = "/" + std::string(5000, 'n');
 
-    // The counter itself must see an allocation.
-    g_allocs = 0;
-    g_counting = true;
-    free(malloc(16));
-    g_counting = false;
-    ASSERT_EQ(g_allocs, 1);
+    ASSERT_TRUE(orvo_alloc_counter_sees_malloc());
 
     g_allocs = 0;
     g_counting = true;
@@ -54,7 +45,6 @@ TEST(CallPath, AllocatesNothing) {
     EXPECT_EQ(g_allocs, 0);
     EXPECT_EQ(orvo_queue_buffer_string()[0], 'A' + 199 % 26);  // the checks did run
     orvo_reset_logger_rce();
-#endif
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 // stack and the scratch space was allocated at load. This program counts
 // the process's malloc family calls around the checks of a loaded file
 // (the example description, whose functions reach every scan and fixed
-// test). Under AddressSanitizer the allocator belongs to the sanitizer, so
-// the count is taken only in the plain build.
+// test), in the plain and in the sanitizer build.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,9 +24,6 @@ namespace {
 std::vector<const void*> g_functions;
 
 TEST(PdNoAlloc, ChecksOfEveryFunctionAllocateNothing) {
-#if !ORVO_COUNT_ALLOCS
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-#else
     std::ifstream in(std::string(EXAMPLES_DIR) + "/pattern_db.txt");
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     pd_writer::description d;
@@ -73,7 +69,6 @@ TEST(PdNoAlloc, ChecksOfEveryFunctionAllocateNothing) {
     orvo_free_func_params_new();
     orvo_reset_cur_php_fname();
     orvo_pd_database_deinit();
-#endif
 }
 
 }  // namespace
