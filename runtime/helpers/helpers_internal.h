@@ -36,6 +36,12 @@ void orvo_reverse(char* text, size_t count);
 // exceed 4095 characters.
 char* orvo_resolve_path(const char* path, char* out);
 
+// The canonical path of an existing file (what realpath answers) into an
+// ORVO_PATH_BUF_SIZE-byte output, without heap memory except for link
+// targets and expansions over a path buffer: 0, or -1 when realpath would
+// fail.
+int orvo_canonical_path(const char* name, char* out);
+
 // SHA-256 of the NUL-terminated text as 64 digits and a terminator (65
 // bytes); an empty text if the digest cannot be computed.
 void orvo_get_sha256(const char* text, char* out);

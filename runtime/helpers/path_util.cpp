@@ -2,6 +2,7 @@
 // directory, canonical paths, and the test whether a file carries a danger
 // mark. Every intermediate path lives in a path buffer on the stack and is
 // bounded by it.
+#include <errno.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <limits.h>
@@ -38,9 +39,124 @@ bool has_mark(int marks_dir_fd, const char* path) {
     return fstatat(marks_dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+// The most links one resolution follows before it gives up, as the C
+// library's realpath does (its loop threshold).
+constexpr int kMaxLinks = 40;
+
+// Does what follows a component make it a directory that must exist as
+// one: a trailing '/', or a "." or ".." component after it?
+bool suffix_requires_dir(const char* end) {
+    while (*end == '/') {
+        do {
+            ++end;
+        } while (*end == '/');
+        switch (*end++) {
+            default:
+                return false;
+            case '\0':
+                return true;
+            case '.':
+                break;
+        }
+        if (*end == '\0' || (*end == '.' && (end[1] == '\0' || end[1] == '/'))) return true;
+    }
+    return false;
+}
+
+enum class canon { ok, failed, too_big };
+
+// The C library's realpath step by step, in fixed buffers: the same
+// lookups in the same order, so the same answer, but glibc's version takes
+// heap memory for any path over 1 KiB, which a hooked call with a long
+// parameter reaches on every check. too_big: a link target or an expanded
+// rest that these buffers cannot hold, left to realpath itself.
+canon canonical_fixed(const char* name, char* out) {
+    if (name[0] == '\0') return canon::failed;
+    // One byte beyond a path buffer: the directory test adds a '/'.
+    char rname[ORVO_PATH_BUF_SIZE + 1];
+    char link[ORVO_PATH_BUF_SIZE];
+    // A link's target followed by the rest of the name.
+    char extra[2 * ORVO_PATH_BUF_SIZE];
+    size_t dest = 0;
+    if (name[0] == '/') {
+        rname[0] = '/';
+        dest = 1;
+    } else {
+        if (getcwd(rname, ORVO_PATH_BUF_SIZE) == nullptr) return errno == ERANGE ? canon::too_big : canon::failed;
+        dest = strlen(rname);
+    }
+    int links = 0;
+    const char* start = name;
+    const char* end = name;
+    for (; *start != '\0'; start = end) {
+        while (*start == '/') ++start;
+        for (end = start; *end != '\0' && *end != '/'; ++end) {
+        }
+        const size_t len = static_cast<size_t>(end - start);
+        if (len == 0) break;
+        if (len == 1 && start[0] == '.') continue;
+        if (len == 2 && start[0] == '.' && start[1] == '.') {
+            // Back to the previous component; nothing above the root.
+            if (dest > 1)
+                for (--dest; dest > 0 && rname[dest - 1] != '/'; --dest) {
+                }
+            continue;
+        }
+        if (rname[dest - 1] != '/') rname[dest++] = '/';
+        // The kernel names no path of a buffer's size or more: every
+        // lookup of it fails, and so would realpath.
+        if (dest + len >= ORVO_PATH_BUF_SIZE) return canon::failed;
+        memcpy(rname + dest, start, len);
+        dest += len;
+        rname[dest] = '\0';
+        const ssize_t n = readlink(rname, link, sizeof link - 1);
+        if (n >= 0) {
+            if (static_cast<size_t>(n) >= sizeof link - 1) return canon::too_big;
+            if (++links > kMaxLinks) return canon::failed;
+            const size_t rest = strlen(end);
+            if (static_cast<size_t>(n) + rest + 1 > sizeof extra) return canon::too_big;
+            memmove(extra + n, end, rest + 1);
+            memcpy(extra, link, static_cast<size_t>(n));
+            end = extra;
+            if (link[0] == '/') {
+                dest = 1;
+            } else if (dest > 1) {
+                for (--dest; dest > 0 && rname[dest - 1] != '/'; --dest) {
+                }
+            }
+        } else if (suffix_requires_dir(end)) {
+            rname[dest] = '/';
+            rname[dest + 1] = '\0';
+            const bool is_dir = faccessat(AT_FDCWD, rname, F_OK, AT_EACCESS) == 0;
+            rname[dest] = '\0';
+            if (!is_dir) return canon::failed;
+        } else if (errno != EINVAL) {
+            return canon::failed;
+        }
+    }
+    if (dest > 1 && rname[dest - 1] == '/') --dest;
+    if (dest >= ORVO_PATH_BUF_SIZE) return canon::failed;
+    memcpy(out, rname, dest);
+    out[dest] = '\0';
+    return canon::ok;
+}
+
 }  // namespace
 
 extern "C" {
+
+int orvo_canonical_path(const char* name, char* out) {
+    if (name == nullptr || out == nullptr) return -1;
+    switch (canonical_fixed(name, out)) {
+        case canon::ok:
+            return 0;
+        case canon::failed:
+            return -1;
+        case canon::too_big:
+            break;
+    }
+    return realpath(name, out) != nullptr ? 0 : -1;
+}
 
 char* orvo_resolve_path(const char* path, char* out) {
     if (path == nullptr || out == nullptr) return nullptr;
@@ -108,7 +224,7 @@ int orvo_translate_to_real_path(const char* path, const char* base, char* out, i
     char local[ORVO_PATH_BUF_SIZE];
     if (orvo_realpath_local(path, base, local, sizeof(local)) == nullptr) return 1;
     char canonical[ORVO_PATH_BUF_SIZE];
-    if (realpath(local, canonical) == nullptr) return 1;
+    if (orvo_canonical_path(local, canonical) != 0) return 1;
     size_t len = strlen(canonical);
     // A canonical path cut short names another file: refuse it.
     if (len >= static_cast<size_t>(size)) return 1;

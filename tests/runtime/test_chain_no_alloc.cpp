@@ -1,8 +1,7 @@
 // The chain allocates nothing on the call path except when a script's
 // per-script rules are first asked for: this program counts the process's
-// malloc family calls around the checks. Under AddressSanitizer the
-// allocator belongs to the sanitizer, so the count is taken only in the
-// plain build.
+// malloc family calls around the checks, in the plain and in the
+// sanitizer build.
 #include "test_chain_fixture.h"
 
 #include "alloc_counter.h"
@@ -10,9 +9,6 @@
 namespace {
 
 TEST_F(ChainTest, CallPathAllocatesNothingAfterTheFirstUseOfAScriptsRules) {
-#if !ORVO_COUNT_ALLOCS
-    GTEST_SKIP() << "the sanitizer owns the allocator";
-#else
     use_whitelist(wl_v4_file({{"/srv/site/custom.php", {3, 9}}, {"", {7}}}));
     orvo_counter_saver_set_active(1, 1);
     set_script("/srv/site/custom.php");
@@ -32,9 +28,17 @@ TEST_F(ChainTest, CallPathAllocatesNothingAfterTheFirstUseOfAScriptsRules) {
 
     std::vector<std::string> subjects;
     for (const char* lead : leads) subjects.push_back(std::string(lead) + "|e|o|");
+    // A parameter over 1 KiB under an existing directory: the exclusion
+    // test resolves it, and the C library's realpath would take heap memory
+    // for it.
+    const std::vector<std::string> plain_params = {"/srv/site/excluded.php", "w", "25"};
+    const std::vector<std::string> long_params = {wl_file_.path() + "/" + std::string(1100, 'A'),
+                                                  wl_file_.path() + "/" + std::string(200, 'B') + "/x.php",
+                                                  "/srv/site/excluded.php", "w"};
     g_allocs = 0;
     g_counting = true;
     for (int round = 0; round < 3; ++round) {
+        set_params(round == 1 ? long_params : plain_params);
         for (std::string& s : subjects) {
             for (const char* f : funcs) {
                 s[0] = static_cast<char>(s[0] | 0x20);  // undo an earlier upper-casing
@@ -51,7 +55,6 @@ TEST_F(ChainTest, CallPathAllocatesNothingAfterTheFirstUseOfAScriptsRules) {
     g_counting = false;
     EXPECT_EQ(g_allocs, 0);
     orvo_counter_saver_set_active(0, 0);
-#endif
 }
 
 }  // namespace
