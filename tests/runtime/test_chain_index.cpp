@@ -12,6 +12,7 @@
 // through the index whenever it exists, gives the same results and the
 // same rules tried, watched or not.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -36,6 +37,7 @@
 #include "temp_dir.h"
 #include "tool_runner.h"
 #include "trace_event.h"
+#include "unaligned.h"
 
 // The generator of rule sources of the benchmarks (bench/), linked in.
 #include "rule_source_gen.h"
@@ -734,6 +736,77 @@ TEST(ChainIndexShapes, ALoadRebuildsTheIndexForTheNewRules) {
     orvo_reset_cur_php_fname();
     orvo_free_global_copy();
     EXPECT_EQ(_orvo_chain_index, nullptr);
+    orvo_set_root_dir(nullptr);
+}
+
+}  // namespace chain_index_test
+
+namespace chain_index_test {
+
+// A script image is read as it comes: a function map whose bucket points
+// outside the image (here at a page just unmapped) must not be followed
+// while the index is built. Its rule is kept for every function, so calls
+// of a function whose own bucket is sound give the plain walk's answers.
+TEST(ChainIndexScripts, AFunctionMapThatLeavesTheImageKeepsItsRuleForEveryFunction) {
+    Image* shapes = images()[3];
+    ASSERT_TRUE(shapes->ok);
+    ASSERT_EQ(orvo_set_root_dir(shapes->dir.path().c_str()), 0);
+    const std::string bin = shapes->bin();
+    const orvo_load_options options{bin.c_str(), nullptr};
+    ASSERT_EQ(orvo_make_global_copy(&options), ORVO_LOAD_OK);
+    orvo_counter_saver_set_active(0, 0);
+    map_record wl{};
+    const std::string name = kScriptKeys[0].key;
+    orvo_set_cur_php_fname(name.c_str(), &wl, 1);
+    orvo_script_rules_handle* h = orvo_get_script_rules(name.c_str(), name.c_str());
+    ASSERT_NE(h, nullptr);
+    // Only the binfile's heap copy may be written to.
+    ASSERT_EQ(h->release, free);
+
+    const long page = sysconf(_SC_PAGESIZE);
+    void* gone = mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(gone, MAP_FAILED);
+    ASSERT_EQ(munmap(gone, static_cast<size_t>(page)), 0);
+
+    struct Broken {
+        map_node** buckets;
+        uint32_t bucket;
+        map_node* was;
+    };
+    std::vector<Broken> broken;
+    for (rule_record* rule = h->first; rule != nullptr; rule = rule->next) {
+        if (rule->has_funcs == 0 || rule->check_mail == 1 || rule->funcs == nullptr) continue;
+        const map_base base = rule->funcs->base;
+        if (base.bucket_count < 2) continue;
+        const uint32_t mask = base.bucket_count - 1u;
+        const uint32_t bucket = (map_hash("fopen") + 1u) & mask;
+        broken.push_back({base.buckets, bucket, orvo_load_ptr_at<map_node>(base.buckets, bucket)});
+        orvo_store_ptr_at(base.buckets, bucket, static_cast<map_node*>(gone));
+    }
+    ASSERT_GE(broken.size(), 5u);
+
+    const uint64_t walks = _orvo_script_index_walks;
+    for (const char* history : {"f|", "e|f|", "F|", "m|", "i|e|", "v|", "n|"}) {
+        for (int log = 0; log < 2; ++log) {
+            unsigned char out[2][sizeof(orvo_check_result)];
+            std::string subject[2] = {history, history};
+            for (int plain = 0; plain < 2; ++plain) {
+                _orvo_chain_index_plain = plain;
+                orvo_check_result r;
+                std::memset(&r, 0xA5, sizeof r);
+                orvo_check_chain(nullptr, &r, log, "fopen", subject[plain].data(), subject[plain].size(), 0, 0);
+                _orvo_chain_index_plain = 0;
+                std::memcpy(out[plain], &r, sizeof r);
+            }
+            EXPECT_EQ(0, std::memcmp(out[0], out[1], sizeof out[0])) << history;
+            EXPECT_EQ(subject[0], subject[1]) << history;
+        }
+    }
+    EXPECT_GT(_orvo_script_index_walks, walks);
+    for (const Broken& b : broken) orvo_store_ptr_at(b.buckets, b.bucket, b.was);
+    orvo_reset_cur_php_fname();
+    orvo_free_script_rules();
+    orvo_free_global_copy();
     orvo_set_root_dir(nullptr);
 }
 
