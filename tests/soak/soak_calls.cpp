@@ -14,9 +14,18 @@
 // the rules the pools are built to reach (group, per-script and request
 // rules) must fire: a soak that judges nothing proves nothing.
 //
+// Each request also starts the way a worker's does: the refresh check of
+// the rules in use and the exclude list check, both of which find nothing
+// new. Script images stay loaded for the life of the process, as in a
+// worker: only orvo_free_global_copy releases them.
+//
 // Memory: resident pages (/proc/self/statm) and, under ASan, the live heap
 // are sampled after the warm-up calls, by which every script, function and
-// pool entry has been used, and again at the end.
+// pool entry has been used, and again at the end. Between the two, every
+// malloc family call of the process is counted (tests/alloc_counter.h):
+// the runtime allocates nothing on the call path it can avoid, and the
+// driver's own bookkeeping is fixed-size, so the count must stay at the
+// few first uses that a late draw may still bring.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "../alloc_counter.h"
 #include "check_result.h"
 #include "orvo.h"
 
@@ -59,6 +69,10 @@ constexpr uint64_t kWarmUp = 10000;
 // beyond a few blocks.
 constexpr long kRssBoundKiB = 2048;
 constexpr long kHeapBoundBytes = 64 * 1024;
+// Allocations allowed between the samples, per million calls.
+constexpr uint64_t kAllocsPerMillion = 10;
+// Rule ids below this are counted in a flat table, the rest in a map.
+constexpr int32_t kFlatIds = 1 << 16;
 
 struct Rng {
     uint64_t s;
@@ -208,8 +222,16 @@ int run(const std::string& kind, const std::string& root, uint64_t total) {
     const std::vector<std::string> histories = history_pool(rng);
     std::vector<char> subject(1100);
 
-    std::map<int32_t, uint64_t> fired;
-    std::set<std::string> scripts_fired;
+    // Fixed-size tallies: the driver must not allocate per call itself.
+    std::vector<uint64_t> fired_flat(kFlatIds);
+    std::map<int32_t, uint64_t> fired_other;
+    auto count_fired = [&](int32_t id) {
+        if (id > 0 && id < kFlatIds)
+            ++fired_flat[static_cast<size_t>(id)];
+        else
+            ++fired_other[id];
+    };
+    std::vector<char> script_fired(kScripts.size());
     uint64_t calls = 0, requests = 0, bad = 0;
     long rss0 = -1, heap0 = -1;
     size_t cur_script = kScripts.size();
@@ -219,9 +241,15 @@ int run(const std::string& kind, const std::string& root, uint64_t total) {
         // The first requests visit every script in turn; later ones draw.
         const size_t s = requests < kScripts.size() * 4 ? requests % kScripts.size() : rng.below(kScripts.size());
         ++requests;
+        const int refreshed = orvo_refresh_global_copy(nullptr);
+        if (refreshed != ORVO_REFRESH_UNCHANGED) {
+            std::fprintf(stderr, "soak_calls: the refresh at request start gave %d with nothing published\n",
+                         refreshed);
+            return 1;
+        }
+        orvo_load_exclude_list(nullptr);
         if (s != cur_script) {
             cur_script = s;
-            orvo_reset_script_rules();
             if (kScripts[s].empty())
                 orvo_reset_cur_php_fname();
             else
@@ -238,7 +266,7 @@ int run(const std::string& kind, const std::string& root, uint64_t total) {
         orvo_check_chain_rinit(&r, log, level, group, kScripts[s].empty() ? nullptr : kScripts[s].c_str());
         ++calls;
         if (!well_formed(r)) ++bad;
-        if (r.rule_id != 0) ++fired[r.rule_id];
+        if (r.rule_id != 0) count_fired(r.rule_id);
 
         const size_t per_request = 1 + rng.below(12);
         for (size_t c = 0; c < per_request && calls < total; ++c) {
@@ -266,18 +294,31 @@ int run(const std::string& kind, const std::string& root, uint64_t total) {
                 (h.size() > 1 && std::memcmp(subject.data() + 1, h.data() + 1, h.size() - 1) != 0))
                 ++bad;  // only the newest letter may change
             if (cr.rule_id != 0) {
-                ++fired[cr.rule_id];
+                count_fired(cr.rule_id);
                 // 9004 is the rule of every script ("*").
-                if (cr.rule_id > 9000 && cr.rule_id < 9004) scripts_fired.insert(kScripts[s]);
+                if (cr.rule_id > 9000 && cr.rule_id < 9004) script_fired[s] = 1;
             }
             if (calls == kWarmUp) {
                 rss0 = rss_kib();
                 heap0 = heap_bytes();
+                g_allocs = 0;
+                g_alloc_bytes = 0;
+                g_counting = true;
             }
         }
     }
+    g_counting = false;
+    const uint64_t allocs = static_cast<uint64_t>(g_allocs);
+    const unsigned long long alloc_bytes = g_alloc_bytes;
+    const uint64_t counted = calls - kWarmUp;
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const long rss1 = rss_kib(), heap1 = heap_bytes();
+    std::map<int32_t, uint64_t> fired(fired_other.begin(), fired_other.end());
+    for (int32_t id = 1; id < kFlatIds; ++id)
+        if (fired_flat[static_cast<size_t>(id)] != 0) fired[id] = fired_flat[static_cast<size_t>(id)];
+    std::set<std::string> scripts_fired;
+    for (size_t i = 0; i < kScripts.size(); ++i)
+        if (script_fired[i] != 0) scripts_fired.insert(kScripts[i]);
 
     std::printf("%s: %llu calls in %llu requests, %.1f s (%.0f calls/s)\n", kind.c_str(),
                 static_cast<unsigned long long>(calls), static_cast<unsigned long long>(requests), secs,
@@ -287,6 +328,12 @@ int run(const std::string& kind, const std::string& root, uint64_t total) {
     if (heap0 >= 0)
         std::printf("%s: live heap %ld bytes after %llu calls, %ld at the end (%+ld, bound %ld)\n", kind.c_str(),
                     heap0, static_cast<unsigned long long>(kWarmUp), heap1, heap1 - heap0, kHeapBoundBytes);
+    std::printf("%s: %llu allocations (%llu bytes) in the %llu calls after the warm-up: %.4f per call, %.2f bytes "
+                "per call (bound %llu per million calls)\n",
+                kind.c_str(), static_cast<unsigned long long>(allocs), alloc_bytes,
+                static_cast<unsigned long long>(counted), static_cast<double>(allocs) / static_cast<double>(counted),
+                static_cast<double>(alloc_bytes) / static_cast<double>(counted),
+                static_cast<unsigned long long>(kAllocsPerMillion));
     std::printf("%s: rules fired:", kind.c_str());
     for (const auto& [id, n] : fired) std::printf(" %d(%llu)", id, static_cast<unsigned long long>(n));
     std::printf("\n%s: scripts whose own rules fired:", kind.c_str());
@@ -301,6 +348,11 @@ int run(const std::string& kind, const std::string& root, uint64_t total) {
     }
     if (rss0 < 0 || rss1 < 0 || rss1 - rss0 > kRssBoundKiB) {
         std::fprintf(stderr, "soak_calls: resident memory grew by %ld KiB\n", rss1 - rss0);
+        status = 1;
+    }
+    if (allocs * 1000000 > kAllocsPerMillion * counted) {
+        std::fprintf(stderr, "soak_calls: %llu allocations (%llu bytes) in %llu calls after the warm-up\n",
+                     static_cast<unsigned long long>(allocs), alloc_bytes, static_cast<unsigned long long>(counted));
         status = 1;
     }
     if (heap0 >= 0 && heap1 - heap0 > kHeapBoundBytes) {
