@@ -1,8 +1,9 @@
 // The rule evaluation chain: walks the applicable rule groups and their
 // rules, then the per-script rules, and reports the first rule whose tests
 // all pass. The cheap tests come first (whitelist bisection, detection);
-// the first match ends the walk. Nothing here allocates: the per-script
-// rules loader does, on the first use of a key.
+// the first match ends the walk. Nothing here allocates but the first use
+// of some rules: the per-script rules loader on the first use of a key,
+// and the function indexes when one is built (chain_index.cpp).
 #include <string.h>
 
 #include <initializer_list>
