@@ -12,7 +12,13 @@
 // orvo_make_global_copy on the same file; unmapping and release are outside
 // both times. "ratio" is the load's time over the bare sequence's,
 // "vs_1MiB" (64 MiB only) the load's time over the 1 MiB load's in this
-// run.
+// run. Each iteration then runs the load's steps one by one: "path_ratio"
+// is the rules step (everything done for the rules image: the database
+// probe, the candidates' status, the dumpfile reader, the check and
+// preparation walk) over the bare sequence; refresh_us, whitelist_us and
+// script_list_us are the rest of the load. pd_probe_us, walk_us (with its
+// page faults, and walk_warm_us on pages already mapped) and
+// whitelist_heap_us (no copy of the record's page) split the steps up.
 //
 // BM_WorkerPrivateDirty: 32 forked workers load the dumpfile and look up
 // functions and read rules, as a worker judging calls does; "dirty_share"
@@ -24,6 +30,7 @@
 #include <fcntl.h>
 #include <pcre.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -47,6 +54,7 @@
 #include "maps.h"
 #include "mmap_dump.h"
 #include "orvo.h"
+#include "pattern_db_internal.h"
 #include "pcre_store.h"
 #include "rce_pattern.h"
 #include "region_alloc.h"
@@ -224,6 +232,80 @@ LoadImage& image(uint64_t mib, int rules) {
     return *slot;
 }
 
+// The steps of orvo_make_global_copy, run one by one in its order and
+// timed each (seconds), then a few of them again on their own; false when
+// the rules did not come from the dumpfile.
+struct load_steps {
+    double refresh = 0;      // bookkeeping: status of every watched directory and file
+    double rules = 0;        // _orvo_load_rules: database probe, candidates, dumpfile, walk
+    double whitelist = 0;    // the whitelist file into the record
+    double script_list = 0;  // orvo_load_script_rules, when a list file was seen
+    // On their own:
+    double pd_probe = 0;          // the pattern database probe (none here; the load skips it)
+    double walk = 0;              // _orvo_prepared_root on a fresh mapping
+    double walk_warm = 0;         // the same walk again, every page already mapped
+    double walk_faults = 0;       // page faults of the first walk
+    double whitelist_heap = 0;    // the whitelist read into a record on the heap
+};
+
+bool time_steps(LoadImage& im, load_steps* out) {
+    using clock = std::chrono::steady_clock;
+    auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+    im.unreserve();
+    orvo_set_root_dir(im.root().c_str());
+    orvo_free_global_copy();
+    const auto t0 = clock::now();
+    _orvo_refresh_before_load(nullptr);
+    const auto t1 = clock::now();
+    const int result = _orvo_load_rules(nullptr, ORVO_LOAD_AS_LOADER);
+    const auto t2 = clock::now();
+    const bool mapped = result == ORVO_LOAD_OK && _orvo_release_operation() == mmapdumpfile_free;
+    if (result == ORVO_LOAD_OK) _orvo_read_record_whitelist(nullptr);
+    const auto t3 = clock::now();
+    if (result == ORVO_LOAD_OK && !_orvo_refresh_saw_no_script_list()) orvo_load_script_rules();
+    const auto t4 = clock::now();
+    _orvo_refresh_after_load(result);
+    orvo_free_global_copy();
+    out->refresh = seconds(t0, t1);
+    out->rules = seconds(t1, t2);
+    out->whitelist = seconds(t2, t3);
+    out->script_list = seconds(t3, t4);
+
+    auto t = clock::now();
+    const int pd = orvo_pd_database_init();
+    out->pd_probe = seconds(t, clock::now());
+    orvo_pd_database_deinit();
+
+    brp_release_cb release = nullptr;
+    void* region = brp_restore_mmap_dump(im.dumpfile().c_str(), &release);
+    bool walked = false;
+    if (region != nullptr) {
+        struct rusage before, after;
+        getrusage(RUSAGE_SELF, &before);
+        t = clock::now();
+        walked = _orvo_prepared_root(region) != nullptr;
+        out->walk = seconds(t, clock::now());
+        getrusage(RUSAGE_SELF, &after);
+        out->walk_faults = static_cast<double>(after.ru_minflt - before.ru_minflt);
+        t = clock::now();
+        walked = walked && _orvo_prepared_root(region) != nullptr;
+        out->walk_warm = seconds(t, clock::now());
+        release(region);
+    }
+    im.reserve();
+
+    // Without the copy of the record's page that the first write into the
+    // mapped record makes.
+    map_record outside{};
+    const std::string whitelist = im.root() + "/rules_whitelist";
+    t = clock::now();
+    orvo_read_whitelist_from_file(&outside, whitelist.c_str());
+    out->whitelist_heap = seconds(t, clock::now());
+    const bool read = outside.base.node_count == 1;
+    orvo_free_rules_whitelist(&outside);
+    return mapped && pd == 0 && walked && read;
+}
+
 // Median load time of the 1 MiB image of each rule set in this run.
 std::map<int, double>& load_times_1mib() {
     static std::map<int, double> times;
@@ -241,6 +323,7 @@ void BM_LoadDumpfileAgainstBareMap(benchmark::State& state) {
     using clock = std::chrono::steady_clock;
     auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
     std::vector<double> bare_s, reader_s, load_s;
+    std::vector<load_steps> steps;
     for (auto _ : state) {
         const auto t0 = clock::now();
         void* bare = nullptr;
@@ -267,6 +350,12 @@ void BM_LoadDumpfileAgainstBareMap(benchmark::State& state) {
         reader_s.push_back(seconds(t2, t3));
         load_s.push_back(seconds(t4, t5));
         state.SetIterationTime(seconds(t4, t5));
+        load_steps step;
+        if (!time_steps(im, &step)) {
+            state.SkipWithError("the load's steps did not map the dumpfile");
+            break;
+        }
+        steps.push_back(step);
     }
     orvo_set_root_dir(nullptr);
     if (load_s.empty()) return;
@@ -284,6 +373,29 @@ void BM_LoadDumpfileAgainstBareMap(benchmark::State& state) {
     // list).
     state.counters["reader_ratio"] = reader / bare;
     state.counters["load_vs_reader"] = load / reader;
+    // Where the load's time goes: the medians of each step run on its own,
+    // so their sum is near load_us but not equal to it. rules_us is what
+    // the load does for the rules image itself (the database probe, the
+    // candidates' status, the dumpfile reader, the walk); "path_ratio" is
+    // it over the bare sequence. The rest of the load is the refresh
+    // bookkeeping's status reads, the whitelist and the script list.
+    auto step_median = [&steps, &median](double load_steps::*field) {
+        std::vector<double> v;
+        for (const load_steps& s : steps) v.push_back(s.*field);
+        return median(v);
+    };
+    const double rules_step = step_median(&load_steps::rules);
+    state.counters["refresh_us"] = 1e6 * step_median(&load_steps::refresh);
+    state.counters["rules_us"] = 1e6 * rules_step;
+    state.counters["path_ratio"] = rules_step / bare;
+    state.counters["whitelist_us"] = 1e6 * step_median(&load_steps::whitelist);
+    state.counters["script_list_us"] = 1e6 * step_median(&load_steps::script_list);
+    state.counters["pd_probe_us"] = 1e6 * step_median(&load_steps::pd_probe);
+    state.counters["reader_us"] = 1e6 * reader;
+    state.counters["walk_us"] = 1e6 * step_median(&load_steps::walk);
+    state.counters["walk_warm_us"] = 1e6 * step_median(&load_steps::walk_warm);
+    state.counters["walk_faults"] = step_median(&load_steps::walk_faults);
+    state.counters["whitelist_heap_us"] = 1e6 * step_median(&load_steps::whitelist_heap);
     if (mib == 1) {
         load_times_1mib()[rules] = load;
     } else if (load_times_1mib().count(rules) != 0) {
