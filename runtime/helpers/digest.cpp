@@ -22,6 +22,12 @@ void write_hex(const unsigned char* digest, char* out) {
 
 extern "C" {
 
+// The streaming calls are deprecated in OpenSSL 3 but remain its plain
+// SHA-256 interface; only that warning is silenced, here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+// The one-shot SHA256() of OpenSSL 3 goes through EVP and takes heap
+// memory on every call; the context on the stack takes none.
 void orvo_make_sha256_ex(const void* data, size_t length, char* out) {
     if (out == nullptr) return;
     static const unsigned char empty = 0;
@@ -33,18 +39,15 @@ void orvo_make_sha256_ex(const void* data, size_t length, char* out) {
         }
         data = &empty;
     }
+    SHA256_CTX ctx;
     unsigned char digest[SHA256_DIGEST_LENGTH];
-    if (SHA256(static_cast<const unsigned char*>(data), length, digest) == nullptr) {
+    if (SHA256_Init(&ctx) != 1 || SHA256_Update(&ctx, data, length) != 1 || SHA256_Final(digest, &ctx) != 1) {
         memset(out, 0, ORVO_SHA256_HEX_LEN);
         return;
     }
     write_hex(digest, out);
 }
 
-// The streaming calls are deprecated in OpenSSL 3 but remain its plain
-// SHA-256 interface; only that warning is silenced, here.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 void orvo_get_sha256(const char* text, char* out) {
     if (out == nullptr) return;
     out[0] = '\0';

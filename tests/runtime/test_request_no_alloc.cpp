@@ -2,11 +2,16 @@
 // besides the checks allocates nothing once warm: the refresh that finds
 // nothing published, the exclude list check of an unchanged file, the
 // script name, the request-start checks, counters and statistics, the
-// debug log and the per-call half of the prepared buffer. Each entry point
+// debug log, the danger marks of the inclusion tests, the exported digest
+// and the per-call half of the prepared buffer. Each entry point
 // is counted on its own, so a failure names it; the full look of the
 // refresh (every file, not only the directories) is forced on every call.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pcre.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <functional>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "check_result.h"
+#include "helpers_internal.h"
 #include "loading_internal.h"
 #include "orvo.h"
 #include "script_rules_internal.h"
@@ -77,6 +83,12 @@ TEST_F(RequestNoAlloc, RequestAndCallEntryPointsAllocateNothing) {
     int refreshed_other = 0;
     orvo_check_result r{};
     uint64_t start = 0;
+    char digest[ORVO_SHA256_HEX_LEN + 1] = {};
+    std::filesystem::create_directories(root.file("marks"));
+    const int marks_fd = open(root.file("marks").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(marks_fd, 0);
+    // The inclusion test at request start looks for marks there.
+    orvo_set_malware_directory_config(root.file("marks").c_str());
 
     const std::vector<EntryPoint> entries = {
         {"orvo_refresh_global_copy",
@@ -101,6 +113,10 @@ TEST_F(RequestNoAlloc, RequestAndCallEntryPointsAllocateNothing) {
         {"orvo_write_debug_log", [&] {
              orvo_write_debug_log(log_base.c_str(), 1, "rule %d in %s", r.rule_id, script.c_str());
          }},
+ {"orvo_check_if_file_marked_as_danger", [&] {
+             orvo_check_if_file_marked_as_danger("../lib/inc.php", script.c_str(), marks_fd);
+         }},
+        {"orvo_make_sha256_ex", [&] { orvo_make_sha256_ex(script.data(), script.size(), digest); }},
         {"orvo_env_filter_check", [] { orvo_env_filter_check("HTTP_USER_AGENT=curl", 20); }},
         {"orvo_restore_buffer_for_dynamic and dyn data", [] {
              orvo_restore_buffer_for_dynamic();
@@ -128,6 +144,9 @@ TEST_F(RequestNoAlloc, RequestAndCallEntryPointsAllocateNothing) {
     EXPECT_EQ(refreshed_other, 0) << "nothing was published, yet a refresh loaded";
     EXPECT_GT(orvo_counter_saver_get_items(), 0);  // the counters did count
     EXPECT_TRUE(std::filesystem::exists(log_base + "." + std::to_string(getpid())));
+    EXPECT_EQ(strlen(digest), static_cast<size_t>(ORVO_SHA256_HEX_LEN));
+    orvo_set_malware_directory_config(nullptr);
+    close(marks_fd);
 }
 
 }  // namespace
