@@ -19,8 +19,6 @@
 // 5. Counters: medians per check and "x10000_vs_100" (goal: at most 1.5),
 // indexed and plain.
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,17 +93,7 @@ bool add_script_rules(const std::string& key, const std::string& source) {
     std::ofstream(std::string(dir) + "/script_rules.yaml") << source;
     const std::string tool = chain_bench::make_storage_path();
     if (tool.empty()) return false;
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        if (chdir(dir) != 0) _exit(127);
-        std::freopen("/dev/null", "w", stdout);
-        std::freopen("/dev/null", "w", stderr);
-        execl(tool.c_str(), "make-storage", "mksbins", "script_rules.yaml", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+    if (!chain_bench::run_make_storage(tool, dir, {"mksbins", "script_rules.yaml"})) return false;
     done.insert(key);
     return true;
 }

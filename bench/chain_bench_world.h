@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "orvo.h"
 
@@ -29,18 +31,28 @@ inline std::string make_storage_path() {
     return fs::exists(tool, ec) ? tool.string() : "";
 }
 
-inline bool run_mkbin(const std::string& tool, const std::string& dir) {
+// Runs make-storage with its command-line arguments in `dir`, its output
+// discarded; true when it ended with status 0.
+inline bool run_make_storage(const std::string& tool, const std::string& dir,
+                             std::initializer_list<const char*> args) {
+    std::vector<char*> argv{const_cast<char*>("make-storage")};
+    for (const char* a : args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return false;
     if (pid == 0) {
         if (chdir(dir.c_str()) != 0) _exit(127);
         std::freopen("/dev/null", "w", stdout);
         std::freopen("/dev/null", "w", stderr);
-        execl(tool.c_str(), "make-storage", "mkbin", static_cast<char*>(nullptr));
+        execv(tool.c_str(), argv.data());
         _exit(127);
     }
     int status = 0;
     return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+inline bool run_mkbin(const std::string& tool, const std::string& dir) {
+    return run_make_storage(tool, dir, {"mkbin"});
 }
 
 class world {
