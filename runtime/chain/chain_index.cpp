@@ -234,11 +234,6 @@ bool at_least(const rule_record* first, size_t n) {
 
 extern "C" {
 
-// The tests' counts of the walks that went through the request-start lists
-// and the script indexes (that of the group walk is with the chain's state).
-uint64_t _orvo_chain_rinit_index_walks = 0;
-uint64_t _orvo_script_index_walks = 0;
-
 void _orvo_chain_index_release(void) {
     delete _orvo_chain_index;
     _orvo_chain_index = nullptr;

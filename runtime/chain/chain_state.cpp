@@ -17,5 +17,7 @@ orvo_chain_index* _orvo_chain_index = nullptr;
 int32_t _orvo_chain_index_plain = 0;
 int32_t _orvo_chain_index_failed = 0;
 uint64_t _orvo_chain_index_walks = 0;
+uint64_t _orvo_chain_rinit_index_walks = 0;
+uint64_t _orvo_script_index_walks = 0;
 
 }  // extern "C"

@@ -598,7 +598,9 @@ TEST_P(ChainIndex, RequestStartTriesTheSameRulesThroughTheIndexWatchedOrNot) {
     EXPECT_GT(traced_rules, 0) << image_->name;
     EXPECT_FALSE(fired.empty()) << image_->name;
     // Several request-start rules answered where the image has several.
-    if (request_start_rules > 2) EXPECT_GE(fired.size(), 2u) << image_->name;
+    if (request_start_rules > 2) {
+        EXPECT_GE(fired.size(), 2u) << image_->name;
+    }
 }
 
 // Each script's index is built on the first unwatched use of its rules and
