@@ -295,21 +295,33 @@ bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int3
         return positions[a.at] > positions[b.at];
     };
     std::make_heap(lists, lists + n, later);
+    const unsigned char* base = g_orvo_pd.base;
+    const unsigned char* entries = base + ix.rule_entries;
     *found = nullptr;
     while (n > 0) {
         std::pop_heap(lists, lists + n, later);
-        candidate_list& next = lists[n - 1];
-        const uint32_t position = positions[next.at++];
-        const unsigned char* r =
-            orvo_pd_database_ptr(orvo_load_u64(g_orvo_pd.base + ix.rule_entries + uint64_t{position} * 8));
-        if (r != nullptr && rule_step(r, vector, min_level, group_id) == ORVO_TRACE_STEP_MATCHED) {
-            *found = reinterpret_cast<const pd_rule*>(r);
-            return true;
+        candidate_list next = lists[n - 1];
+        // The list with the lowest position runs on until another list's
+        // next rule comes first.
+        const uint32_t bound = n > 1 ? positions[lists[0].at] : UINT32_MAX;
+        for (; next.at < next.end && positions[next.at] < bound; ++next.at) {
+            const uint64_t offset = orvo_load_u64(entries + uint64_t{positions[next.at]} * 8);
+            if (empty(offset)) continue;
+            const unsigned char* r = base + offset;
+            // The mask first: most candidates fail there, and it reads the
+            // rule alone (the group test follows an offset). Both are pure.
+            if (mask_set(r + sizeof(pd_rule), vector) &&
+                rule_step(r, vector, min_level, group_id) == ORVO_TRACE_STEP_MATCHED) {
+                *found = reinterpret_cast<const pd_rule*>(r);
+                return true;
+            }
         }
-        if (next.at == next.end)
+        if (next.at == next.end) {
             --n;
-        else
+        } else {
+            lists[n - 1] = next;
             std::push_heap(lists, lists + n, later);
+        }
     }
     return true;
 }
