@@ -287,7 +287,8 @@ bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int3
             if (n == kMaxCandidateLists) return false;
             const uint64_t below = (bits & (0 - bits)) - 1;
             const uint32_t rank = ix.prefix[w] + static_cast<uint32_t>(__builtin_popcountll(ix.anchors[w] & below));
-            lists[n++] = {ix.starts[rank], ix.starts[rank + 1]};
+            // Every anchored bit has a rule; an empty list would break the heap.
+            if (ix.starts[rank] < ix.starts[rank + 1]) lists[n++] = {ix.starts[rank], ix.starts[rank + 1]};
         }
     }
     // A min-heap on each list's next position; the lists are disjoint.
