@@ -2,9 +2,11 @@
 // script images are files from outside this library (a dumpfile carries no
 // checksum at all), so every address followed from them must lie inside
 // the image, every chain must end, and a base name must have the one form
-// the tool writes before a path is built from it. Nothing here writes to an
-// image: a mapped dumpfile shares its pages with the other workers until
-// one of them writes.
+// the tool writes before a path is built from it. The rules are checked by
+// the rules image's own walk (image_bounds.h). Nothing here writes to an
+// image but that walk's preparation of an expression in another byte order
+// (a mapped dumpfile shares its pages with the other workers until one of
+// them writes); a refused image is released, prepared or not.
 #include <string.h>
 
 #include "pcre_header.h"
@@ -22,98 +24,16 @@ namespace orvo_script_rules {
 
 namespace {
 
-// A stored expression that the chain may hand to pcre_exec: the pattern
-// with room for PCRE's header inside the image, and its study block (if
-// any) inside it too. A study block of another form than the tool's is
-// never followed (see _orvo_prepare_stored), so it need not be refused.
-bool blocks_usable(const image_span& image, const stored_regex& re) {
-    if (re.state <= 0) return true;
-    const stored_regex_blocks& b = re.blocks;
-    if (b.code == nullptr || b.code_size < sizeof(pcre_compiled_header) || !image.holds(b.code, b.code_size))
-        return false;
-    return b.study == nullptr || image.holds(b.study, b.study_size);
-}
-
-bool check_usable(const image_span& image, const pattern_check& c) {
-    return c.kind != PATTERN_KIND_REGEX || blocks_usable(image, c.re);
-}
-
-void prepare(const stored_regex& re) {
-    if (re.state > 0) _orvo_prepare_stored(re.blocks.code, re.blocks.study, re.blocks.study_size);
-}
-
-void prepare_check(const pattern_check& c) {
-    if (c.kind == PATTERN_KIND_REGEX) prepare(c.re);
-}
-
-bool fp_records_usable(image_walk& walk, const fp_list_record& list) {
-    if (list.rule_count < 0) return false;
-    if (list.rule_count == 0) return true;
-    if (!walk.visit(list.record_lists, static_cast<uint64_t>(list.rule_count) * FP_LIST_ENTRY_SIZE)) return false;
-    for (int32_t slot = 0; slot < list.rule_count; ++slot) {
-        for (const rule_record* fp = fp_list_head(&list, slot); fp != nullptr; fp = fp->next) {
-            if (!walk.visit(fp, sizeof *fp) || !blocks_usable(walk.image(), fp->detection_re)) return false;
-        }
-    }
-    return true;
-}
-
-void prepare_fp_records(const fp_list_record& list) {
-    for (int32_t slot = 0; slot < list.rule_count; ++slot) {
-        for (const rule_record* fp = fp_list_head(&list, slot); fp != nullptr; fp = fp->next) prepare(fp->detection_re);
-    }
-}
-
-bool rule_usable(image_walk& walk, const rule_record& r) {
-    const image_span& image = walk.image();
-    return blocks_usable(image, r.detection_re) && check_usable(image, r.check_buf) &&
-           check_usable(image, r.file_op_name) && check_usable(image, r.file_op_content) &&
-           (r.script_ext_kind != PATTERN_KIND_REGEX || blocks_usable(image, r.script_ext_re)) &&
-           fp_records_usable(walk, r.fp_list);
-}
-
-void prepare_rule(const rule_record& r) {
-    prepare(r.detection_re);
-    prepare_check(r.check_buf);
-    prepare_check(r.file_op_name);
-    prepare_check(r.file_op_content);
-    if (r.script_ext_kind == PATTERN_KIND_REGEX) prepare(r.script_ext_re);
-    prepare_fp_records(r.fp_list);
-}
-
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
-bool image_span::holds(const void* p, uint64_t n) const {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    return at >= begin && n <= size && at - begin <= size - n;
-}
-
-uint64_t image_span::room(const void* p) const {
-    const uintptr_t at = reinterpret_cast<uintptr_t>(p);
-    if (at < begin || at - begin >= size) return 0;
-    return size - (at - begin);
-}
-
-bool image_walk::visit(const void* p, uint64_t n) {
-    if (!image_.holds(p, n) || n > budget_) return false;
-    budget_ -= n;
-    return true;
-}
-
 void* usable_root(void* image, image_span* span) {
-    if (image == nullptr) return nullptr;
-    // Both image readers have checked that the region's size is the size of
-    // the memory it lies in.
-    brp_region_header h;
-    memcpy(&h, image, sizeof h);
-    if (h.init_mark != BRP_INIT_MARK || h.alloc_alg != BRP_ALG_SBRK || h.region_size < sizeof h) return nullptr;
-    const image_span bounds{reinterpret_cast<uintptr_t>(image), h.region_size};
-    if (h.pointers_table == nullptr || h.pointers_table_slots == 0 || !bounds.holds(h.pointers_table, 8))
-        return nullptr;
+    image_span bounds{};
+    void* root = nullptr;
+    if (!orvo_image::region_root(image, &bounds, &root)) return nullptr;
     if (span != nullptr) *span = bounds;
-    return brp_get_pointer_with_number(image, 0);
+    return root;
 }
 
 const char* find_base_name(const image_span& image, const map_record* root, const char* key) {
@@ -158,14 +78,12 @@ rule_record* _orvo_usable_script_rules(void* image) {
     image_span span{};
     auto* first = static_cast<rule_record*>(usable_root(image, &span));
     if (first == nullptr) return nullptr;
-    // In a sound image every record visited is a block of its own, so the
-    // walk cannot visit more bytes than the image holds; twice that ends
-    // any cycle without refusing a sound image.
+    // One walk for both readers: what the chain follows from a script's
+    // rules is what it follows from the rules image's.
     image_walk walk(span);
     for (const rule_record* r = first; r != nullptr; r = r->next) {
-        if (!walk.visit(r, sizeof *r) || !rule_usable(walk, *r)) return nullptr;
+        if (!walk.rule(r, _orvo_prepare_stored)) return nullptr;
     }
-    for (const rule_record* r = first; r != nullptr; r = r->next) prepare_rule(*r);
     return first;
 }
 

@@ -9,6 +9,9 @@
 #include <time.h>
 
 #include "dumper.h"
+#ifdef __cplusplus
+#include "image_bounds.h"
+#endif
 #include "map.h"
 #include "orvo.h"
 
@@ -113,8 +116,9 @@ int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int o
 int _orvo_script_base_name_valid(const char* name, uint64_t available);
 
 // The first rule record of a script image when everything the chain
-// follows from it lies inside the image (records, stored expressions, fp
-// records; no cycle); null otherwise, and for an image without rules.
+// follows from it lies inside the image (records, texts, stored
+// expressions, function maps, suspicious files, fp lists; no cycle), its
+// expressions prepared; null otherwise, and for an image without rules.
 struct rule_record* _orvo_usable_script_rules(void* image);
 
 
@@ -124,28 +128,10 @@ struct rule_record* _orvo_usable_script_rules(void* image);
 // Bounds of the images this subsystem reads.
 namespace orvo_script_rules {
 
-// The bytes of one loaded image.
-struct image_span {
-    uintptr_t begin;
-    uint64_t size;
-    // n bytes at p lie inside the image.
-    bool holds(const void* p, uint64_t n) const;
-    // Bytes from p to the image's end; 0 when p is outside.
-    uint64_t room(const void* p) const;
-};
-
-// A walk over the records of one image with a budget of twice its size.
-class image_walk {
-public:
-    explicit image_walk(const image_span& image) : image_(image), budget_(2 * image.size) {}
-    // A record or array about to be visited: inside, and within budget.
-    bool visit(const void* p, uint64_t n);
-    const image_span& image() const { return image_; }
-
-private:
-    image_span image_;
-    uint64_t budget_;
-};
+// The bounds of one loaded image and the bounded walk over it, shared
+// with the rules image's check.
+using image_span = orvo_image::span;
+using image_walk = orvo_image::walk;
 
 // Slot 0 of an image whose region header and pointers table are sound
 // (null otherwise, or when the slot is empty); the image's bounds in span.

@@ -1,0 +1,216 @@
+// The bounded walk over a loaded image (image_bounds.h).
+//
+// Every field is read through the packed record types (or a copy of them),
+// since nothing in an image is aligned. Nothing here writes to an image but
+// the reader's own preparation, when it is given one.
+#include "image_bounds.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "group.h"
+#include "pcre_header.h"
+#include "rce_pattern.h"
+#include "region.h"
+#include "region_alloc.h"
+#include "unaligned.h"
+
+namespace orvo_image {
+
+namespace {
+
+// A text of a pattern check that the chain compares byte for byte.
+bool check_text(walk& w, const pattern_check& c) {
+    if (c.kind == PATTERN_KIND_TEXT) return c.text == nullptr || c.text_len <= 0 || w.bytes(c.text, static_cast<uint64_t>(c.text_len));
+    return true;
+}
+
+bool check(walk& w, const pattern_check& c, prepare_fn prepare) {
+    return check_text(w, c) && (c.kind != PATTERN_KIND_REGEX || w.stored(c.re, prepare));
+}
+
+// A (pointer, length) text that its reader skips while either is 0.
+bool optional_bytes(const walk& w, const char* p, uint64_t n) { return p == nullptr || n == 0 || w.bytes(p, n); }
+
+}  // namespace
+
+bool walk::visit(const void* p, uint64_t n) {
+    if (!image_.holds(p, n) || n > budget_) return false;
+    budget_ -= n;
+    return true;
+}
+
+bool walk::text(const char* s) {
+    // The search stops at the budget, so texts that all run to one far end
+    // cost no more than the walk may visit.
+    const uint64_t room = std::min(image_.room(s), budget_);
+    if (room == 0) return false;
+    const void* end = memchr(s, 0, room);
+    if (end == nullptr) return false;
+    return visit(s, static_cast<uint64_t>(static_cast<const char*>(end) - s) + 1);
+}
+
+bool walk::map(const map_base& in, map_values values) {
+    map_base m;
+    memcpy(&m, &in, sizeof m);
+    // An empty map is never looked into, wherever its array points.
+    if (m.bucket_count == 0) return true;
+    if ((m.bucket_count & (m.bucket_count - 1u)) != 0) return false;
+    if (!visit(m.buckets, uint64_t{m.bucket_count} * sizeof(void*))) return false;
+    for (uint32_t b = 0; b < m.bucket_count; ++b) {
+        for (const map_node* node = orvo_load_ptr_at<const map_node>(m.buckets, b); node != nullptr;
+             node = node->next) {
+            if (!visit(node, sizeof *node) || !text(node->key)) return false;
+            const auto* value = static_cast<const char*>(node->value);
+            if (values.text ? (value == nullptr || !text(value)) : !holds(value, values.size)) return false;
+        }
+    }
+    return true;
+}
+
+bool walk::rev_set(const rev_ordered_set& in) {
+    rev_ordered_set set;
+    memcpy(&set, &in, sizeof set);
+    // The searches read the first count items only.
+    if (set.count == 0) return true;
+    if (!visit(set.items, uint64_t{set.count} * sizeof(char*))) return false;
+    for (uint32_t slot = 0; slot < set.count; ++slot) {
+        const char* item = orvo_load_ptr_at<const char>(set.items, slot);
+        if (item == nullptr || !text(item)) return false;
+    }
+    return true;
+}
+
+bool walk::expression(int32_t state, const stored_regex_blocks& in, prepare_fn prepare) {
+    if (state <= 0) return true;
+    stored_regex_blocks b;
+    memcpy(&b, &in, sizeof b);
+    if (b.code == nullptr || b.code_size < sizeof(pcre_compiled_header) || !holds(b.code, b.code_size)) return false;
+    // A study block of another form than the tool's is never handed to
+    // PCRE (the expression runner's check), so it need only lie inside.
+    if (b.study != nullptr && !holds(b.study, b.study_size)) return false;
+    if (prepare != nullptr) prepare(b.code, b.study, b.study_size);
+    return true;
+}
+
+bool walk::fp_list(const fp_list_record& list, prepare_fn prepare) {
+    const int32_t count = list.rule_count;
+    if (count < 0) return false;
+    // Without records the names are never searched.
+    if (count == 0) return true;
+    if (!rev_set(list.keys) || !visit(list.record_lists, static_cast<uint64_t>(count) * FP_LIST_ENTRY_SIZE))
+        return false;
+    for (int32_t slot = 0; slot < count; ++slot) {
+        for (const rule_record* fp = fp_list_head(&list, slot); fp != nullptr; fp = fp->next) {
+            if (!visit(fp, sizeof *fp) || !stored(fp->detection_re, prepare)) return false;
+            // Its first byte tells a record for the empty subject.
+            if (fp->detection != nullptr && !text(fp->detection)) return false;
+        }
+    }
+    return true;
+}
+
+bool walk::rule(const rule_record* r, prepare_fn prepare) {
+    if (!visit(r, sizeof *r)) return false;
+    // Handed out with every match and to the trace as a C string.
+    if (r->description != nullptr && !text(r->description)) return false;
+    if (!stored(r->detection_re, prepare)) return false;
+    if (r->detection_kind == DETECTION_KIND_TEXT && !optional_bytes(*this, r->detection_text, r->detection_text_len))
+        return false;
+    if (!check(*this, r->check_buf, prepare) || !check(*this, r->file_op_name, prepare) ||
+        !check(*this, r->file_op_content, prepare))
+        return false;
+    if (!optional_bytes(*this, r->check_ext, r->check_ext_len)) return false;
+    if (r->script_ext_kind == PATTERN_KIND_TEXT && !optional_bytes(*this, r->script_ext, r->script_ext_len))
+        return false;
+    if (r->script_ext_kind == PATTERN_KIND_REGEX && !stored(r->script_ext_re, prepare)) return false;
+    // The name test and the function indexes read the map only then.
+    if (r->has_funcs != 0 && r->funcs != nullptr &&
+        (!visit(r->funcs, sizeof *r->funcs) || !map(r->funcs->base, kInt32Values)))
+        return false;
+    if (r->has_danger_files != 0 && !rev_set(r->danger_files)) return false;
+    return fp_list(r->fp_list, prepare);
+}
+
+bool region_root(void* image, span* bounds, void** root) {
+    if (image == nullptr) return false;
+    brp_region_header h;
+    memcpy(&h, image, sizeof h);
+    if (h.init_mark != BRP_INIT_MARK || h.alloc_alg != BRP_ALG_SBRK || h.region_size < sizeof h) return false;
+    const span image_span = span::of(image, h.region_size);
+    if (h.pointers_table == nullptr || h.pointers_table_slots == 0 || !image_span.holds(h.pointers_table, 8))
+        return false;
+    *bounds = image_span;
+    *root = brp_get_pointer_with_number(image, 0);
+    return true;
+}
+
+namespace {
+
+// The addresses of the record's rule list, sorted, so that a link's rule is
+// found among them by bisection. Empty when they could not be kept: every
+// linked rule is then checked on its own.
+class rule_addresses {
+public:
+    void add(const rule_record* r) {
+        if (!kept_) return;
+        try {
+            at_.push_back(reinterpret_cast<uintptr_t>(r));
+        } catch (const std::bad_alloc&) {
+            kept_ = false;
+            at_.clear();
+        }
+    }
+    // The list is in file order, which is address order in an image the
+    // tool wrote; any other is sorted first.
+    void seal() {
+        if (!std::is_sorted(at_.begin(), at_.end())) std::sort(at_.begin(), at_.end());
+    }
+    bool listed(const rule_record* r) const {
+        return std::binary_search(at_.begin(), at_.end(), reinterpret_cast<uintptr_t>(r));
+    }
+
+private:
+    std::vector<uintptr_t> at_;
+    bool kept_ = true;
+};
+
+bool groups(walk& w, const global_data_record& rec, const rule_addresses& rules, prepare_fn prepare) {
+    for (auto* g = static_cast<const group_record*>(rec.groups); g != nullptr; g = g->next) {
+        if (!w.visit(g, sizeof *g)) return false;
+        // Listed as a C string.
+        if (g->group_name != nullptr && !w.text(g->group_name)) return false;
+        for (const group_rule_link* link = g->rule_links; link != nullptr; link = link->next) {
+            if (!w.visit(link, sizeof *link)) return false;
+            const rule_record* r = link->rule;
+            // The walks skip a link without a rule.
+            if (r == nullptr || rules.listed(r)) continue;
+            if (!w.rule(r, prepare)) return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool record(walk& w, const global_data_record& rec, prepare_fn prepare) {
+    for (const rce_pattern* p = rec.rce_patterns; p != nullptr; p = p->next) {
+        if (!w.visit(p, sizeof *p) || !w.expression(p->state, p->compiled, prepare)) return false;
+    }
+    rule_addresses rules;
+    for (auto* r = static_cast<const rule_record*>(rec.rules); r != nullptr; r = r->next) {
+        if (!w.rule(r, prepare)) return false;
+        rules.add(r);
+    }
+    rules.seal();
+    if (!groups(w, rec, rules, prepare)) return false;
+    return w.map(rec.func_dict.base, kTextValues) && w.map(rec.black_urls.base, kInt32Values) &&
+           w.map(rec.writeloggers.base, kInt32Values) && w.map(rec.group_labels.base, kTextValues) &&
+           w.fp_list(*reinterpret_cast<const fp_list_record*>(rec.fp_list), prepare) &&
+           w.rev_set(rec.exclude_files);
+}
+
+}  // namespace orvo_image

@@ -1,0 +1,122 @@
+// Bounds of a loaded image: one walk over what a reader follows from it.
+//
+// An image is a file from outside (a dumpfile carries no checksum at all),
+// so before the runtime follows any address read from one, that address
+// and everything reached through it must lie inside the image, and every
+// chain of links must end. Both image readers (the rules image and the
+// per-script images) check through this walk, so both refuse the same
+// faults in the same way.
+//
+// The walk's budget ends cycles: in a sound image every record, list array,
+// map node and string the walk visits is a block of its own, so the walk
+// cannot visit more bytes than the image holds; twice that ends any cycle
+// (or any pile of links to one block) without refusing a sound image.
+#ifndef ORVO_IMAGE_BOUNDS_H
+#define ORVO_IMAGE_BOUNDS_H
+
+#include <stdint.h>
+
+#include "fp_list.h"
+#include "global_data.h"
+#include "map.h"
+#include "rev_ordered_set.h"
+#include "rule.h"
+#include "stored_regex.h"
+
+namespace orvo_image {
+
+// The bytes of one loaded image.
+struct span {
+    uintptr_t begin;
+    uint64_t size;
+
+    static span of(const void* base, uint64_t size) { return span{reinterpret_cast<uintptr_t>(base), size}; }
+    // n bytes at p lie inside the image.
+    bool holds(const void* p, uint64_t n) const {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+        return at >= begin && n <= size && at - begin <= size - n;
+    }
+    // Bytes from p to the image's end; 0 when p is outside.
+    uint64_t room(const void* p) const {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+        if (at < begin || at - begin >= size) return 0;
+        return size - (at - begin);
+    }
+};
+
+// What the value of every node of a map is, as its readers take it: a
+// fixed number of bytes, or a NUL-terminated text.
+struct map_values {
+    uint64_t size; // bytes read from the value address (text: at least its zero)
+    bool text;     // the value is a NUL-terminated text
+};
+// A 32-bit integer (function maps, URL and logger lists).
+constexpr map_values kInt32Values{4, false};
+// A text (class strings, group labels).
+constexpr map_values kTextValues{1, true};
+
+// Called with every usable stored expression once its blocks were found
+// inside the image (a reader's preparation; null: none). Its answer is
+// ignored.
+using prepare_fn = int (*)(void* code, void* study, uint64_t study_size);
+
+class walk {
+public:
+    explicit walk(const span& image) : image_(image), budget_(2 * image.size) {}
+
+    const span& image() const { return image_; }
+    bool holds(const void* p, uint64_t n) const { return image_.holds(p, n); }
+
+    // A record or array about to be visited: inside, and within budget.
+    bool visit(const void* p, uint64_t n);
+
+    // A NUL-terminated text at s (not null), its zero included, inside.
+    bool text(const char* s);
+    // n bytes at p inside (a text with its length; nothing to end).
+    bool bytes(const void* p, uint64_t n) const { return image_.holds(p, n); }
+
+    // A map: a bucket count of 0 (empty) or a power of two whose bucket
+    // array lies inside, every chain ending within budget, every node and
+    // its key (with its zero) inside, every value inside as values says.
+    bool map(const map_base& m, map_values values);
+    // A reverse-ordered set: its count item addresses inside, each item a
+    // text inside.
+    bool rev_set(const rev_ordered_set& set);
+
+    // One stored expression: looked at only when state says it is usable,
+    // then the whole pattern (with room for PCRE's header) and its study
+    // block (if any) inside; prepared then.
+    bool expression(int32_t state, const stored_regex_blocks& blocks, prepare_fn prepare);
+    bool stored(const stored_regex& re, prepare_fn prepare) { return expression(re.state, re.blocks, prepare); }
+
+    // An fp list: its names, its record lists and every fp record on them
+    // (the fields a false-positive test reads).
+    bool fp_list(const fp_list_record& list, prepare_fn prepare);
+
+    // The rule record at r, visited, and everything the chain follows from
+    // it: description, stored expressions, texts with their lengths, the
+    // function map, the suspicious files, its own fp list. Its `next` is
+    // the caller's to follow.
+    bool rule(const rule_record* r, prepare_fn prepare);
+
+private:
+    span image_;
+    uint64_t budget_;
+};
+
+// The region of an image whose header is that of an initialised region
+// with a pointers table inside it; its root (slot 0) in *root. Both image
+// readers have checked that the region's size is the size of the memory
+// the image lies in. False otherwise.
+bool region_root(void* image, span* bounds, void** root);
+
+// The rules image's record and everything the chain follows from it: the
+// RCE patterns, the rule list, the groups and their links (a link's rule is
+// a rule of the list, or a rule record whose own fields are checked here),
+// the function dictionary, the URL, logger and label maps, the fp list and
+// the excluded files. False when anything leaves the image.
+bool record(walk& w, const global_data_record& record, prepare_fn prepare);
+
+}  // namespace orvo_image
+
+#endif
