@@ -28,7 +28,7 @@ bool check_text(walk& w, const pattern_check& c) {
     return true;
 }
 
-bool check(walk& w, const pattern_check& c, prepare_fn prepare) {
+bool check(walk& w, const pattern_check& c, expression_fn prepare) {
     return check_text(w, c) && (c.kind != PATTERN_KIND_REGEX || w.stored(c.re, prepare));
 }
 
@@ -84,19 +84,22 @@ bool walk::rev_set(const rev_ordered_set& in) {
     return true;
 }
 
-bool walk::expression(int32_t state, const stored_regex_blocks& in, prepare_fn prepare) {
+bool walk::expression(int32_t state, const stored_regex_blocks& in, expression_fn prepare) {
     if (state <= 0) return true;
     stored_regex_blocks b;
     memcpy(&b, &in, sizeof b);
     if (b.code == nullptr || b.code_size < sizeof(pcre_compiled_header) || !holds(b.code, b.code_size)) return false;
-    // A study block of another form than the tool's is never handed to
-    // PCRE (the expression runner's check), so it need only lie inside.
+    // The study block may be of any form: the one the tool writes, or a
+    // plain copy of the start of what pcre_study returned, which holds an
+    // address of the building process. Only a block in the tool's form (the
+    // expression runner's check) is handed to PCRE; any other is never
+    // followed, so it need only lie inside, and the expression runs without
+    // study data, with the same results.
     if (b.study != nullptr && !holds(b.study, b.study_size)) return false;
-    if (prepare != nullptr) prepare(b.code, b.study, b.study_size);
-    return true;
+    return prepare == nullptr || prepare(b.code, b.code_size, b.study, b.study_size) != 0;
 }
 
-bool walk::fp_list(const fp_list_record& list, prepare_fn prepare) {
+bool walk::fp_list(const fp_list_record& list, expression_fn prepare) {
     const int32_t count = list.rule_count;
     if (count < 0) return false;
     // Without records the names are never searched.
@@ -113,7 +116,7 @@ bool walk::fp_list(const fp_list_record& list, prepare_fn prepare) {
     return true;
 }
 
-bool walk::rule(const rule_record* r, prepare_fn prepare) {
+bool walk::rule(const rule_record* r, expression_fn prepare) {
     if (!visit(r, sizeof *r)) return false;
     // Handed out with every match and to the trace as a C string.
     if (r->description != nullptr && !text(r->description)) return false;
@@ -178,7 +181,7 @@ private:
     bool kept_ = true;
 };
 
-bool groups(walk& w, const global_data_record& rec, const rule_addresses& rules, prepare_fn prepare) {
+bool groups(walk& w, const global_data_record& rec, const rule_addresses& rules, expression_fn prepare) {
     for (auto* g = static_cast<const group_record*>(rec.groups); g != nullptr; g = g->next) {
         if (!w.visit(g, sizeof *g)) return false;
         // Listed as a C string.
@@ -196,7 +199,7 @@ bool groups(walk& w, const global_data_record& rec, const rule_addresses& rules,
 
 }  // namespace
 
-bool record(walk& w, const global_data_record& rec, prepare_fn prepare) {
+bool record(walk& w, const global_data_record& rec, expression_fn prepare) {
     for (const rce_pattern* p = rec.rce_patterns; p != nullptr; p = p->next) {
         if (!w.visit(p, sizeof *p) || !w.expression(p->state, p->compiled, prepare)) return false;
     }

@@ -56,9 +56,10 @@ constexpr map_values kInt32Values{4, false};
 constexpr map_values kTextValues{1, true};
 
 // Called with every usable stored expression once its blocks were found
-// inside the image (a reader's preparation; null: none). Its answer is
-// ignored.
-using prepare_fn = int (*)(void* code, void* study, uint64_t study_size);
+// inside the image: prepares it as its reader needs and answers 1 when it
+// may be handed to PCRE, 0 when it must not (the image is then refused).
+// Null: no preparation, and the blocks' bounds decide alone.
+using expression_fn = int (*)(void* code, uint64_t code_size, void* study, uint64_t study_size);
 
 class walk {
 public:
@@ -85,19 +86,19 @@ public:
 
     // One stored expression: looked at only when state says it is usable,
     // then the whole pattern (with room for PCRE's header) and its study
-    // block (if any) inside; prepared then.
-    bool expression(int32_t state, const stored_regex_blocks& blocks, prepare_fn prepare);
-    bool stored(const stored_regex& re, prepare_fn prepare) { return expression(re.state, re.blocks, prepare); }
+    // block (if any) inside, and then the reader's word (prepare).
+    bool expression(int32_t state, const stored_regex_blocks& blocks, expression_fn prepare);
+    bool stored(const stored_regex& re, expression_fn prepare) { return expression(re.state, re.blocks, prepare); }
 
     // An fp list: its names, its record lists and every fp record on them
     // (the fields a false-positive test reads).
-    bool fp_list(const fp_list_record& list, prepare_fn prepare);
+    bool fp_list(const fp_list_record& list, expression_fn prepare);
 
     // The rule record at r, visited, and everything the chain follows from
     // it: description, stored expressions, texts with their lengths, the
     // function map, the suspicious files, its own fp list. Its `next` is
     // the caller's to follow.
-    bool rule(const rule_record* r, prepare_fn prepare);
+    bool rule(const rule_record* r, expression_fn prepare);
 
 private:
     span image_;
@@ -115,7 +116,7 @@ bool region_root(void* image, span* bounds, void** root);
 // a rule of the list, or a rule record whose own fields are checked here),
 // the function dictionary, the URL, logger and label maps, the fp list and
 // the excluded files. False when anything leaves the image.
-bool record(walk& w, const global_data_record& record, prepare_fn prepare);
+bool record(walk& w, const global_data_record& record, expression_fn prepare);
 
 }  // namespace orvo_image
 

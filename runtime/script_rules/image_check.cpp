@@ -73,6 +73,18 @@ int _orvo_script_base_name_valid(const char* name, uint64_t available) {
     return name[SCRIPT_BASE_NAME_LEN] == '\0' ? 1 : 0;
 }
 
+int _orvo_stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size) {
+    _orvo_prepare_stored(code, study, study_size);
+    // pcre_exec refuses a block without its magic number or 8-bit mode
+    // after reading the header's first words (inside: the walk checked the
+    // header's room), so such an expression only never matches. Any other
+    // is run as it stands and must be sound.
+    pcre_compiled_header h;
+    memcpy(&h, code, sizeof h);
+    if (h.magic_number != ORVO_PCRE_MAGIC || (h.flags & ORVO_PCRE_MODE8) == 0) return 1;
+    return _orvo_exclude_list_acceptable(code, code_size);
+}
+
 rule_record* _orvo_usable_script_rules(void* image) {
     using namespace orvo_script_rules;
     image_span span{};
@@ -82,7 +94,7 @@ rule_record* _orvo_usable_script_rules(void* image) {
     // rules is what it follows from the rules image's.
     image_walk walk(span);
     for (const rule_record* r = first; r != nullptr; r = r->next) {
-        if (!walk.rule(r, _orvo_prepare_stored)) return nullptr;
+        if (!walk.rule(r, _orvo_stored_expression_usable)) return nullptr;
     }
     return first;
 }

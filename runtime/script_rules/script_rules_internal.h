@@ -115,6 +115,14 @@ int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int o
 // within the available bytes. Else 0.
 int _orvo_script_base_name_valid(const char* name, uint64_t available);
 
+// A stored expression of an image whose blocks lie inside it, as both
+// image readers take it: prepared (_orvo_prepare_stored), then 1 when its
+// code can be handed to pcre_exec: a block that PCRE refuses by its magic
+// number or mode, or one whole sound pattern of code_size bytes
+// (_orvo_exclude_list_acceptable); else 0. pcre_exec trusts compiled code
+// completely, and a dumpfile carries no checksum.
+int _orvo_stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size);
+
 // The first rule record of a script image when everything the chain
 // follows from it lies inside the image (records, texts, stored
 // expressions, function maps, suspicious files, fp lists; no cycle), its
