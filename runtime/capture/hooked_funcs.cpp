@@ -11,10 +11,10 @@
 #include "group.h"
 #include "map.h"
 #include "maps.h"
+#include "regex_run.h"
 
 namespace {
 
-constexpr int kOvectorSize = 30;
 constexpr size_t kDomainBufSize = 256;
 
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -27,13 +27,12 @@ const char* lookup_text(const map_record* map, const char* key) {
 
 bool has_key(const map_record* map, const char* key) { return lookup_text(map, key) != nullptr; }
 
+// Through the expression runner, which hands PCRE a study block only in
+// the tool's form: the stored block itself may hold any flag and address.
 bool anchored_match(const rce_pattern* p, const char* subject, int32_t length) {
     if (p->state <= 0 || p->compiled.code == nullptr) return false;
-    int ovector[kOvectorSize];
-    const int rc = pcre_exec(static_cast<const pcre*>(p->compiled.code),
-                             static_cast<const pcre_extra*>(p->compiled.study), subject, length, 0,
-                             PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, kOvectorSize);
-    return rc > 0;
+    return orvo_regex_run(p->compiled.code, p->compiled.study, p->compiled.study_size, subject,
+                          static_cast<uint64_t>(length), regex_anchor::anchored) == 1;
 }
 
 // "%s" of a possibly null text.
