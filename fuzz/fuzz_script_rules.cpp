@@ -10,7 +10,8 @@
 // of the content reach the checks of the list map and the rule records
 // instead of ending at the CRC.
 //
-// Promises: no crash or stray read; a handle's rules are a list that ends
+// Promises: no crash or stray read, also when the chain judges calls of
+// the scripts with their rules (chain_calls.h); a handle's rules are a list that ends
 // and lies in its image; the same token answers the same; no descriptor
 // is left open and nothing leaks after the release.
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "binfile.h"
+#include "chain_calls.h"
 #include "dumper.h"
 #include "fuzz_support.h"
 #include "orvo.h"
@@ -133,6 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(orvo_get_script_rules(kKeys[k], &tokens[round][2 * k]) == first);
             FUZZ_CHECK(orvo_get_script_rules(kKeys[k], &tokens[round][2 * k + 1]) == first);
         }
+        // The chain on the rules of a script and of "*", as a worker's calls
+        // reach them.
+        const char* const params[] = {"/var/www/html/uploads/shell.php", "http://www.example.com/a", "rb"};
+        fuzz_chain::judge(kKeys[round], params, 3);
         // A key the seeds do not list (a mutated list may name it).
         (void)orvo_get_script_rules("absent.php", &tokens[round][7]);
         orvo_reset_script_rules();
