@@ -147,6 +147,19 @@ private:
     std::string dir_, pd_path_, binfile_;
 };
 
+// Leaves nothing of a world loaded when a benchmark ends, and the
+// database candidates and root at their defaults, so that the benchmarks
+// run after it (a refresh's among them) see only their own files.
+struct leave_unloaded {
+    ~leave_unloaded() {
+        orvo_free_global_copy();
+        orvo_pd_database_deinit();
+        g_orvo_pd.path_a = nullptr;
+        g_orvo_pd.path_b = nullptr;
+        orvo_set_root_dir(nullptr);
+    }
+};
+
 template <class F>
 double ns_per_call(F&& f, int calls) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -156,6 +169,7 @@ double ns_per_call(F&& f, int calls) {
 }
 
 void BM_PdCheckAgainstChain(benchmark::State& state) {
+    const leave_unloaded at_end;
     const int rules = static_cast<int>(state.range(0));
     const bool hit = state.range(1) != 0;
     world& w = world::get(rules);
@@ -232,6 +246,7 @@ double pd_ns_of(int rules, bool hit, bool plain) {
 // time over the index's at 5,000 rules. The iterations time the indexed
 // check at 5,000 rules.
 void BM_PdIndexAgainstPlain(benchmark::State& state) {
+    const leave_unloaded at_end;
     const bool hit = state.range(0) != 0;
     const double indexed_100 = pd_ns_of(100, hit, false), plain_100 = pd_ns_of(100, hit, true);
     const double indexed_5000 = pd_ns_of(5000, hit, false), plain_5000 = pd_ns_of(5000, hit, true);
