@@ -94,25 +94,17 @@ public:
     std::string file(const std::string& name) const { return root_ + "/" + name; }
     const std::string& root() const { return root_; }
     // Renames image i over candidate B's binfile, as the tool publishes.
-    // Publications here follow each other faster than the file system's
-    // clock ticks, and a freed inode number comes back, so two of them
-    // could look alike to a status read; each gets a modification time of
-    // its own, as publications seconds apart have.
-    void publish(int i) {
+    void publish(int i) const {
         {
             std::ofstream out(file(".rules.raw"), std::ios::binary | std::ios::trunc);
             out << images_[i];
         }
-        const timespec times[2] = {{0, UTIME_OMIT}, {base_time_ + ++publications_, 0}};
-        utimensat(AT_FDCWD, file(".rules.raw").c_str(), times, 0);
         std::rename(file(".rules.raw").c_str(), file(".rules").c_str());
     }
 
 private:
     std::string root_;
     std::string images_[2];
-    time_t base_time_ = time(nullptr) - 7200;
-    long publications_ = 0;
 };
 
 void unchanged(benchmark::State& state, int64_t full_check_ns) {
