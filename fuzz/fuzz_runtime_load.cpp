@@ -22,7 +22,8 @@
 // Checked for every input: the result is one of the documented codes, and
 // 1 and 4 come only with rules_path; after a failure nothing is loaded;
 // after a success the record lies inside the loaded image and its rule
-// list ends inside it; release leaves no descriptor open and gives back
+// list ends inside it, and a worker's checks (chain_calls.h) run on the
+// loaded rules without a stray read; release leaves no descriptor open and gives back
 // the range of a mapped dumpfile.
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -37,6 +38,7 @@
 #include <vector>
 
 #include "binfile.h"
+#include "chain_calls.h"
 #include "crc32.h"
 #include "dumper.h"
 #include "dumpfile.h"
@@ -201,6 +203,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(rp >= image && rp + sizeof *r <= image + h.region_size);
             FUZZ_CHECK(++rules <= h.region_size / sizeof *r);
         }
+        const char* const params[] = {"/var/www/html/uploads/shell.php", "http://www.example.com/a", "rb"};
+        fuzz_chain::judge("/var/www/html/wp-cron.php", params, 3);
+        const char* const none[] = {"x"};
+        fuzz_chain::judge("index.php", none, 1);
     }
     // Set ORVO_FUZZ_VERBOSE to see which way each input loaded.
     static const bool verbose = std::getenv("ORVO_FUZZ_VERBOSE") != nullptr;
