@@ -42,7 +42,8 @@ inline void judge(const char* script, const char* const* params, size_t param_co
         for (const char* func : {"eval", "system", "fopen", "mail", "file_put_contents", "include", "absent_fn"}) {
             char cls[4] = {};
             char letter = 'e';
-            if (orvo_is_function_hooked(func, cls) != nullptr) orvo_param_check(&letter, nullptr, orvo_get_params_flags(cls));
+            if (orvo_is_function_hooked(func, cls) != nullptr)
+                orvo_param_check(&letter, nullptr, orvo_get_params_flags(cls));
             for (const char* history : {"e", "aEs", ""}) {
                 char subject[8];
                 std::strcpy(subject, history);

@@ -24,8 +24,8 @@ namespace {
 
 // A text of a pattern check that the chain compares byte for byte.
 bool check_text(walk& w, const pattern_check& c) {
-    if (c.kind == PATTERN_KIND_TEXT) return c.text == nullptr || c.text_len <= 0 || w.bytes(c.text, static_cast<uint64_t>(c.text_len));
-    return true;
+    if (c.kind != PATTERN_KIND_TEXT || c.text == nullptr || c.text_len <= 0) return true;
+    return w.bytes(c.text, static_cast<uint64_t>(c.text_len));
 }
 
 bool check(walk& w, const pattern_check& c, expression_fn prepare) {

@@ -41,7 +41,9 @@ struct Image {
     uint8_t* base = nullptr;
     uint64_t size = 0;
 
-    global_data_record* record() const { return static_cast<global_data_record*>(brp_get_pointer_with_number(base, 0)); }
+    global_data_record* record() const {
+        return static_cast<global_data_record*>(brp_get_pointer_with_number(base, 0));
+    }
     rule_record* rules() const { return static_cast<rule_record*>(record()->rules); }
     group_record* groups() const { return static_cast<group_record*>(record()->groups); }
     uint8_t* end() const { return base + size; }
@@ -78,7 +80,12 @@ void* first_slot(const map_base& m) {
 }
 
 rule_record* funcs_rule(const Image& im) {
-    return im.rule_where([](const rule_record* r) { return r->has_funcs != 0 && r->funcs != nullptr && first_node(r->funcs->base); });
+    return im.rule_where(
+        [](const rule_record* r) { return r->has_funcs != 0 && r->funcs != nullptr && first_node(r->funcs->base); });
+}
+
+rule_record* danger_rule(const Image& im) {
+    return im.rule_where([](const rule_record* r) { return r->has_danger_files != 0 && r->danger_files.count > 0; });
 }
 
 // The compiled code of the first rule with a usable detection pattern.
@@ -185,17 +192,17 @@ const std::vector<Fault>& faults() {
         // Suspicious files of a rule.
         {"suspicious files item outside",
          [](Image& im) {
-             rule_record* r = im.rule_where([](const rule_record* x) { return x->has_danger_files != 0 && x->danger_files.count > 0; });
+             rule_record* r = danger_rule(im);
              set_item(r->danger_files, 0, kOutside);
          }},
         {"suspicious files item unterminated",
          [](Image& im) {
-             rule_record* r = im.rule_where([](const rule_record* x) { return x->has_danger_files != 0 && x->danger_files.count > 0; });
+             rule_record* r = danger_rule(im);
              set_item(r->danger_files, 0, im.unterminated_tail());
          }},
         {"suspicious files count beyond the region",
          [](Image& im) {
-             rule_record* r = im.rule_where([](const rule_record* x) { return x->has_danger_files != 0 && x->danger_files.count > 0; });
+             rule_record* r = danger_rule(im);
              r->danger_files.count = UINT32_MAX;
          }},
         // Groups and their links.
@@ -332,12 +339,14 @@ protected:
     static void judge_some_calls() {
         orvo_set_cur_php_fname("/var/www/html/upload.php", nullptr, 1);
         orvo_free_func_params_new();
-        for (const char* p : {"/etc/passwd.php", "http://www.example.com/x", "rb"}) orvo_add_func_param_new(p, std::strlen(p));
+        for (const char* p : {"/etc/passwd.php", "http://www.example.com/x", "rb"})
+            orvo_add_func_param_new(p, std::strlen(p));
         char cls[4] = {};
         char letter = 'a';
         orvo_check_result result;
         for (const char* func : {"eval", "system", "fopen", "mail", "file_put_contents", "nothing_hooked"}) {
-            if (orvo_is_function_hooked(func, cls) != nullptr) orvo_param_check(&letter, nullptr, orvo_get_params_flags(cls));
+            if (orvo_is_function_hooked(func, cls) != nullptr)
+                orvo_param_check(&letter, nullptr, orvo_get_params_flags(cls));
             for (const char* history : {"a", "eA", ""}) {
                 char subject[8];
                 std::strcpy(subject, history);
@@ -417,7 +426,8 @@ TEST_F(ImageBoundsTest, TheSameFaultsInAScriptsRulesRefuseTheScriptImage) {
     Image sound = restore();
     ASSERT_NE(sound.base, nullptr);
     brp_set_pointer_to_number(sound.base, 0, sound.rules());
-    EXPECT_EQ(_orvo_usable_script_rules(sound.base), static_cast<rule_record*>(brp_get_pointer_with_number(sound.base, 0)));
+    EXPECT_EQ(_orvo_usable_script_rules(sound.base),
+              static_cast<rule_record*>(brp_get_pointer_with_number(sound.base, 0)));
     std::free(sound.base);
 
     const char* const rule_faults[] = {"function map bucket array outside",
