@@ -146,8 +146,20 @@ public:
     code_check(const uint8_t* code, uint32_t length, bool utf, const limits& limits)
         : code_(code), length_(length), utf_(utf), name_count_(limits.name_count),
           name_entry_size_(limits.name_entry_size), top_bracket_(limits.top_bracket),
-          top_backref_(limits.top_backref),
-          boundary_(length, false), closed_(length, false), condition_(length, false) {}
+          top_backref_(limits.top_backref) {
+        // Most patterns are short: their marks fit on the stack, and the
+        // load checks every pattern of an image without a heap block each.
+        if (length <= sizeof local_) {
+            memset(local_, 0, length);
+            marks_ = local_;
+        } else {
+            heap_.assign(length, 0);
+            marks_ = heap_.data();
+        }
+    }
+
+    code_check(const code_check&) = delete;
+    code_check& operator=(const code_check&) = delete;
 
     bool sound() { return walk() && links(); }
 
@@ -234,7 +246,7 @@ private:
         uint32_t at = 0;
         uint8_t previous = op_end;
         while (at < length_) {
-            boundary_[at] = true;
+            marks_[at] |= kBoundary;
             const uint8_t op = code_[at];
             if (op == op_end) {
                 end_ = at;
@@ -255,7 +267,7 @@ private:
         return false;
     }
 
-    bool opcode_at(uint32_t at) const { return at <= end_ && boundary_[at]; }
+    bool opcode_at(uint32_t at) const { return at <= end_ && (marks_[at] & kBoundary) != 0; }
 
     // The group opened at `at`: its alternatives lead forward to a closing
     // opcode that points back here.
@@ -267,9 +279,9 @@ private:
             p += step;
             if (!opcode_at(p)) return false;
             if (code_[p] == op_alt) continue;
-            if (!is_ket(code_[p]) || get2(p + 1) != p - at || closed_[p]) return false;
+            if (!is_ket(code_[p]) || get2(p + 1) != p - at || (marks_[p] & kClosed) != 0) return false;
             if (!closes(code_[at], code_[p])) return false;
-            closed_[p] = true;
+            marks_[p] |= kClosed;
             return true;
         }
     }
@@ -283,7 +295,7 @@ private:
         if (!opcode_at(c)) return false;
         const uint8_t op = code_[c];
         if (op >= op_cref && op <= op_def) {
-            condition_[c] = true;
+            marks_[c] |= kCondition;
             return true;
         }
         return op >= op_assert && op <= op_assertback_not;
@@ -297,7 +309,7 @@ private:
 
     bool links() {
         for (uint32_t at = 0; at < end_; ++at) {
-            if (!boundary_[at]) continue;
+            if ((marks_[at] & kBoundary) == 0) continue;
             const uint8_t op = code_[at];
             if (is_opener(op)) {
                 if (!opener(at)) return false;
@@ -338,9 +350,9 @@ private:
         // would send match() back to any byte. A condition stands only
         // where a conditional group asks for one.
         for (uint32_t at = 0; at < end_; ++at) {
-            if (!boundary_[at]) continue;
-            if (is_ket(code_[at]) && !closed_[at]) return false;
-            if (code_[at] >= op_cref && code_[at] <= op_def && !condition_[at]) return false;
+            if ((marks_[at] & kBoundary) == 0) continue;
+            if (is_ket(code_[at]) && (marks_[at] & kClosed) == 0) return false;
+            if (code_[at] >= op_cref && code_[at] <= op_def && (marks_[at] & kCondition) == 0) return false;
         }
         return true;
     }
@@ -353,9 +365,12 @@ private:
     uint32_t top_bracket_;
     uint32_t top_backref_;
     uint32_t end_ = 0;
-    std::vector<bool> boundary_;
-    std::vector<bool> closed_;
-    std::vector<bool> condition_;
+    // Per code byte: an opcode starts there, a checked chain closes there,
+    // a conditional group asks for the condition there.
+    static constexpr uint8_t kBoundary = 1, kClosed = 2, kCondition = 4;
+    uint8_t local_[2048];
+    std::vector<uint8_t> heap_;
+    uint8_t* marks_ = nullptr;
 };
 
 }  // namespace
@@ -373,8 +388,13 @@ int _orvo_compiled_code_sound(const void* data, uint64_t size) {
     const bool utf = (orvo_load<uint32_t>(bytes + options_offset) & PCRE_UTF8) != 0;
     const code_check::limits limits{count, entry, orvo_load<uint16_t>(bytes + top_bracket_offset),
                                     orvo_load<uint16_t>(bytes + top_backref_offset)};
-    code_check check(bytes + start, static_cast<uint32_t>(size - start), utf, limits);
-    return check.sound() ? 1 : 0;
+    try {
+        code_check check(bytes + start, static_cast<uint32_t>(size - start), utf, limits);
+        return check.sound() ? 1 : 0;
+    } catch (...) {
+        // No memory for the marks of a long pattern: it cannot be vouched for.
+        return 0;
+    }
 }
 
 }  // extern "C"
