@@ -147,21 +147,27 @@ public:
         : code_(code), length_(length), utf_(utf), name_count_(limits.name_count),
           name_entry_size_(limits.name_entry_size), top_bracket_(limits.top_bracket),
           top_backref_(limits.top_backref) {
-        // Most patterns are short: their marks fit on the stack, and the
-        // load checks every pattern of an image without a heap block each.
+        // Most patterns are short: their marks and opcode positions fit on
+        // the stack, and the load checks every pattern of an image without
+        // a heap block each. A pattern holds at most one opcode per byte.
         if (length <= sizeof local_) {
             memset(local_, 0, length);
             marks_ = local_;
         } else {
             heap_.assign(length, 0);
             marks_ = heap_.data();
+            heap_starts_.resize(length);
         }
     }
 
     code_check(const code_check&) = delete;
     code_check& operator=(const code_check&) = delete;
 
-    bool sound() { return walk() && links(); }
+    bool sound() {
+        // Positions below the stack array's size fit in 16 bits.
+        if (marks_ == local_) return walk(local_starts_) && links(local_starts_);
+        return walk(heap_starts_.data()) && links(heap_starts_.data());
+    }
 
 private:
     uint32_t get2(uint32_t at) const { return (uint32_t{code_[at]} << 8) | code_[at + 1]; }
@@ -239,19 +245,30 @@ private:
         return true;
     }
 
-    // Marks every opcode start up to the end opcode. A class or reference
-    // repeat belongs right behind a class or reference: match() knows it
-    // nowhere else.
-    bool walk() {
+    // Marks every opcode start up to the end opcode and lists the starts
+    // before it in order. A class or reference repeat belongs right behind
+    // a class or reference: match() knows it nowhere else.
+    template <class Position>
+    bool walk(Position* const starts) {
+        // The marks are set once the walk is done: a store through bytes
+        // could change any member as far as the compiler knows, and would
+        // have it read them all again for every opcode.
+        const uint8_t* const code = code_;
+        const uint32_t length = length_;
+        uint32_t count = 0;
         uint32_t at = 0;
         uint8_t previous = op_end;
-        while (at < length_) {
-            marks_[at] |= kBoundary;
-            const uint8_t op = code_[at];
+        while (at < length) {
+            const uint8_t op = code[at];
             if (op == op_end) {
+                uint8_t* const marks = marks_;
+                for (uint32_t i = 0; i < count; ++i) marks[starts[i]] |= kBoundary;
+                marks[at] |= kBoundary;
                 end_ = at;
+                start_count_ = count;
                 return true;
             }
+            starts[count++] = static_cast<Position>(at);
             if (op >= op_crstar && op <= op_crposrange) {
                 // A reference repeats only the plain ways; the possessive
                 // ones follow classes alone.
@@ -307,10 +324,23 @@ private:
         return name_entry_size_ >= imm2_size && count > 0 && first <= name_count_ && count <= name_count_ - first;
     }
 
-    bool links() {
-        for (uint32_t at = 0; at < end_; ++at) {
-            if ((marks_[at] & kBoundary) == 0) continue;
+    template <class Position>
+    bool links(const Position* const starts) {
+        // Every closing opcode belongs to a checked chain: an orphan one
+        // would send match() back to any byte. A condition stands only
+        // where a conditional group asks for one. Chains and conditions lead
+        // forward only, so when the walk in code order reaches a closing
+        // opcode or a condition, every opener that could claim it has been
+        // seen: one pass answers as a second pass over all opcodes would.
+        const uint32_t count = start_count_;
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t at = starts[i];
             const uint8_t op = code_[at];
+            if (is_ket(op)) {
+                if ((marks_[at] & kClosed) == 0) return false;
+            } else if (op >= op_cref && op <= op_def && (marks_[at] & kCondition) == 0) {
+                return false;
+            }
             if (is_opener(op)) {
                 if (!opener(at)) return false;
                 if (is_capturing(op)) {
@@ -346,14 +376,6 @@ private:
                 if (!opcode_at(at + 1) || !is_opener(code_[at + 1])) return false;
             }
         }
-        // Every closing opcode belongs to a checked chain: an orphan one
-        // would send match() back to any byte. A condition stands only
-        // where a conditional group asks for one.
-        for (uint32_t at = 0; at < end_; ++at) {
-            if ((marks_[at] & kBoundary) == 0) continue;
-            if (is_ket(code_[at]) && (marks_[at] & kClosed) == 0) return false;
-            if (code_[at] >= op_cref && code_[at] <= op_def && (marks_[at] & kCondition) == 0) return false;
-        }
         return true;
     }
 
@@ -371,6 +393,10 @@ private:
     uint8_t local_[2048];
     std::vector<uint8_t> heap_;
     uint8_t* marks_ = nullptr;
+    // The opcode starts before the end opcode, in code order.
+    uint16_t local_starts_[sizeof local_];
+    std::vector<uint32_t> heap_starts_;
+    uint32_t start_count_ = 0;
 };
 
 }  // namespace
