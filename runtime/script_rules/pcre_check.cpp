@@ -120,8 +120,10 @@ constexpr size_t name_table_offset = 34, name_entry_size_offset = 36, name_count
 // The number of an RREF condition that stands for any recursion.
 constexpr uint32_t rref_any = 0xffff;
 
-bool is_opener(uint8_t op) { return (op >= op_assert && op <= op_assertback_not) || (op >= op_once && op <= op_scond); }
-bool is_ket(uint8_t op) { return op >= op_ket && op <= op_ketrpos; }
+constexpr bool is_opener(uint8_t op) {
+    return (op >= op_assert && op <= op_assertback_not) || (op >= op_once && op <= op_scond);
+}
+constexpr bool is_ket(uint8_t op) { return op >= op_ket && op <= op_ketrpos; }
 bool is_cond(uint8_t op) { return op == op_cond || op == op_scond; }
 bool is_possessive(uint8_t op) {
     return op == op_brapos || op == op_cbrapos || op == op_sbrapos || op == op_scbrapos;
@@ -136,6 +138,31 @@ bool closes(uint8_t opener, uint8_t ket) {
 bool is_capturing(uint8_t op) {
     return op == op_cbra || op == op_cbrapos || op == op_scbra || op == op_scbrapos;
 }
+
+// What the walk needs to know of an opcode value at a glance.
+constexpr uint8_t kFixed = 1;   // its length is its table length, nothing in it to check
+constexpr uint8_t kChar = 2;    // a single-character opcode or repeat: fixed unless UTF-8
+constexpr uint8_t kLinked = 4;  // the link checks look at it
+constexpr uint8_t op_class_of(unsigned op) {
+    if (op >= op_table_length) return 0;
+    uint8_t c = 0;
+    if (op >= op_char && op <= op_notposupto_i) c = kChar;
+    else if (op != op_xclass && !(op >= op_typestar && op <= op_typeposupto) && op != op_prop && op != op_notprop &&
+             op != op_mark && op != op_prune_arg && op != op_skip_arg && op != op_then_arg)
+        c = kFixed;
+    if (is_opener(static_cast<uint8_t>(op)) || is_ket(static_cast<uint8_t>(op)) || (op >= op_cref && op <= op_def) ||
+        op == op_alt || op == op_recurse || op == op_close || op == op_ref || op == op_refi || op == op_dnref ||
+        op == op_dnrefi || (op >= op_brazero && op <= op_braposzero) || op == op_skipzero)
+        c |= kLinked;
+    return c;
+}
+struct op_class_table {
+    uint8_t of[256];
+    constexpr op_class_table() : of{} {
+        for (unsigned op = 0; op < 256; ++op) of[op] = op_class_of(op);
+    }
+};
+constexpr op_class_table op_classes;
 
 class code_check {
 public:
@@ -245,30 +272,32 @@ private:
         return true;
     }
 
-    // Marks every opcode start up to the end opcode and lists the starts
-    // before it in order. A class or reference repeat belongs right behind
-    // a class or reference: match() knows it nowhere else.
+    // Marks every opcode start up to the end opcode and lists, in code
+    // order, the starts before it of the opcodes the link checks look at.
+    // A class or reference repeat belongs right behind a class or
+    // reference: match() knows it nowhere else.
     template <class Position>
     bool walk(Position* const starts) {
-        // The marks are set once the walk is done: a store through bytes
-        // could change any member as far as the compiler knows, and would
-        // have it read them all again for every opcode.
+        // In locals: a store through the byte marks could change any member
+        // as far as the compiler knows.
         const uint8_t* const code = code_;
+        uint8_t* const marks = marks_;
         const uint32_t length = length_;
+        const uint8_t plain = utf_ ? kFixed : kFixed | kChar;
         uint32_t count = 0;
         uint32_t at = 0;
         uint8_t previous = op_end;
         while (at < length) {
+            marks[at] = kBoundary;  // the marks start cleared, each start is met once
             const uint8_t op = code[at];
             if (op == op_end) {
-                uint8_t* const marks = marks_;
-                for (uint32_t i = 0; i < count; ++i) marks[starts[i]] |= kBoundary;
-                marks[at] |= kBoundary;
                 end_ = at;
                 start_count_ = count;
                 return true;
             }
-            starts[count++] = static_cast<Position>(at);
+            const uint8_t c = op_classes.of[op];
+            starts[count] = static_cast<Position>(at);
+            count += (c & kLinked) != 0;
             if (op >= op_crstar && op <= op_crposrange) {
                 // A reference repeats only the plain ways; the possessive
                 // ones follow classes alone.
@@ -276,8 +305,12 @@ private:
                 const bool after_ref = previous >= op_ref && previous <= op_dnrefi;
                 if (!after_class && !(after_ref && op < op_crposstar)) return false;
             }
-            uint32_t n = 0;
-            if (!op_length(at, &n)) return false;
+            uint32_t n = op_lengths[op < op_table_length ? op : 0];
+            if ((c & plain) != 0) {
+                if (n > length - at) return false;
+            } else if (!op_length(at, &n)) {
+                return false;
+            }
             previous = op;
             at += n;
         }
@@ -332,6 +365,7 @@ private:
         // forward only, so when the walk in code order reaches a closing
         // opcode or a condition, every opener that could claim it has been
         // seen: one pass answers as a second pass over all opcodes would.
+        // Only opcodes that a check below concerns are listed.
         const uint32_t count = start_count_;
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t at = starts[i];
