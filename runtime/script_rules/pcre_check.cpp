@@ -27,6 +27,7 @@ enum : uint8_t {
     op_type_first = 6,  // \D .. \X: the types a type repeat may name
     op_type_last = 22,
     op_char = 29,
+    op_noti = 32,  // last of the plain single characters (char, chari, not, noti)
     op_notposupto_i = 84,  // last of the single-character repeats
     op_typestar = 85,
     op_typeposupto = 97,
@@ -284,12 +285,22 @@ private:
         uint8_t* const marks = marks_;
         const uint32_t length = length_;
         const uint8_t plain = utf_ ? kFixed : kFixed | kChar;
+        const bool bytes_are_chars = !utf_;
         uint32_t count = 0;
         uint32_t at = 0;
         uint8_t previous = op_end;
         while (at < length) {
             marks[at] = kBoundary;  // the marks start cleared, each start is met once
             const uint8_t op = code[at];
+            if (bytes_are_chars && op >= op_char && op <= op_noti) {
+                // A literal character, the commonest opcode: its step is
+                // known by a branch rather than a table, so the next opcode's
+                // load need not wait for this one's.
+                if (length - at < 2) return false;
+                previous = op;
+                at += 2;
+                continue;
+            }
             if (op == op_end) {
                 end_ = at;
                 start_count_ = count;
