@@ -438,7 +438,8 @@ private:
     uint8_t local_[2048];
     std::vector<uint8_t> heap_;
     uint8_t* marks_ = nullptr;
-    // The opcode starts before the end opcode, in code order.
+    // The starts before the end opcode of the opcodes the link checks look
+    // at, in code order.
     uint16_t local_starts_[sizeof local_];
     std::vector<uint32_t> heap_starts_;
     uint32_t start_count_ = 0;
