@@ -64,10 +64,7 @@ std::vector<const rule_record*> rules_listing(const char* func) {
     return out;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using chain_bench::median;
 
 void BM_ChainScale(benchmark::State& state) {
     using clock = std::chrono::steady_clock;
@@ -141,18 +138,7 @@ void BM_ChainScale(benchmark::State& state) {
         state.SkipWithError("an image did not load, or a rule matched, or the applicable rules are not 20");
         return;
     }
-    const double fl = median(floor_ns);
-    const char* names[] = {"100", "1000", "10000"};
-    for (int k = 0; k < 3; ++k) {
-        state.counters[std::string("indexed_ns_") + names[k]] = median(indexed[k]);
-        state.counters[std::string("plain_ns_") + names[k]] = median(plain[k]);
-    }
-    state.counters["floor_ns"] = fl;
-    state.counters["x10000_vs_100"] = median(indexed[2]) / median(indexed[0]);
-    state.counters["x10000_vs_floor"] = median(indexed[2]) / fl;
-    state.counters["plain_x10000_vs_100"] = median(plain[2]) / median(plain[0]);
-    state.counters["plain_x10000_vs_floor"] = median(plain[2]) / fl;
-    state.counters["plain_vs_indexed"] = median(plain[2]) / median(indexed[2]);
+    chain_bench::report_scale(state, indexed, plain, floor_ns);
 }
 BENCHMARK(BM_ChainScale)->Iterations(21)->Unit(benchmark::kMillisecond);
 

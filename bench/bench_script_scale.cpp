@@ -98,10 +98,7 @@ bool add_script_rules(const std::string& key, const std::string& source) {
     return true;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
+using chain_bench::median;
 
 using bench_clock = std::chrono::steady_clock;
 
@@ -185,18 +182,7 @@ void BM_ScriptScale(benchmark::State& state) {
         state.SkipWithError("an image did not load, a rule matched, the index was not used, or not 20 applicable");
         return;
     }
-    const double fl = median(floor_ns);
-    const char* names[] = {"100", "1000", "10000"};
-    for (int k = 0; k < 3; ++k) {
-        state.counters[std::string("indexed_ns_") + names[k]] = median(indexed[k]);
-        state.counters[std::string("plain_ns_") + names[k]] = median(plain[k]);
-    }
-    state.counters["floor_ns"] = fl;
-    state.counters["x10000_vs_100"] = median(indexed[2]) / median(indexed[0]);
-    state.counters["x10000_vs_floor"] = median(indexed[2]) / fl;
-    state.counters["plain_x10000_vs_100"] = median(plain[2]) / median(plain[0]);
-    state.counters["plain_x10000_vs_floor"] = median(plain[2]) / fl;
-    state.counters["plain_vs_indexed"] = median(plain[2]) / median(indexed[2]);
+    chain_bench::report_scale(state, indexed, plain, floor_ns);
 }
 BENCHMARK(BM_ScriptScale)->Iterations(21)->Unit(benchmark::kMillisecond);
 

@@ -5,9 +5,11 @@
 #ifndef ORVO_CHAIN_BENCH_WORLD_H
 #define ORVO_CHAIN_BENCH_WORLD_H
 
+#include <benchmark/benchmark.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +55,31 @@ inline bool run_make_storage(const std::string& tool, const std::string& dir,
 
 inline bool run_mkbin(const std::string& tool, const std::string& dir) {
     return run_make_storage(tool, dir, {"mkbin"});
+}
+
+// The median of a run's samples; 0 for none.
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The counters of a benchmark that times a walk at 100, 1,000 and 10,000
+// rules, through the index and plainly, against a floor: medians per call,
+// and the growth and floor ratios of both walks.
+inline void report_scale(benchmark::State& state, const std::vector<double> (&indexed)[3],
+                         const std::vector<double> (&plain)[3], const std::vector<double>& floor_ns) {
+    const double fl = median(floor_ns);
+    const char* names[] = {"100", "1000", "10000"};
+    for (int k = 0; k < 3; ++k) {
+        state.counters[std::string("indexed_ns_") + names[k]] = median(indexed[k]);
+        state.counters[std::string("plain_ns_") + names[k]] = median(plain[k]);
+    }
+    state.counters["floor_ns"] = fl;
+    state.counters["x10000_vs_100"] = median(indexed[2]) / median(indexed[0]);
+    state.counters["x10000_vs_floor"] = median(indexed[2]) / fl;
+    state.counters["plain_x10000_vs_100"] = median(plain[2]) / median(plain[0]);
+    state.counters["plain_x10000_vs_floor"] = median(plain[2]) / fl;
+    state.counters["plain_vs_indexed"] = median(plain[2]) / median(indexed[2]);
 }
 
 class world {
