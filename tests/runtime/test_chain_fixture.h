@@ -6,7 +6,6 @@
 #define ORVO_TESTS_CHAIN_FIXTURE_H
 
 #include <gtest/gtest.h>
-#include <pcre.h>
 
 #include <cstring>
 #include <filesystem>
@@ -20,6 +19,7 @@
 #include "map.h"
 #include "orvo.h"
 #include "script_rules_internal.h"
+#include "compiled_pattern.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 #include "whitelist_writer.h"
@@ -304,14 +304,7 @@ private:
     }
     // The exclude list file: one compiled pattern in this host's order.
     void write_exclude_expression(const char* pattern) {
-        const char* err = nullptr;
-        int off = 0;
-        pcre* code = pcre_compile(pattern, 0, &err, &off, nullptr);
-        ASSERT_NE(code, nullptr);
-        size_t size = 0;
-        pcre_fullinfo(code, nullptr, PCRE_INFO_SIZE, &size);
-        root_.write("pd-combined-compiled", std::string(reinterpret_cast<const char*>(code), size));
-        pcre_free(code);
+        root_.write("pd-combined-compiled", compiled_pattern(pattern));
     }
     TempDir src_;
     TempDir root_;

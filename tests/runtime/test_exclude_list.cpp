@@ -20,23 +20,10 @@
 
 #include "orvo.h"
 #include "script_rules_internal.h"
+#include "compiled_pattern.h"
 #include "temp_dir.h"
 
 namespace {
-
-// The bytes of a compiled pattern, as PCRE holds it.
-std::string compiled(const char* pattern, int options = 0) {
-    const char* error = nullptr;
-    int offset = 0;
-    pcre* re = pcre_compile(pattern, options, &error, &offset, nullptr);
-    EXPECT_NE(re, nullptr) << error;
-    if (re == nullptr) return {};
-    size_t size = 0;
-    EXPECT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size), 0);
-    std::string bytes(reinterpret_cast<const char*>(re), size);
-    pcre_free(re);
-    return bytes;
-}
 
 // Matches the subject against the loaded expression as the chain will:
 // the bytes as they are, no study block.
@@ -110,7 +97,7 @@ TEST(CompareTimespec, OrdersBySecondsThenNanoseconds) {
 }
 
 TEST_F(ExcludeListTest, ACompiledPatternIsKeptAndMatches) {
-    const std::string bytes = compiled("^/var/www/(cache|tmp)/");
+    const std::string bytes = compiled_pattern("^/var/www/(cache|tmp)/");
     write(bytes, 1000, 0);
     orvo_load_exclude_list("/var/www");
     EXPECT_EQ(loaded_bytes(), bytes);
@@ -119,8 +106,8 @@ TEST_F(ExcludeListTest, ACompiledPatternIsKeptAndMatches) {
 }
 
 TEST_F(ExcludeListTest, FilesThatAreNotOneCompiledPatternLeaveNoExpression) {
-    const std::string good = compiled("a(b|c)+d");
-    const std::string named = compiled("(?<first>x)(?<second>y)");
+    const std::string good = compiled_pattern("a(b|c)+d");
+    const std::string named = compiled_pattern("(?<first>x)(?<second>y)");
     auto patched = [](std::string bytes, const std::function<void(std::string&)>& f) {
         f(bytes);
         return bytes;
@@ -200,7 +187,7 @@ TEST_F(ExcludeListTest, EveryKindOfCompiledCodeIsAccepted) {
     time_t sec = 9000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pattern);
-        const std::string bytes = compiled(c.pattern, c.options);
+        const std::string bytes = compiled_pattern(c.pattern, c.options);
         ASSERT_FALSE(bytes.empty());
         write(bytes, sec++, 0);
         orvo_load_exclude_list(nullptr);
@@ -226,7 +213,7 @@ TEST_F(ExcludeListTest, CodeThatLeadsAnywhereIsRefused) {
     // The code of "(a|bc)d\\1", behind the 64-byte header:
     //   64 BRA +25 | 67 CBRA +7 #1 | 72 CHAR a | 74 ALT +7 | 77 CHAR b |
     //   79 CHAR c | 81 KET -14 | 84 CHAR d | 86 REF 1 | 89 KET -25 | 92 END
-    const std::string base = compiled("(a|bc)d\\1");
+    const std::string base = compiled_pattern("(a|bc)d\\1");
     const uint8_t expected_code[] = {131, 0, 25, 133, 0, 7, 0, 1, 29, 97, 119, 0, 7, 29, 98, 29,
                                      99, 120, 0, 14, 29, 100, 113, 0, 1, 120, 0, 25, 0};
     ASSERT_EQ(base.size(), 64 + sizeof expected_code);
@@ -293,7 +280,7 @@ TEST_F(ExcludeListTest, GroupsClosedTheWrongWayAreRefused) {
     time_t sec = 9700;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string sound = compiled(c.pattern);
+        const std::string sound = compiled_pattern(c.pattern);
         const size_t at = closing(sound, c.opener);
         ASSERT_LT(at, sound.size());
         ASSERT_EQ(static_cast<uint8_t>(sound[at]), c.closing_was);
@@ -311,7 +298,7 @@ TEST_F(ExcludeListTest, GroupsClosedTheWrongWayAreRefused) {
 TEST_F(ExcludeListTest, AMatchThatLoopsOnEmptyIsStoppedByTheRecursionBound) {
     // "(?:a?)*b" compiled keeps an empty-checking bracket; made a plain one,
     // each repetition of the empty match recurses again.
-    std::string bytes = compiled("(?:a?)*b");
+    std::string bytes = compiled_pattern("(?:a?)*b");
     const size_t sbra = bytes.find(static_cast<char>(136));
     ASSERT_NE(sbra, std::string::npos);
     bytes[sbra] = static_cast<char>(131);
@@ -340,8 +327,8 @@ TEST_F(ExcludeListTest, MissingEmptyOrNonRegularFilesLeaveNoExpression) {
 }
 
 TEST_F(ExcludeListTest, TheFileIsReadAgainOnlyWhenItsTimeMovesForward) {
-    const std::string a = compiled("alpha");
-    const std::string b = compiled("beta");
+    const std::string a = compiled_pattern("alpha");
+    const std::string b = compiled_pattern("beta");
     write(a, 5000, 500);
     orvo_load_exclude_list(nullptr);
     ASSERT_EQ(loaded_bytes(), a);
@@ -368,7 +355,7 @@ TEST_F(ExcludeListTest, TheFileIsReadAgainOnlyWhenItsTimeMovesForward) {
 }
 
 TEST_F(ExcludeListTest, AFailedReadLeavesNothingUntilTheFileChanges) {
-    const std::string good = compiled("gamma");
+    const std::string good = compiled_pattern("gamma");
     write(good, 6000, 0);
     orvo_load_exclude_list(nullptr);
     ASSERT_EQ(loaded_bytes(), good);
@@ -384,7 +371,7 @@ TEST_F(ExcludeListTest, AFailedReadLeavesNothingUntilTheFileChanges) {
 }
 
 TEST_F(ExcludeListTest, FreeingForgetsTheTimeSoTheSameFileIsReadAgain) {
-    const std::string good = compiled("delta");
+    const std::string good = compiled_pattern("delta");
     write(good, 7000, 0);
     orvo_load_exclude_list(nullptr);
     ASSERT_EQ(loaded_bytes(), good);

@@ -23,25 +23,13 @@
 #include "loading_internal.h"
 #include "orvo.h"
 #include "script_rules_internal.h"
+#include "compiled_pattern.h"
 #include "temp_dir.h"
 #include "test_refresh_world.h"
 
 #include "alloc_counter.h"
 
 namespace {
-
-std::string compiled(const char* pattern) {
-    const char* error = nullptr;
-    int offset = 0;
-    pcre* re = pcre_compile(pattern, 0, &error, &offset, nullptr);
-    EXPECT_NE(re, nullptr) << error;
-    if (re == nullptr) return {};
-    size_t size = 0;
-    EXPECT_EQ(pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size), 0);
-    std::string bytes(reinterpret_cast<const char*>(re), size);
-    pcre_free(re);
-    return bytes;
-}
 
 struct EntryPoint {
     const char* name;
@@ -56,7 +44,7 @@ protected:
         root.write(".orvo-lock", "");
         std::filesystem::copy_file(RefreshWorld::get().binfile(1), root.file(".rules"));
         std::filesystem::copy_file(RefreshWorld::get().dumpfile(1), root.file(".rulesdump"));
-        root.write(ORVO_EXCLUDE_LIST_NAME, compiled("/uploads/"));
+        root.write(ORVO_EXCLUDE_LIST_NAME, compiled_pattern("/uploads/"));
         ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
         // Every refresh looks at every file.
         _orvo_refresh_set_intervals(0, 0);
