@@ -35,6 +35,11 @@ constexpr uint64_t kHsLengthOffset = 8;    // u32 length of the engine block
 constexpr uint64_t kHsCrcOffset = 24;      // u32 CRC-32C of the engine block
 constexpr uint64_t kHsBytecodeOffset = 36; // u32 offset of the engine block
 constexpr uint64_t kHsHeaderSize = 104;    // where the block would start unshifted
+// Hyperscan follows its engine block without a bound, trusting it once the
+// checksum fits; the smallest block it writes (a database of one literal)
+// is 832 bytes, and a shorter one, such as an empty block whose checksum is
+// trivially 0, is none of its databases.
+constexpr uint64_t kHsMinEngineBlock = 832;
 // The engine block starts on a 64-byte boundary at most 63 bytes before the
 // end of the header.
 constexpr uint64_t kHsMinBytecode = kHsHeaderSize - (PD_HS_DATABASE_ALIGN - 1);
@@ -121,7 +126,7 @@ private:
         const uint64_t bytecode = orvo_load<uint32_t>(db + kHsBytecodeOffset);
         if (bytecode < kHsMinBytecode || bytecode > kHsHeaderSize) return false;
         if ((offset + bytecode) % PD_HS_DATABASE_ALIGN != 0) return false;
-        if (!inside(offset + bytecode, length)) return false;
+        if (length < kHsMinEngineBlock || !inside(offset + bytecode, length)) return false;
         size_t reported = 0;
         const auto* hs_db = reinterpret_cast<const hs_database_t*>(db);
         if (hs_database_size(hs_db, &reported) != HS_SUCCESS || !inside(offset, reported)) return false;

@@ -403,6 +403,11 @@ TEST(PdFileCheck, OffsetsAndRecordsOutsideOrUnsoundAreRefused) {
         EXPECT_NE(bad, l.f) << "the change changed nothing";
         EXPECT_EQ(validate(bad), 0);
     }
+    // An empty engine block has the checksum 0: no checksum vouches for it.
+    std::string empty_block = l.f;
+    put_u32(empty_block, l.db0 + 8, 0);
+    put_u32(empty_block, l.db0 + 24, 0);
+    EXPECT_EQ(validate(empty_block), 0);
     // Appended bytes alone change nothing that is read.
     EXPECT_EQ(validate(l.f + "x"), 1);
 }
