@@ -56,6 +56,7 @@
 #include "orvo.h"
 #include "pattern_db_internal.h"
 #include "pcre_store.h"
+#include "proc_smaps.h"
 #include "rce_pattern.h"
 #include "region_alloc.h"
 #include "rule.h"
@@ -410,24 +411,6 @@ BENCHMARK(BM_LoadDumpfileAgainstBareMap)
     ->Args({64, kLargeRules})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-
-// Private_Dirty, in KiB, of the mappings of pid that start in [begin, end).
-long private_dirty_kb(pid_t pid, uint64_t begin, uint64_t end) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-    std::string line;
-    bool inside = false;
-    long total = 0;
-    while (std::getline(in, line)) {
-        const std::string first = line.substr(0, line.find(' '));
-        if (first.find('-') != std::string::npos && first.back() != ':') {
-            const uint64_t start = std::strtoull(first.c_str(), nullptr, 16);
-            inside = start >= begin && start < end;
-        } else if (inside && line.rfind("Private_Dirty:", 0) == 0) {
-            total += std::strtol(line.c_str() + 14, nullptr, 10);
-        }
-    }
-    return total;
-}
 
 // What every worker does after loading: look functions up and read rules.
 bool judge_a_little() {

@@ -46,6 +46,7 @@
 #include "mmap_dump.h"
 #include "orvo.h"
 #include "pcre_store.h"
+#include "proc_smaps.h"
 #include "rce_pattern.h"
 #include "region.h"
 #include "region_alloc.h"
@@ -1245,24 +1246,6 @@ TEST_F(LoadingTest, TenThousandCyclesLeaveMemoryAndDescriptorsFlat) {
 }
 
 // ---- pages shared between workers ------------------------------------------
-
-// Private_Dirty of the process's mappings that start inside [begin, end).
-long private_dirty_kb(pid_t pid, uint64_t begin, uint64_t end) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
-    std::string line;
-    bool inside = false;
-    long total = 0;
-    while (std::getline(in, line)) {
-        const std::string first = line.substr(0, line.find(' '));
-        if (first.find('-') != std::string::npos && first.back() != ':') {
-            const uint64_t start = std::strtoull(first.c_str(), nullptr, 16);
-            inside = start >= begin && start < end;
-        } else if (inside && line.rfind("Private_Dirty:", 0) == 0) {
-            total += std::strtol(line.c_str() + 14, nullptr, 10);
-        }
-    }
-    return total;
-}
 
 TEST_F(LoadingTest, WorkersWriteAtMostAnEighthOfTheSharedDumpfile) {
     put(ex().binfile, kBBin);
