@@ -107,16 +107,23 @@ private:
     std::string images_[2];
 };
 
-void unchanged(benchmark::State& state, int64_t full_check_ns) {
-    Root root;
+// Moves the runtime's root to the benchmark's and loads from it; false,
+// with the benchmark skipped, when either fails.
+bool load_from(const Root& root, benchmark::State& state) {
     if (!root.ok() || orvo_set_root_dir(root.root().c_str()) != 0) {
         state.SkipWithError("no benchmark root");
-        return;
+        return false;
     }
     if (orvo_make_global_copy(nullptr) != ORVO_LOAD_OK) {
         state.SkipWithError("the image did not load");
-        return;
+        return false;
     }
+    return true;
+}
+
+void unchanged(benchmark::State& state, int64_t full_check_ns) {
+    Root root;
+    if (!load_from(root, state)) return;
     // Directories fresh from the set-up are too recent to be trusted; an
     // installed worker's are an hour old or more.
     const time_t old = time(nullptr) - 3600;
@@ -159,14 +166,7 @@ BENCHMARK(BM_RefreshFullLookAgainstTwoStats)->UseManualTime()->Unit(benchmark::k
 
 void BM_RefreshAfterPublish(benchmark::State& state) {
     Root root;
-    if (!root.ok() || orvo_set_root_dir(root.root().c_str()) != 0) {
-        state.SkipWithError("no benchmark root");
-        return;
-    }
-    if (orvo_make_global_copy(nullptr) != ORVO_LOAD_OK) {
-        state.SkipWithError("the image did not load");
-        return;
-    }
+    if (!load_from(root, state)) return;
     double load = 0, refresh = 0;
     int64_t unexpected = 0;
     int next = 1;
