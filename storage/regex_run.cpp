@@ -53,13 +53,12 @@ int orvo_regex_run(const void* code, const void* study, uint64_t study_size, con
         extra.study_data = const_cast<unsigned char*>(static_cast<const unsigned char*>(study)) +
                            STORED_STUDY_HEADER_SIZE;
     }
-    if (recursion_limit > 0) {
-        extra.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-        extra.match_limit_recursion = recursion_limit;
-    }
+    extra.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
+    extra.match_limit_recursion =
+        recursion_limit == 0 || recursion_limit > ORVO_REGEX_RECURSION_LIMIT ? ORVO_REGEX_RECURSION_LIMIT : recursion_limit;
     const int options = PCRE_NO_START_OPTIMIZE | (anchor == regex_anchor::anchored ? PCRE_ANCHORED : 0);
     int ovector[kOvectorSize];
-    const int rc = pcre_exec(static_cast<const pcre*>(code), extra.flags != 0 ? &extra : nullptr, subject, len, 0,
+    const int rc = pcre_exec(static_cast<const pcre*>(code), &extra, subject, len, 0,
                              options, ovector, kOvectorSize);
     // 0 is a match whose groups did not all fit the vector: still a match.
     return rc >= 0 ? 1 : 0;

@@ -11,6 +11,13 @@
 
 #include <stdint.h>
 
+// The deepest recursion any match may reach. PCRE 8.x recurses on the
+// stack, about 400 bytes per level, once per repetition of a group: a
+// pattern such as "(a|b)*c" on a parameter of 100 KB takes more than a
+// worker's 8 MiB stack, and PCRE's own bound (ten million) is no bound. Ten
+// thousand levels take about 4 MiB.
+#define ORVO_REGEX_RECURSION_LIMIT 10000
+
 // Anchored at the start of the subject, or free to match anywhere.
 enum class regex_anchor { anchored, unanchored };
 
@@ -23,10 +30,12 @@ int orvo_study_block_usable(const void* study, uint64_t study_size);
 // bytes of the subject (null is the empty subject; lengths beyond INT_MAX
 // are cut to it, all PCRE can take) from offset 0, with PCRE_NO_START_OPTIMIZE
 // and, when anchored, PCRE_ANCHORED; the study block is used when
-// orvo_study_block_usable says so. A recursion limit above 0 bounds the
-// match's recursion. 1 on a match (also one with more groups than the
-// 30-int output vector holds), else 0 (no match or any PCRE error).
+// orvo_study_block_usable says so. The match's recursion is bounded by
+// recursion_limit, never by more than ORVO_REGEX_RECURSION_LIMIT (0 takes
+// that bound). 1 on a match (also one with more groups than the 30-int
+// output vector holds), else 0 (no match or any PCRE error, the recursion
+// bound reached among them).
 int orvo_regex_run(const void* code, const void* study, uint64_t study_size, const char* subject,
-                   uint64_t length, regex_anchor anchor, unsigned long recursion_limit = 0);
+                   uint64_t length, regex_anchor anchor, unsigned long recursion_limit = ORVO_REGEX_RECURSION_LIMIT);
 
 #endif

@@ -181,10 +181,7 @@ int orvo_check_exclude_list(void) {
         if (!_orvo_param_nonempty(i)) continue;
         char real[ORVO_PATH_BUF_SIZE];
         const char* path = resolve(param_at(i).value, dir, real);
-        // The file's code is hostile: its recursion is bounded.
-        if (orvo_regex_run(expression, nullptr, 0, path, strlen(path), regex_anchor::unanchored,
-                           ORVO_EXCLUDE_LIST_RECURSION_LIMIT) == 1)
-            return 1;
+        if (orvo_regex_run(expression, nullptr, 0, path, strlen(path), regex_anchor::unanchored) == 1) return 1;
     }
     return 0;
 }

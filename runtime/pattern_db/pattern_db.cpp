@@ -97,7 +97,7 @@ const unsigned char* confirmation(unsigned int id) {
 // never used: studying only speeds a match up.
 bool confirmed(const unsigned char* entry, const orvo_pd_scan_context* ctx) {
     return orvo_regex_run(entry + sizeof(pd_confirmation), nullptr, 0, ctx->data, ctx->length,
-                          regex_anchor::anchored, ORVO_EXCLUDE_LIST_RECURSION_LIMIT) == 1;
+                          regex_anchor::anchored) == 1;
 }
 
 // A hit that counts: below the base, or confirmed.

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "pcre_header.h"
+#include "regex_run.h"
 #include "unaligned.h"
 #include "root_dir.h"
 #include "script_rules_internal.h"
@@ -99,12 +100,11 @@ int _orvo_exclude_list_acceptable(const void* data, uint64_t size) {
 int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size) {
     if (g.exclude_expr == nullptr) return PCRE_ERROR_NULL;
     // A bound on match()'s recursion: the code of a file may loop on an
-    // empty match, which only the recursion limit ends, and PCRE's own
-    // limit lies far beyond any worker's stack.
+    // empty match, which only the recursion limit ends.
     pcre_extra limits;
     memset(&limits, 0, sizeof limits);
     limits.flags = PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-    limits.match_limit_recursion = ORVO_EXCLUDE_LIST_RECURSION_LIMIT;
+    limits.match_limit_recursion = ORVO_REGEX_RECURSION_LIMIT;
     return pcre_exec(static_cast<const pcre*>(g.exclude_expr), &limits, subject, length, 0, 0, ovector, ovector_size);
 }
 

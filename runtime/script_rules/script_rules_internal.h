@@ -103,9 +103,6 @@ int _orvo_exclude_list_acceptable(const void* data, uint64_t size);
 // reference where pcre_compile puts them. Else 0.
 int _orvo_compiled_code_sound(const void* data, uint64_t size);
 
-// Recursion bound of every match of the exclude list expression.
-#define ORVO_EXCLUDE_LIST_RECURSION_LIMIT 10000
-
 // pcre_exec of the subject with the exclude list expression under that
 // bound (no study block); PCRE_ERROR_NULL when there is no expression.
 int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size);

@@ -113,12 +113,45 @@ TEST(RegexRun, AbsentInputsAndLimits) {
     EXPECT_EQ(orvo_regex_run(q.own.code, q.own.study, q.own.study_size, "abc", 1, regex_anchor::anchored), 0);
     // The recursion bound ends a deep match instead of the stack.
     Compiled deep("(a|b)*c");
-    const std::string many(5000, 'a');
+    const std::string many(2000, 'a');
     const std::string subject = many + "c";
+    EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, subject.c_str(), subject.size(), regex_anchor::anchored), 1);
     EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, subject.c_str(), subject.size(), regex_anchor::anchored, 0),
-              1);
+              1) << "0 is the default bound, not none";
     EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, subject.c_str(), subject.size(), regex_anchor::anchored, 50),
               0);
+}
+
+// A group repeated once per character of a long parameter recursed
+// beyond the stack (a crash of the test program at a few hundred KB) when
+// only PCRE's own bound applied. Every run is bounded now, also when a
+// caller asks for more; a match that needs deeper recursion is no match.
+TEST(RegexRun, LongSubjectsEndAtTheRecursionBound) {
+    Compiled deep("(?:e\\||o\\|)*c", false);
+    ASSERT_NE(deep.code, nullptr);
+    std::string subject;
+    for (int i = 0; i < 500000; ++i) subject += i % 2 == 0 ? "e|" : "o|";
+    const std::string with_end = subject + "c";
+    for (const regex_anchor anchor : {regex_anchor::anchored, regex_anchor::unanchored}) {
+        EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, subject.data(), subject.size(), anchor), 0);
+        EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, with_end.data(), with_end.size(), anchor, 1u << 30), 0)
+            << "a larger bound than the runner's is not taken";
+        EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, "e|o|c", 5, anchor), 1);
+    }
+
+    // The same through a rule's detection on a call history that long.
+    rule_record rule;
+    std::memset(&rule, 0, sizeof rule);
+    rule.id = 43;
+    rule.detection_kind = DETECTION_KIND_REGEX;
+    rule.detection_state = STORED_REGEX_USABLE;
+    rule.detection_code = deep.own.code;
+    rule.detection_code_size = deep.own.code_size;
+    rule.no_fp_check = 1;
+    std::string history = with_end;
+    EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, history.data(), history.size(), "exec"), 0);
+    char short_history[] = "e|o|c";
+    EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, short_history, 5, "exec"), 1);
 }
 
 // A rule record made by hand, its detection holding each kind of study
