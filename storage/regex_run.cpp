@@ -13,6 +13,10 @@ namespace {
 // Output vector of every match: PCRE wants a multiple of three.
 constexpr int kOvectorSize = 30;
 
+// PCRE 8's study data: its size, flags, 32 bytes of start bits and the
+// minimum subject length.
+constexpr uint32_t kPcreStudyDataSize = 44;
+
 uint64_t load_u64(const unsigned char* p) {
     uint64_t v;
     std::memcpy(&v, p, sizeof v);
@@ -32,8 +36,10 @@ int orvo_study_block_usable(const void* study, uint64_t study_size) {
     const auto* block = static_cast<const unsigned char*>(study);
     const uint64_t data = load_u64(block + offsetof(stored_study_header, study_data));
     if (data != reinterpret_cast<uintptr_t>(block) + STORED_STUDY_HEADER_SIZE) return 0;
-    // PCRE's study data begins with its own size in bytes.
-    return load_u32(block + STORED_STUDY_HEADER_SIZE) == study_size - STORED_STUDY_HEADER_SIZE ? 1 : 0;
+    // PCRE's study data begins with its own size in bytes, and pcre_exec
+    // reads all of its fixed fields whatever that size says.
+    const uint32_t data_size = load_u32(block + STORED_STUDY_HEADER_SIZE);
+    return data_size == study_size - STORED_STUDY_HEADER_SIZE && data_size >= kPcreStudyDataSize ? 1 : 0;
 }
 
 int orvo_regex_run(const void* code, const void* study, uint64_t study_size, const char* subject,

@@ -99,6 +99,13 @@ TEST(RegexRun, EveryStudyBlockKindGivesTheSameResults) {
         EXPECT_EQ(orvo_study_block_usable(p.whole.data(), p.whole.size()), 0);
         EXPECT_EQ(orvo_study_block_usable(p.bad_size.data(), p.bad_size.size()), 0);
         EXPECT_EQ(orvo_study_block_usable(p.own.study, p.own.study_size - 1), 0) << "a block cut short";
+        // Sized to fit, but shorter than the fields pcre_exec reads.
+        std::vector<unsigned char> short_data(p.own.study_size - 32);
+        std::memcpy(short_data.data(), p.own.study, short_data.size());
+        stored_study_rebase(short_data.data());
+        const uint32_t short_size = static_cast<uint32_t>(short_data.size() - STORED_STUDY_HEADER_SIZE);
+        std::memcpy(short_data.data() + STORED_STUDY_HEADER_SIZE, &short_size, sizeof short_size);
+        EXPECT_EQ(orvo_study_block_usable(short_data.data(), short_data.size()), 0) << "study data short of 44 bytes";
     }
 }
 
