@@ -71,9 +71,18 @@ uint32_t hs_block_crc(const unsigned char* p, uint64_t n) {
 bool empty(uint64_t offset) { return offset == 0 || offset == PD_EMPTY_ALL_ONES; }
 
 // One walk over a mapped file; every answer false means "refuse".
+//
+// Nothing in the file stops two offsets from naming the same bytes, so a
+// file of n bytes could make a walk that follows every offset look at
+// n * n bytes: every function entry naming one long function record, every
+// database entry one large database, every rule one long text. The tool
+// writes every record once, and the walk then looks at each byte about
+// once; the walk's budget is eight times that, and a file that needs more
+// is refused instead of holding up the load.
 class validator {
 public:
-    validator(const unsigned char* base, uint64_t size) : base_(base), size_(size) {}
+    validator(const unsigned char* base, uint64_t size)
+        : base_(base), size_(size), budget_(size > (UINT64_MAX - kBudgetExtra) / 8 ? UINT64_MAX : size * 8 + kBudgetExtra) {}
 
     bool run(orvo_pd_state* state) {
         if (!inside(0, sizeof(pd_header))) return false;
@@ -95,7 +104,7 @@ public:
             if (!empty(f) && !function(f)) return false;
         uint64_t entry = sizeof(pd_header);
         for (;; entry += 8) {
-            if (!inside(entry, 8)) return false;
+            if (!entry_at(entry)) return false;
             const uint64_t f = u64(entry);
             if (empty(f)) break;
             if (!function(f)) return false;
@@ -107,18 +116,32 @@ public:
     }
 
 private:
+    static constexpr uint64_t kBudgetExtra = 1u << 20;
+
     bool inside(uint64_t offset, uint64_t length) const { return offset <= size_ && length <= size_ - offset; }
     uint64_t u64(uint64_t offset) const { return orvo_load_u64(base_ + offset); }
 
-    bool text(uint64_t offset) const {
-        return inside(offset, 1) && memchr(base_ + offset, '\0', size_ - offset) != nullptr;
+    // Takes n bytes of looking from the budget; false once it is spent.
+    bool spend(uint64_t n) {
+        if (n > budget_) return false;
+        budget_ -= n;
+        return true;
+    }
+    // An 8-byte list entry inside the file, paid for.
+    bool entry_at(uint64_t offset) { return inside(offset, 8) && spend(8); }
+
+    bool text(uint64_t offset) {
+        if (!inside(offset, 1)) return false;
+        const uint64_t reach = std::min(size_ - offset, budget_);
+        const void* end = memchr(base_ + offset, '\0', reach);
+        return end != nullptr && spend(static_cast<uint64_t>(static_cast<const unsigned char*>(end) - (base_ + offset)) + 1);
     }
     bool bit(int32_t b) const { return b >= 0 && static_cast<uint64_t>(b) < bits_; }
 
     // A Hyperscan database in place: header and engine block inside the
     // file, the block where Hyperscan's alignment puts it, its checksum
     // right, and Hyperscan's own header check passed.
-    bool hs_database(uint64_t offset) const {
+    bool hs_database(uint64_t offset) {
         if (offset % 8 != 0 || !inside(offset, kHsHeaderSize)) return false;
         const unsigned char* db = base_ + offset;
         if (orvo_load<uint32_t>(db) != kHsMagic) return false;
@@ -126,7 +149,7 @@ private:
         const uint64_t bytecode = orvo_load<uint32_t>(db + kHsBytecodeOffset);
         if (bytecode < kHsMinBytecode || bytecode > kHsHeaderSize) return false;
         if ((offset + bytecode) % PD_HS_DATABASE_ALIGN != 0) return false;
-        if (length < kHsMinEngineBlock || !inside(offset + bytecode, length)) return false;
+        if (length < kHsMinEngineBlock || !inside(offset + bytecode, length) || !spend(bytecode + length)) return false;
         size_t reported = 0;
         const auto* hs_db = reinterpret_cast<const hs_database_t*>(db);
         if (hs_database_size(hs_db, &reported) != HS_SUCCESS || !inside(offset, reported)) return false;
@@ -140,7 +163,7 @@ private:
     bool databases(uint64_t list) {
         if (empty(list)) return true;
         for (uint64_t entry = list;; entry += 8) {
-            if (!inside(entry, 8)) return false;
+            if (!entry_at(entry)) return false;
             const uint64_t db = u64(entry);
             if (empty(db)) break;
             if (!hs_database(db)) return false;
@@ -156,24 +179,24 @@ private:
 
     // The table ends at its first empty entry; ids beyond it are never
     // confirmed.
-    bool confirmations(uint64_t table, uint64_t* count) const {
+    bool confirmations(uint64_t table, uint64_t* count) {
         *count = 0;
         if (empty(table)) return true;
         for (uint64_t entry = table;; entry += 8, ++*count) {
-            if (!inside(entry, 8)) return false;
+            if (!entry_at(entry)) return false;
             const uint64_t c = u64(entry);
             if (empty(c)) return true;
             if (!inside(c, sizeof(pd_confirmation) + kPcreSizeEnd)) return false;
             if (!bit(orvo_load<int32_t>(base_ + c))) return false;
             const uint64_t pattern = c + sizeof(pd_confirmation);
             const uint64_t pattern_size = orvo_load<uint32_t>(base_ + pattern + kPcreSizeOffset);
-            if (!inside(pattern, pattern_size)) return false;
+            if (!inside(pattern, pattern_size) || !spend(pattern_size)) return false;
             if (_orvo_exclude_list_acceptable(base_ + pattern, pattern_size) != 1) return false;
         }
     }
 
-    bool function(uint64_t f) const {
-        if (!inside(f, sizeof(pd_function))) return false;
+    bool function(uint64_t f) {
+        if (!inside(f, sizeof(pd_function)) || !spend(sizeof(pd_function))) return false;
         const uint64_t name = u64(f + offsetof(pd_function, name));
         if (empty(name) || !text(name)) return false;
         for (uint64_t field = offsetof(pd_function, history_db); field <= offsetof(pd_function, param1_db); field += 8)
@@ -181,17 +204,19 @@ private:
         const uint64_t mask_bytes = static_cast<uint64_t>(words_) * 8;
         uint64_t entry = f + sizeof(pd_function);
         for (;; entry += 8) { // exclusion records
-            if (!inside(entry, 8)) return false;
+            if (!entry_at(entry)) return false;
             const uint64_t e = u64(entry);
             if (empty(e)) break;
             if (!inside(e, sizeof(pd_exclusion)) || !inside(e + sizeof(pd_exclusion), mask_bytes)) return false;
+            if (!spend(sizeof(pd_exclusion) + mask_bytes)) return false;
             if (!bit(orvo_load<int32_t>(base_ + e))) return false;
         }
         for (entry += 8;; entry += 8) { // rule records
-            if (!inside(entry, 8)) return false;
+            if (!entry_at(entry)) return false;
             const uint64_t r = u64(entry);
             if (empty(r)) return true;
             if (!inside(r, sizeof(pd_rule)) || !inside(r + sizeof(pd_rule), mask_bytes)) return false;
+            if (!spend(sizeof(pd_rule) + mask_bytes)) return false;
             const uint64_t group = u64(r + offsetof(pd_rule, group));
             if (!empty(group) && !inside(group, sizeof(pd_group))) return false;
             const uint64_t description = u64(r + offsetof(pd_rule, description));
@@ -204,6 +229,7 @@ private:
     int32_t words_ = 0;
     uint64_t bits_ = 0;
     std::vector<uint64_t> listed_;
+    uint64_t budget_;
 };
 
 // Grows one scratch space to suit every listed database; null when any

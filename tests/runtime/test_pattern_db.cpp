@@ -412,6 +412,55 @@ TEST(PdFileCheck, OffsetsAndRecordsOutsideOrUnsoundAreRefused) {
     EXPECT_EQ(validate(l.f + "x"), 1);
 }
 
+// Offsets that name the same bytes again and again: a sound file in every
+// other respect, but one whose check would look at about the square of its
+// size. Each was accepted, after that long a walk, before the check had a
+// budget.
+TEST(PdFileCheck, FilesThatMakeTheCheckLookAtTheSameBytesOverAndOverAreRefused) {
+    const Layout l(build_or_fail(kFullDescription));
+    auto append_u64 = [](std::string* f, uint64_t value) {
+        const uint64_t at = f->size();
+        f->append(8, '\0');
+        put_u64(*f, at, value);
+    };
+
+    // The database list moved to the end, with its first database listed
+    // again `repeats` times: its checksum is taken each time.
+    auto listing_again = [&](int repeats) {
+        std::string f = l.f;
+        while (f.size() % 8 != 0) f += '\0';
+        put_u64(f, offsetof(pd_header, database_list), f.size());
+        for (uint64_t entry = l.db_list; get_u64(l.f, entry) != 0; entry += 8) append_u64(&f, get_u64(l.f, entry));
+        for (int i = 0; i < repeats; ++i) append_u64(&f, l.db0);
+        append_u64(&f, 0);
+        return f;
+    };
+    const std::string databases = listing_again(20000);
+
+    // A function of 4,000 rules, all one rule whose description runs 64 KB.
+    std::string texts = l.f;
+    const uint64_t text = texts.size();
+    texts += std::string(64 * 1024, 'd') + '\0';
+    put_u64(texts, l.rule0 + offsetof(pd_rule, description), text);
+    const uint64_t function = texts.size();
+    texts += l.f.substr(l.fopen_fn, sizeof(pd_function));
+    append_u64(&texts, 0);  // no exclusions
+    for (int i = 0; i < 4000; ++i) append_u64(&texts, l.rule0);
+    append_u64(&texts, 0);
+    put_u64(texts, offsetof(pd_header, fopen_function), function);
+
+    for (const auto& [what, bad] : {std::pair{"one database listed over and over", databases},
+                                    std::pair{"one long text named over and over", texts}}) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(validate(bad), 0);
+    }
+    // The same shapes, naming the bytes a few times each, are no harm.
+    EXPECT_EQ(validate(listing_again(4)), 1);
+    std::string few_rules = texts;
+    put_u64(few_rules, function + sizeof(pd_function) + 8 * 5, 0);
+    EXPECT_EQ(validate(few_rules), 1);
+}
+
 // Empty entries may be written as all bits set as well as 0.
 TEST_F(PdTest, AllOnesEntriesAreEmptyLikeZero) {
     const Layout l(build_or_fail(kFullDescription));
