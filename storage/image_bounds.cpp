@@ -96,7 +96,10 @@ bool walk::expression(int32_t state, const stored_regex_blocks& in, expression_f
     // followed, so it need only lie inside, and the expression runs without
     // study data, with the same results.
     if (b.study != nullptr && !holds(b.study, b.study_size)) return false;
-    return prepare == nullptr || prepare(b.code, b.code_size, b.study, b.study_size) != 0;
+    if (prepare == nullptr) return true;
+    // The reader's check reads the whole pattern: an image whose links
+    // reach one large pattern over and over would have it read each time.
+    return visit(b.code, b.code_size) && prepare(b.code, b.code_size, b.study, b.study_size) != 0;
 }
 
 bool walk::fp_list(const fp_list_record& list, expression_fn prepare) {

@@ -8,9 +8,10 @@
 // faults in the same way.
 //
 // The walk's budget ends cycles: in a sound image every record, list array,
-// map node and string the walk visits is a block of its own, so the walk
-// cannot visit more bytes than the image holds; twice that ends any cycle
-// (or any pile of links to one block) without refusing a sound image.
+// map node, string and prepared pattern the walk visits is a block of its
+// own, so the walk cannot visit more bytes than the image holds; twice that
+// ends any cycle (or any pile of links to one block) without refusing a
+// sound image.
 #ifndef ORVO_IMAGE_BOUNDS_H
 #define ORVO_IMAGE_BOUNDS_H
 

@@ -4,6 +4,7 @@
 // instead of crashing a later check; the same faults in a script's rules
 // refuse the script image. Sound images still load and judge calls.
 #include <gtest/gtest.h>
+#include <pcre.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,10 +18,12 @@
 #include "dumper.h"
 #include "global_data.h"
 #include "group.h"
+#include "image_bounds.h"
 #include "loading_internal.h"
 #include "map.h"
 #include "orvo.h"
 #include "pcre_header.h"
+#include "pcre_store.h"
 #include "rce_pattern.h"
 #include "region.h"
 #include "region_alloc.h"
@@ -396,6 +399,37 @@ TEST_F(ImageBoundsTest, AFaultAnywhereTheChainFollowsRefusesTheRulesImage) {
 // is never handed to PCRE, also by the fast parameter checks of the RCE
 // patterns: there its flags would make PCRE read character tables (or
 // write a mark) wherever the image says.
+// A pattern is read whole by the reader's check each time the walk reaches
+// it, so it spends the walk's budget like any other block: links that
+// reach one large pattern over and over end the walk as a cycle would,
+// instead of having it read at every link.
+TEST(ImageBoundsWalk, EveryCheckedPatternSpendsTheBudget) {
+    const std::string literal(10000, 'a');
+    const char* error = nullptr;
+    int offset = 0;
+    pcre* re = pcre_compile(literal.c_str(), 0, &error, &offset, nullptr);
+    ASSERT_NE(re, nullptr);
+    stored_regex_blocks heap{};
+    ASSERT_TRUE(store_compiled_pattern(re, nullptr, nullptr, &heap));
+    pcre_free(re);
+    // An image three patterns long: a budget of six.
+    std::vector<uint8_t> image(3 * heap.code_size);
+    std::memcpy(image.data(), heap.code, heap.code_size);
+    stored_regex_blocks blocks = heap;
+    blocks.code = image.data();
+    std::free(heap.code);
+    std::free(heap.study);
+
+    const orvo_image::expression_fn accept = [](void*, uint64_t, void*, uint64_t) { return 1; };
+    orvo_image::walk checked(orvo_image::span::of(image.data(), image.size()));
+    int reached = 0;
+    while (reached < 100 && checked.expression(STORED_REGEX_USABLE, blocks, accept)) ++reached;
+    EXPECT_EQ(reached, 6);
+    // Without a check nothing is read but the bounds.
+    orvo_image::walk bounds_only(orvo_image::span::of(image.data(), image.size()));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(bounds_only.expression(STORED_REGEX_USABLE, blocks, nullptr)) << i;
+}
+
 TEST_F(ImageBoundsTest, AnRcePatternsStudyBlockOfAnotherFormIsNeverHandedToPcre) {
     const std::string path = patched_binfile([](Image& im) {
         int patched = 0;
