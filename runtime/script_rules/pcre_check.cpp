@@ -460,6 +460,16 @@ int _orvo_compiled_code_sound(const void* data, uint64_t size) {
     const bool utf = (orvo_load<uint32_t>(bytes + options_offset) & PCRE_UTF8) != 0;
     const code_check::limits limits{count, entry, orvo_load<uint16_t>(bytes + top_bracket_offset),
                                     orvo_load<uint16_t>(bytes + top_backref_offset)};
+    // Each name's entry starts with its group's number (2 bytes,
+    // big-endian), which a match by name uses as an index into the output
+    // vector without a bound; pcre_compile writes only the numbers of its
+    // groups, each with a name of at least one character and its zero.
+    if (count > 0 && entry < imm2_size + 2) return 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* name = bytes + table + uint64_t{i} * entry;
+        const uint32_t number = (uint32_t{name[0]} << 8) | name[1];
+        if (number == 0 || number > limits.top_bracket) return 0;
+    }
     try {
         code_check check(bytes + start, static_cast<uint32_t>(size - start), utf, limits);
         return check.sound() ? 1 : 0;

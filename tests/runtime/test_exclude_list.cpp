@@ -256,6 +256,60 @@ TEST_F(ExcludeListTest, CodeThatLeadsAnywhereIsRefused) {
     EXPECT_EQ(loaded_bytes(), base);
 }
 
+// A match by name looks the group's number up in the name table and reads
+// the output vector there without a bound: numbers that are no group's
+// are refused (a fuzzed file read some 200 KB past the vector this way).
+TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
+    const std::string sound = compiled_pattern("(?J)(?<n>a)(?<n>b)\\k<n>");
+    ASSERT_FALSE(sound.empty());
+    const auto u16 = [&](size_t at) {
+        uint16_t v;
+        std::memcpy(&v, sound.data() + at, sizeof v);
+        return v;
+    };
+    const size_t table = u16(34), entry = u16(36);
+    ASSERT_EQ(u16(38), 2) << "two names";
+    ASSERT_EQ(u16(30), 2) << "two groups";
+    auto numbered = [&](size_t slot, uint16_t number) {
+        std::string b = sound;
+        b[table + slot * entry] = static_cast<char>(number >> 8);
+        b[table + slot * entry + 1] = static_cast<char>(number & 0xff);
+        return b;
+    };
+    auto entry_size = [&](uint16_t size) {
+        std::string b = sound;
+        std::memcpy(b.data() + 36, &size, sizeof size);
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"number far past the groups", numbered(1, 0x60c0)},
+        {"number one past the groups", numbered(0, 3)},
+        {"number zero", numbered(1, 0)},
+        {"entries too short for a name", entry_size(3)},
+    };
+    time_t sec = 9600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(c.bytes, sec++, 0);
+        orvo_load_exclude_list(nullptr);
+        EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    }
+    // Both names may stand for either group: still the pattern's.
+    const std::string swapped = numbered(0, 2);
+    write(swapped, sec++, 0);
+    orvo_load_exclude_list(nullptr);
+    EXPECT_EQ(loaded_bytes(), swapped);
+    write(sound, sec, 0);
+    orvo_load_exclude_list(nullptr);
+    ASSERT_EQ(loaded_bytes(), sound);
+    int ovector[30];
+    EXPECT_EQ(_orvo_exclude_list_exec("aba", 3, ovector, 30), 3) << "\\k<n> matches the first group set";
+}
+
 // A group closed by an opcode pcre_compile never pairs with its opener.
 TEST_F(ExcludeListTest, GroupsClosedTheWrongWayAreRefused) {
     // The closing opcode of the first group opened by `opener` behind the
