@@ -38,7 +38,7 @@ bool optional_bytes(const walk& w, const char* p, uint64_t n) { return p == null
 }  // namespace
 
 bool walk::visit(const void* p, uint64_t n) {
-    if (!image_.holds(p, n) || n > budget_) return false;
+    if (!holds(p, n) || n > budget_) return false;
     budget_ -= n;
     return true;
 }

@@ -67,7 +67,19 @@ public:
     explicit walk(const span& image) : image_(image), budget_(2 * image.size) {}
 
     const span& image() const { return image_; }
-    bool holds(const void* p, uint64_t n) const { return image_.holds(p, n); }
+    // n bytes at p inside the image, and clear of the bytes its reader
+    // writes after the walk (forbid).
+    bool holds(const void* p, uint64_t n) const {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+        return image_.holds(p, n) && (at >= forbidden_end_ || at + n <= forbidden_begin_);
+    }
+    // The reader writes these n bytes at p once the walk is done (the
+    // record's whitelist map): nothing else the walk vouches for may lie in
+    // them, or that write would change it.
+    void forbid(const void* p, uint64_t n) {
+        forbidden_begin_ = reinterpret_cast<uintptr_t>(p);
+        forbidden_end_ = forbidden_begin_ + n;
+    }
 
     // A record or array about to be visited: inside, and within budget.
     bool visit(const void* p, uint64_t n);
@@ -75,7 +87,7 @@ public:
     // A NUL-terminated text at s (not null), its zero included, inside.
     bool text(const char* s);
     // n bytes at p inside (a text with its length; nothing to end).
-    bool bytes(const void* p, uint64_t n) const { return image_.holds(p, n); }
+    bool bytes(const void* p, uint64_t n) const { return holds(p, n); }
 
     // A map: a bucket count of 0 (empty) or a power of two whose bucket
     // array lies inside, every chain ending within budget, every node and
@@ -104,6 +116,7 @@ public:
 private:
     span image_;
     uint64_t budget_;
+    uintptr_t forbidden_begin_ = 0, forbidden_end_ = 0;
 };
 
 // The region of an image whose header is that of an initialised region

@@ -88,6 +88,15 @@ void* orvo_restore_from_options(brp_release_cb* release);
 // expressions all lie inside it with no cycle. Null otherwise.
 global_data_record* _orvo_prepared_root(void* image);
 
+// walk(image), the walk of an image's check and preparation, made again
+// when it prepared any pattern in place: a walk vouches only for the bytes
+// it saw, and PCRE's byte-order call rewrites a pattern's header, which a
+// hostile image may lay over a record the walk had checked before. The
+// second walk sees the bytes as they now stand; preparing again writes
+// nothing, so a second walk that writes too gives null, as does a walk
+// that found a fault.
+void* _orvo_walk_until_settled(void* (*walk)(void*), void* image);
+
 // Prepares one compiled pattern for matching exactly as
 // pcre_pattern_to_host_byte_order (code, study, no tables) does, but calls
 // PCRE only where that would change a byte: an untouched page stays

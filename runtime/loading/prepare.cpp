@@ -50,20 +50,38 @@ bool byte_order_call_changes(const void* code) {
     return magic == ORVO_PCRE_MAGIC_REVERSED;
 }
 
+// Calls of PCRE's byte-order call, which writes into an image. Loading
+// runs on one thread at a time.
+uint64_t g_prepare_writes = 0;
+
 }  // namespace
 
 extern "C" {
 
 global_data_record* _orvo_prepared_root(void* image) {
-    orvo_image::span bounds{};
-    void* root = nullptr;
-    if (!orvo_image::region_root(image, &bounds, &root)) return nullptr;
-    auto* record = static_cast<global_data_record*>(root);
-    orvo_image::walk walk(bounds);
-    if (record == nullptr || !walk.visit(record, sizeof *record)) return nullptr;
-    // A walk that stops at a fault may have prepared some expressions of an
-    // image that is then released unused: no harm.
-    return orvo_image::record(walk, *record, _orvo_stored_expression_usable) ? record : nullptr;
+    const auto walk_record = [](void* im) -> void* {
+        orvo_image::span bounds{};
+        void* root = nullptr;
+        if (!orvo_image::region_root(im, &bounds, &root)) return nullptr;
+        auto* record = static_cast<global_data_record*>(root);
+        orvo_image::walk walk(bounds);
+        if (record == nullptr || !walk.visit(record, sizeof *record)) return nullptr;
+        // The loader writes its whitelist map there once the walk is done.
+        walk.forbid(&record->rules_whitelist, sizeof record->rules_whitelist);
+        // A walk that stops at a fault may have prepared some expressions
+        // of an image that is then released unused: no harm.
+        return orvo_image::record(walk, *record, _orvo_stored_expression_usable) ? record : nullptr;
+    };
+    return static_cast<global_data_record*>(_orvo_walk_until_settled(walk_record, image));
+}
+
+void* _orvo_walk_until_settled(void* (*walk)(void*), void* image) {
+    const uint64_t before = g_prepare_writes;
+    void* root = walk(image);
+    if (root == nullptr || g_prepare_writes == before) return root;
+    const uint64_t after = g_prepare_writes;
+    root = walk(image);
+    return g_prepare_writes == after ? root : nullptr;
 }
 
 int _orvo_prepare_stored(void* code, void* study, uint64_t study_size) {
@@ -77,6 +95,7 @@ int _orvo_prepare_stored(void* code, void* study, uint64_t study_size) {
 int _orvo_prepare_compiled(void* code, void* study) {
     if (!byte_order_call_changes(code)) return 0;
     pcre_pattern_to_host_byte_order(static_cast<pcre*>(code), static_cast<pcre_extra*>(study), nullptr);
+    ++g_prepare_writes;
     return 1;
 }
 

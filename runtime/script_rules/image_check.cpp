@@ -86,17 +86,20 @@ int _orvo_stored_expression_usable(void* code, uint64_t code_size, void* study, 
 }
 
 rule_record* _orvo_usable_script_rules(void* image) {
-    using namespace orvo_script_rules;
-    image_span span{};
-    auto* first = static_cast<rule_record*>(usable_root(image, &span));
-    if (first == nullptr) return nullptr;
-    // One walk for both readers: what the chain follows from a script's
-    // rules is what it follows from the rules image's.
-    image_walk walk(span);
-    for (const rule_record* r = first; r != nullptr; r = r->next) {
-        if (!walk.rule(r, _orvo_stored_expression_usable)) return nullptr;
-    }
-    return first;
+    const auto walk_rules = [](void* im) -> void* {
+        using namespace orvo_script_rules;
+        image_span span{};
+        auto* first = static_cast<rule_record*>(usable_root(im, &span));
+        if (first == nullptr) return nullptr;
+        // One walk for both readers: what the chain follows from a script's
+        // rules is what it follows from the rules image's.
+        image_walk walk(span);
+        for (const rule_record* r = first; r != nullptr; r = r->next) {
+            if (!walk.rule(r, _orvo_stored_expression_usable)) return nullptr;
+        }
+        return first;
+    };
+    return static_cast<rule_record*>(_orvo_walk_until_settled(walk_rules, image));
 }
 
 }  // extern "C"

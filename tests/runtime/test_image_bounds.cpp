@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "check_result.h"
+#include "compiled_pattern.h"
 #include "dumper.h"
 #include "global_data.h"
 #include "group.h"
@@ -225,6 +226,14 @@ const std::vector<Fault>& faults() {
          [](Image& im) { im.groups()->rule_links = reinterpret_cast<group_rule_link*>(uintptr_t{0x4000}); }},
         {"link to a rule outside",
          [](Image& im) { im.groups()->rule_links->rule = reinterpret_cast<rule_record*>(uintptr_t{0x4000}); }},
+        // The loader writes its whitelist map into the record after the
+        // walk: a node laid over that field would change under it (its next
+        // link became the map's bytes, and the RCE checks followed them).
+        {"RCE pattern laid over the record's whitelist map",
+         [](Image& im) {
+             im.record()->rce_patterns =
+                 reinterpret_cast<rce_pattern*>(reinterpret_cast<uint8_t*>(im.record()) + 104);
+         }},
         {"link to a rule record running past the end",
          [](Image& im) { im.groups()->rule_links->rule = reinterpret_cast<rule_record*>(im.end() - 100); }},
         // The record's maps and sets.
@@ -296,6 +305,8 @@ protected:
     void SetUp() override {
         ASSERT_EQ(orvo_set_root_dir(root_.path().c_str()), 0);
         root_.write(".orvo-lock", "");
+        // A whitelist, so that every load writes the record's whitelist map.
+        root_.write("rules_whitelist", std::string("\x04\0\0\0\x0a\0index.php\0\x01\xe9\x03\0\0", 21));
     }
     void TearDown() override {
         orvo_free_global_copy();
@@ -428,6 +439,66 @@ TEST(ImageBoundsWalk, EveryCheckedPatternSpendsTheBudget) {
     // Without a check nothing is read but the bounds.
     orvo_image::walk bounds_only(orvo_image::span::of(image.data(), image.size()));
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(bounds_only.expression(STORED_REGEX_USABLE, blocks, nullptr)) << i;
+}
+
+// A walk vouches for the bytes it saw: when it prepared a pattern in place
+// (PCRE's byte-order call writes into the pattern's header, which a hostile
+// image may lay over a record checked before), it is made again, and an
+// image whose second walk writes as well is refused.
+TEST(ImageBoundsWalk, AWalkThatWroteIsMadeAgainOverTheBytesAsTheyStand) {
+    static std::string pattern;
+    static int walks;
+    pattern = compiled_pattern("abc");
+    ASSERT_GT(pattern.size(), sizeof(pcre_compiled_header));
+    auto set_tables = [] {
+        const uint64_t foreign = 0x5a5a5a5a;
+        std::memcpy(pattern.data() + offsetof(pcre_compiled_header, tables), &foreign, sizeof foreign);
+    };
+    auto tables = [] { return orvo_load<uint64_t>(pattern.data() + offsetof(pcre_compiled_header, tables)); };
+    int root = 0;
+    struct Case {
+        const char* what;
+        void* (*walk)(void*);
+        void* expected;
+        int walks;
+    };
+    const Case cases[] = {
+        {"nothing written: one walk", [](void* r) -> void* { ++walks; return r; }, &root, 1},
+        {"written once: walked again",
+         [](void* r) -> void* {
+             ++walks;
+             _orvo_prepare_compiled(pattern.data(), nullptr);
+             return r;
+         },
+         &root, 2},
+        {"written by the second walk too: refused",
+         [](void* r) -> void* {
+             ++walks;
+             const uint64_t foreign = 0x5a5a5a5a;
+             std::memcpy(pattern.data() + offsetof(pcre_compiled_header, tables), &foreign, sizeof foreign);
+             _orvo_prepare_compiled(pattern.data(), nullptr);
+             return r;
+         },
+         nullptr, 2},
+        {"a fault: no second walk",
+         [](void*) -> void* {
+             ++walks;
+             _orvo_prepare_compiled(pattern.data(), nullptr);
+             return nullptr;
+         },
+         nullptr, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_tables();
+        walks = 0;
+        EXPECT_EQ(_orvo_walk_until_settled(c.walk, &root), c.expected);
+        EXPECT_EQ(walks, c.walks);
+    }
+    set_tables();
+    EXPECT_EQ(_orvo_prepare_compiled(pattern.data(), nullptr), 1);
+    EXPECT_EQ(tables(), 0u) << "the byte-order call writes PCRE's own tables";
+    EXPECT_EQ(_orvo_prepare_compiled(pattern.data(), nullptr), 0) << "and then nothing";
 }
 
 TEST_F(ImageBoundsTest, AnRcePatternsStudyBlockOfAnotherFormIsNeverHandedToPcre) {
