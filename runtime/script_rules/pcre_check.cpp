@@ -168,11 +168,12 @@ constexpr op_class_table op_classes;
 class code_check {
 public:
     struct limits {
+        const uint8_t* names;  // the name table
         uint32_t name_count, name_entry_size;
         uint32_t top_bracket, top_backref;  // highest group and back reference numbers
     };
     code_check(const uint8_t* code, uint32_t length, bool utf, const limits& limits)
-        : code_(code), length_(length), utf_(utf), name_count_(limits.name_count),
+        : code_(code), length_(length), utf_(utf), names_(limits.names), name_count_(limits.name_count),
           name_entry_size_(limits.name_entry_size), top_bracket_(limits.top_bracket),
           top_backref_(limits.top_backref) {
         // Most patterns are short: their marks and opcode positions fit on
@@ -362,10 +363,22 @@ private:
         return op >= op_assert && op <= op_assertback_not;
     }
 
-    bool names(uint32_t at) const {
+    // The names a reference by name stands for: entries inside the table.
+    // A back reference by name reads the output vector at each name's
+    // group number, and pcre_exec sizes that vector by the highest back
+    // reference number, which pcre_compile raises to every group a name
+    // reference can mean.
+    bool names(uint32_t at, bool back_reference) const {
         const uint32_t first = get2(at + 1);
         const uint32_t count = get2(at + 1 + imm2_size);
-        return name_entry_size_ >= imm2_size && count > 0 && first <= name_count_ && count <= name_count_ - first;
+        if (name_entry_size_ < imm2_size || count == 0 || first > name_count_ || count > name_count_ - first)
+            return false;
+        if (!back_reference) return true;
+        for (uint32_t i = first; i < first + count; ++i) {
+            const uint8_t* entry = names_ + uint64_t{i} * name_entry_size_;
+            if (((uint32_t{entry[0]} << 8) | entry[1]) > top_backref_) return false;
+        }
+        return true;
     }
 
     template <class Position>
@@ -415,7 +428,7 @@ private:
                 const uint32_t number = get2(at + 1);
                 if (number == 0 || number > top_backref_ || number > top_bracket_) return false;
             } else if (op == op_dnref || op == op_dnrefi || op == op_dncref || op == op_dnrref) {
-                if (!names(at)) return false;
+                if (!names(at, op == op_dnref || op == op_dnrefi)) return false;
             } else if ((op >= op_brazero && op <= op_braposzero) || op == op_skipzero) {
                 // match() skips the group that follows by its links.
                 if (!opcode_at(at + 1) || !is_opener(code_[at + 1])) return false;
@@ -427,6 +440,7 @@ private:
     const uint8_t* code_;
     uint32_t length_;
     bool utf_;
+    const uint8_t* names_;
     uint32_t name_count_;
     uint32_t name_entry_size_;
     uint32_t top_bracket_;
@@ -458,7 +472,7 @@ int _orvo_compiled_code_sound(const void* data, uint64_t size) {
     const uint64_t start = uint64_t{table} + uint64_t{entry} * count;
     if (table < header_size || start >= size) return 0;
     const bool utf = (orvo_load<uint32_t>(bytes + options_offset) & PCRE_UTF8) != 0;
-    const code_check::limits limits{count, entry, orvo_load<uint16_t>(bytes + top_bracket_offset),
+    const code_check::limits limits{bytes + table, count, entry, orvo_load<uint16_t>(bytes + top_bracket_offset),
                                     orvo_load<uint16_t>(bytes + top_backref_offset)};
     // Each name's entry starts with its group's number (2 bytes,
     // big-endian), which a match by name uses as an index into the output

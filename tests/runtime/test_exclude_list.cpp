@@ -257,8 +257,9 @@ TEST_F(ExcludeListTest, CodeThatLeadsAnywhereIsRefused) {
 }
 
 // A match by name looks the group's number up in the name table and reads
-// the output vector there without a bound: numbers that are no group's
-// are refused (a fuzzed file read some 200 KB past the vector this way).
+// the output vector there without a bound: numbers that are no group's,
+// and back references by name beyond the vector pcre_exec makes, are
+// refused (fuzzed files read some 200 KB past the vector this way).
 TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
     const std::string sound = compiled_pattern("(?J)(?<n>a)(?<n>b)\\k<n>");
     ASSERT_FALSE(sound.empty());
@@ -276,6 +277,10 @@ TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
         b[table + slot * entry + 1] = static_cast<char>(number & 0xff);
         return b;
     };
+    auto with_groups = [](std::string b, uint16_t top_bracket) {
+        std::memcpy(b.data() + 30, &top_bracket, sizeof top_bracket);
+        return b;
+    };
     auto entry_size = [&](uint16_t size) {
         std::string b = sound;
         std::memcpy(b.data() + 36, &size, sizeof size);
@@ -290,6 +295,9 @@ TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
         {"number one past the groups", numbered(0, 3)},
         {"number zero", numbered(1, 0)},
         {"entries too short for a name", entry_size(3)},
+        // pcre_exec sizes its vector by the highest back reference, which
+        // covers every group a back reference by name can mean.
+        {"named back reference past the highest back reference", with_groups(numbered(1, 299), 300)},
     };
     time_t sec = 9600;
     for (const Case& c : cases) {
@@ -298,11 +306,13 @@ TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
         orvo_load_exclude_list(nullptr);
         EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
     }
-    // Both names may stand for either group: still the pattern's.
-    const std::string swapped = numbered(0, 2);
-    write(swapped, sec++, 0);
-    orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(loaded_bytes(), swapped);
+    // Both names may stand for either group, and more groups may be
+    // counted than are referenced: still patterns pcre_exec can run.
+    for (const std::string& kept : {numbered(0, 2), with_groups(sound, 300)}) {
+        write(kept, sec++, 0);
+        orvo_load_exclude_list(nullptr);
+        EXPECT_EQ(loaded_bytes(), kept);
+    }
     write(sound, sec, 0);
     orvo_load_exclude_list(nullptr);
     ASSERT_EQ(loaded_bytes(), sound);
