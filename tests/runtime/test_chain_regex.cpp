@@ -60,6 +60,22 @@ struct Compiled {
     }
 };
 
+// A rule record made by hand around one usable detection pattern, without
+// an fp check.
+rule_record detection_rule(void* code, uint64_t code_size, void* study, uint64_t study_size) {
+    rule_record rule;
+    std::memset(&rule, 0, sizeof rule);
+    rule.id = 42;
+    rule.detection_kind = DETECTION_KIND_REGEX;
+    rule.detection_state = STORED_REGEX_USABLE;
+    rule.detection_code = code;
+    rule.detection_code_size = code_size;
+    rule.detection_study = study;
+    rule.detection_study_size = study_size;
+    rule.no_fp_check = 1;
+    return rule;
+}
+
 TEST(RegexRun, EveryStudyBlockKindGivesTheSameResults) {
     struct Case {
         const char* pattern;
@@ -147,14 +163,7 @@ TEST(RegexRun, LongSubjectsEndAtTheRecursionBound) {
     }
 
     // The same through a rule's detection on a call history that long.
-    rule_record rule;
-    std::memset(&rule, 0, sizeof rule);
-    rule.id = 43;
-    rule.detection_kind = DETECTION_KIND_REGEX;
-    rule.detection_state = STORED_REGEX_USABLE;
-    rule.detection_code = deep.own.code;
-    rule.detection_code_size = deep.own.code_size;
-    rule.no_fp_check = 1;
+    rule_record rule = detection_rule(deep.own.code, deep.own.code_size, nullptr, 0);
     std::string history = with_end;
     EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, history.data(), history.size(), "exec"), 0);
     char short_history[] = "e|o|c";
@@ -178,16 +187,7 @@ TEST(RegexRun, RuleMatchWithAPlainCopyStudyBlock) {
     };
     for (const Block& b : blocks) {
         SCOPED_TRACE(b.what);
-        rule_record rule;
-        std::memset(&rule, 0, sizeof rule);
-        rule.id = 42;
-        rule.detection_kind = DETECTION_KIND_REGEX;
-        rule.detection_state = STORED_REGEX_USABLE;
-        rule.detection_code = p.own.code;
-        rule.detection_code_size = p.own.code_size;
-        rule.detection_study = b.study;
-        rule.detection_study_size = b.size;
-        rule.no_fp_check = 1;
+        rule_record rule = detection_rule(p.own.code, p.own.code_size, b.study, b.size);
         char hit[] = "e|o|";
         char miss[] = "o|e|";
         EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, hit, 4, "exec"), 1);
