@@ -60,8 +60,8 @@ int orvo_regex_run(const void* code, const void* study, uint64_t study_size, con
                            STORED_STUDY_HEADER_SIZE;
     }
     extra.flags |= PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-    extra.match_limit_recursion =
-        recursion_limit == 0 || recursion_limit > ORVO_REGEX_RECURSION_LIMIT ? ORVO_REGEX_RECURSION_LIMIT : recursion_limit;
+    const bool bounded = recursion_limit > 0 && recursion_limit <= ORVO_REGEX_RECURSION_LIMIT;
+    extra.match_limit_recursion = bounded ? recursion_limit : ORVO_REGEX_RECURSION_LIMIT;
     const int options = PCRE_NO_START_OPTIMIZE | (anchor == regex_anchor::anchored ? PCRE_ANCHORED : 0);
     int ovector[kOvectorSize];
     const int rc = pcre_exec(static_cast<const pcre*>(code), &extra, subject, len, 0,

@@ -82,7 +82,8 @@ bool empty(uint64_t offset) { return offset == 0 || offset == PD_EMPTY_ALL_ONES;
 class validator {
 public:
     validator(const unsigned char* base, uint64_t size)
-        : base_(base), size_(size), budget_(size > (UINT64_MAX - kBudgetExtra) / 8 ? UINT64_MAX : size * 8 + kBudgetExtra) {}
+        : base_(base), size_(size),
+          budget_(size > (UINT64_MAX - kBudgetExtra) / 8 ? UINT64_MAX : size * 8 + kBudgetExtra) {}
 
     bool run(orvo_pd_state* state) {
         if (!inside(0, sizeof(pd_header))) return false;
@@ -133,8 +134,8 @@ private:
     bool text(uint64_t offset) {
         if (!inside(offset, 1)) return false;
         const uint64_t reach = std::min(size_ - offset, budget_);
-        const void* end = memchr(base_ + offset, '\0', reach);
-        return end != nullptr && spend(static_cast<uint64_t>(static_cast<const unsigned char*>(end) - (base_ + offset)) + 1);
+        const auto* end = static_cast<const unsigned char*>(memchr(base_ + offset, '\0', reach));
+        return end != nullptr && spend(static_cast<uint64_t>(end - (base_ + offset)) + 1);
     }
     bool bit(int32_t b) const { return b >= 0 && static_cast<uint64_t>(b) < bits_; }
 

@@ -140,6 +140,9 @@ bool is_capturing(uint8_t op) {
     return op == op_cbra || op == op_cbrapos || op == op_scbra || op == op_scbrapos;
 }
 
+// The group number a name table entry starts with (2 bytes, big-endian).
+uint32_t name_group(const uint8_t* entry) { return (uint32_t{entry[0]} << 8) | entry[1]; }
+
 // What the walk needs to know of an opcode value at a glance.
 constexpr uint8_t kFixed = 1;   // its length is its table length, nothing in it to check
 constexpr uint8_t kChar = 2;    // a single-character opcode or repeat: fixed unless UTF-8
@@ -375,8 +378,7 @@ private:
             return false;
         if (!back_reference) return true;
         for (uint32_t i = first; i < first + count; ++i) {
-            const uint8_t* entry = names_ + uint64_t{i} * name_entry_size_;
-            if (((uint32_t{entry[0]} << 8) | entry[1]) > top_backref_) return false;
+            if (name_group(names_ + uint64_t{i} * name_entry_size_) > top_backref_) return false;
         }
         return true;
     }
@@ -480,8 +482,7 @@ int _orvo_compiled_code_sound(const void* data, uint64_t size) {
     // groups, each with a name of at least one character and its zero.
     if (count > 0 && entry < imm2_size + 2) return 0;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* name = bytes + table + uint64_t{i} * entry;
-        const uint32_t number = (uint32_t{name[0]} << 8) | name[1];
+        const uint32_t number = name_group(bytes + table + uint64_t{i} * entry);
         if (number == 0 || number > limits.top_bracket) return 0;
     }
     try {
