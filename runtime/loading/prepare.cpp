@@ -50,9 +50,9 @@ bool byte_order_call_changes(const void* code) {
     return magic == ORVO_PCRE_MAGIC_REVERSED;
 }
 
-// Calls of PCRE's byte-order call, which writes into an image. Loading
-// runs on one thread at a time.
-uint64_t g_prepare_writes = 0;
+// Calls of PCRE's byte-order call, which write into an image, made by
+// this thread: a script image may be read on the call path.
+thread_local uint64_t g_prepare_writes = 0;
 
 }  // namespace
 
