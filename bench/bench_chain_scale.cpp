@@ -131,13 +131,9 @@ void BM_ChainScale(benchmark::State& state) {
             floor_ns.push_back(per_call_ns(t4, t5));
         }
     }
-    orvo_free_func_params_new();
-    orvo_free_global_copy();
-    orvo_set_root_dir(nullptr);
-    if (!sound) {
-        state.SkipWithError("an image did not load, or a rule matched, or the applicable rules are not 20");
+    if (!chain_bench::end_run(state, sound,
+                              "an image did not load, or a rule matched, or the applicable rules are not 20"))
         return;
-    }
     chain_bench::report_scale(state, indexed, plain, floor_ns);
 }
 BENCHMARK(BM_ChainScale)->Iterations(21)->Unit(benchmark::kMillisecond);

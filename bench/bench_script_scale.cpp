@@ -174,14 +174,9 @@ void BM_ScriptScale(benchmark::State& state) {
             sound = sound && hits == kBatch * kApplicable;
         }
     }
-    orvo_reset_cur_php_fname();
-    orvo_free_func_params_new();
-    orvo_free_global_copy();
-    orvo_set_root_dir(nullptr);
-    if (!sound) {
-        state.SkipWithError("an image did not load, a rule matched, the index was not used, or not 20 applicable");
+    if (!chain_bench::end_run(state, sound,
+                              "an image did not load, a rule matched, the index was not used, or not 20 applicable"))
         return;
-    }
     chain_bench::report_scale(state, indexed, plain, floor_ns);
 }
 BENCHMARK(BM_ScriptScale)->Iterations(21)->Unit(benchmark::kMillisecond);
@@ -222,13 +217,7 @@ void BM_RequestStartScale(benchmark::State& state) {
             sound = sound && r.matched == 0 && _orvo_chain_rinit_index_walks == walks + kBatch;
         }
     }
-    orvo_reset_cur_php_fname();
-    orvo_free_global_copy();
-    orvo_set_root_dir(nullptr);
-    if (!sound) {
-        state.SkipWithError("an image did not load, a rule matched, or the index was not used");
-        return;
-    }
+    if (!chain_bench::end_run(state, sound, "an image did not load, a rule matched, or the index was not used")) return;
     state.counters["indexed_ns_100"] = median(indexed[0]);
     state.counters["indexed_ns_10000"] = median(indexed[1]);
     state.counters["plain_ns_100"] = median(plain[0]);

@@ -63,6 +63,18 @@ inline double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// The end of a scale benchmark's run: the current script, the parameters,
+// the image and the root all released; when the run was not sound, the
+// benchmark is marked skipped with the reason. True when it was sound.
+inline bool end_run(benchmark::State& state, bool sound, const char* why) {
+    orvo_reset_cur_php_fname();
+    orvo_free_func_params_new();
+    orvo_free_global_copy();
+    orvo_set_root_dir(nullptr);
+    if (!sound) state.SkipWithError(why);
+    return sound;
+}
+
 // The counters of a benchmark that times a walk at 100, 1,000 and 10,000
 // rules, through the index and plainly, against a floor: medians per call,
 // and the growth and floor ratios of both walks.

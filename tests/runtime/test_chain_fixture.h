@@ -20,6 +20,7 @@
 #include "orvo.h"
 #include "script_rules_internal.h"
 #include "compiled_pattern.h"
+#include "current_script.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 #include "whitelist_writer.h"
@@ -346,17 +347,9 @@ protected:
         wl_file_.write("wl", bytes);
         orvo_read_whitelist_from_file(&wl_, wl_file_.file("wl").c_str());
     }
-    // Sets the current script (empty: none) with a fresh caller pointer, so
-    // the script rules caches never answer for another case's script.
-    void set_script(const std::string& name) {
-        orvo_reset_script_rules();
-        script_ = name;
-        if (name.empty()) {
-            orvo_reset_cur_php_fname();
-        } else {
-            orvo_set_cur_php_fname(script_.c_str(), &wl_, 1);
-        }
-    }
+    // Sets the current script (empty: none), checked against the test's
+    // whitelist.
+    void set_script(const std::string& name) { set_current_script(&script_, name, &wl_); }
     static void set_params(const std::vector<std::string>& params) {
         orvo_free_func_params_new();
         for (const std::string& p : params) orvo_add_func_param_new(p.data(), p.size());

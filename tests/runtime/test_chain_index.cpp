@@ -189,7 +189,8 @@ std::string script_rules_source(uint64_t seed) {
                 for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
                 s += below(2) == 0 ? "      funcname: [" + list + "]\n" : "      funcname: \"" + list + "\"\n";
             }
-            if (const size_t extra = below(24); extra < std::size(kExtras)) s += std::string("      ") + kExtras[extra] + "\n";
+            if (const size_t extra = below(24); extra < std::size(kExtras))
+                s += std::string("      ") + kExtras[extra] + "\n";
             if (below(5) < 2) s += "      check_fp: 0\n";
             s += below(3) == 0 ? "      action: BLOCK\n" : "      action: LOG\n";
         }
@@ -482,6 +483,16 @@ struct Tried {
     std::vector<std::pair<int64_t, int32_t>> traced;
 };
 
+// The keys of every counter slot in use, in the table's order.
+std::vector<uint32_t> counted_keys() {
+    std::vector<uint32_t> keys;
+    int32_t at = 0;
+    for (const orvo_counter_slot* slot = orvo_counter_saver_iterate(&at); slot != nullptr;
+         slot = orvo_counter_saver_iterate(&at))
+        keys.push_back(slot->key);
+    return keys;
+}
+
 void trace_into(const orvo_trace_event* ev, void* arg) {
     static_cast<Tried*>(arg)->traced.emplace_back(ev->rule_id, ev->step);
 }
@@ -502,10 +513,7 @@ TEST_P(ChainIndex, StaysOutWhileCountersOrTraceWatchEveryRule) {
             orvo_set_trace_callback(trace_into, &seen[plain]);
             out[plain] = judge(c, plain == 1);
             orvo_set_trace_callback(nullptr, nullptr);
-            int32_t at = 0;
-            for (const orvo_counter_slot* slot = orvo_counter_saver_iterate(&at); slot != nullptr;
-                 slot = orvo_counter_saver_iterate(&at))
-                seen[plain].counted.push_back(slot->key);
+            seen[plain].counted = counted_keys();
             orvo_counter_saver_set_active(0, 0);
             ASSERT_EQ(_orvo_chain_index_walks, walks) << describe(c);
             ASSERT_EQ(_orvo_script_index_walks, script_walks) << describe(c);
@@ -578,10 +586,7 @@ TEST_P(ChainIndex, RequestStartTriesTheSameRulesThroughTheIndexWatchedOrNot) {
                 const uint64_t walked = _orvo_chain_rinit_index_walks - walks;
                 _orvo_chain_index_plain = 0;
                 orvo_set_trace_callback(nullptr, nullptr);
-                int32_t at = 0;
-                for (const orvo_counter_slot* slot = orvo_counter_saver_iterate(&at); slot != nullptr;
-                     slot = orvo_counter_saver_iterate(&at))
-                    seen[plain].counted.push_back(slot->key);
+                seen[plain].counted = counted_keys();
                 orvo_counter_saver_set_active(0, 0);
                 ASSERT_EQ(walked, plain == 0 ? 1u : 0u) << "watch " << watch << " plain " << plain;
                 std::memcpy(result[plain], &r, sizeof r);

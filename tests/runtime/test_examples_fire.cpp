@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "check_result.h"
+#include "current_script.h"
 #include "global_data.h"
 #include "map.h"
 #include "orvo.h"
@@ -121,9 +122,7 @@ protected:
     // to the history, then the check.
     orvo_check_result judge(const Call& c) {
         orvo_reset_logger_rce();
-        orvo_reset_script_rules();
-        script_ = c.script;
-        orvo_set_cur_php_fname(script_.c_str(), &wl_, 1);
+        set_current_script(&script_, c.script, &wl_);
         orvo_free_func_params_new();
         for (const std::string& p : c.params) orvo_add_func_param_new(p.data(), p.size());
         orvo_queue_buffer_init(0);
@@ -265,9 +264,7 @@ const std::vector<RequestStart>& request_starts() {
 
 TEST_F(ExamplesFire, RequestStartRules) {
     for (const RequestStart& c : request_starts()) {
-        orvo_reset_script_rules();
-        script_ = c.script;
-        orvo_set_cur_php_fname(script_.c_str(), &wl_, 1);
+        set_current_script(&script_, c.script, &wl_);
         orvo_check_result r{};
         orvo_check_chain_rinit(&r, 0, 0, 0, script_.c_str());
         EXPECT_EQ(r.rule_id, c.expected) << c.script;

@@ -18,6 +18,7 @@
 #include "chain_internal.h"
 #include "check_result.h"
 #include "counters_internal.h"
+#include "current_script.h"
 #include "global_data.h"
 #include "helpers_internal.h"
 #include "loading_internal.h"
@@ -111,14 +112,7 @@ protected:
         orvo_free_func_params_new();
         for (const std::string& p : params) orvo_add_func_param_new(p.data(), p.size());
     }
-    void set_script(const std::string& name) {
-        orvo_reset_script_rules();
-        script_ = name;
-        if (name.empty())
-            orvo_reset_cur_php_fname();
-        else
-            orvo_set_cur_php_fname(script_.c_str(), &wl_, 1);
-    }
+    void set_script(const std::string& name) { set_current_script(&script_, name, &wl_); }
     void use_whitelist(const std::string& bytes) {
         orvo_free_rules_whitelist(&wl_);
         wl_file_.write("wl", bytes);

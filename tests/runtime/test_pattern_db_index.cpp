@@ -15,6 +15,7 @@
 
 #include "capture_internal.h"
 #include "check_result.h"
+#include "current_script.h"
 #include "make_pd/pd_writer.h"
 #include "orvo.h"
 #include "pattern_db_internal.h"
@@ -227,14 +228,7 @@ protected:
         dir_.write("wl", wl_v3_file({{kWhitelistedScript, ids}}));
         orvo_read_whitelist_from_file(&wl_, dir_.file("wl").c_str());
     }
-    void set_script(const std::string& name) {
-        orvo_reset_script_rules();
-        script_ = name;
-        if (name.empty())
-            orvo_reset_cur_php_fname();
-        else
-            orvo_set_cur_php_fname(script_.c_str(), &wl_, 1);
-    }
+    void set_script(const std::string& name) { set_current_script(&script_, name, &wl_); }
 
     // One call judged with the index or without.
     Outcome judge(const void* function, const std::string& history, int32_t level, int32_t group, bool plain) {
