@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "chain_bench_world.h"
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 #include "check_result.h"
 #include "global_data.h"
 #include "group.h"

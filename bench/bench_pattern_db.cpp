@@ -35,7 +35,7 @@
 #include "chain_bench_world.h"
 #include "check_result.h"
 #include "orvo.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include "dumper.h"
 #include "global_data.h"
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
 #include "maps.h"
 #include "orvo.h"
 #include "region_alloc.h"

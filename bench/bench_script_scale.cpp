@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "chain_bench_world.h"
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 #include "check_result.h"
 #include "maps.h"
 #include "orvo.h"
 #include "regex_run.h"
-#include "root_dir.h"
-#include "script_rules_internal.h"
+#include "helpers/root_dir.h"
+#include "script_rules/script_rules_internal.h"
 
 namespace {
 

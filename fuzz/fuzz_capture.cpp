@@ -16,7 +16,7 @@
 #include <cstring>
 #include <string>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "fuzz_support.h"
 #include "maps.h"
 

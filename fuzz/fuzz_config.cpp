@@ -17,7 +17,7 @@
 #include <map>
 #include <string>
 
-#include "config_internal.h"
+#include "config/config_internal.h"
 #include "fuzz_support.h"
 #include "maps.h"
 #include "orvo.h"

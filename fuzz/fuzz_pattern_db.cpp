@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "check_result.h"
 #include "fuzz_support.h"
 #include "orvo.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 
 namespace {
 

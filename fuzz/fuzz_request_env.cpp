@@ -17,7 +17,7 @@
 
 #include "fuzz_support.h"
 #include "orvo.h"
-#include "request_env_internal.h"
+#include "request_env/request_env_internal.h"
 
 namespace {
 

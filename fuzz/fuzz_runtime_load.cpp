@@ -44,7 +44,7 @@
 #include "dumpfile.h"
 #include "fuzz_support.h"
 #include "global_data.h"
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
 #include "mmap_dump.h"
 #include "orvo.h"
 #include "region.h"

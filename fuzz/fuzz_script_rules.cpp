@@ -29,7 +29,7 @@
 #include "orvo.h"
 #include "rule.h"
 #include "script_list.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 
 namespace {
 

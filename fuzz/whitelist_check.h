@@ -27,7 +27,7 @@
 #include "map.h"
 #include "maps.h"
 #include "orvo.h"
-#include "whitelist_internal.h"
+#include "whitelist/whitelist_internal.h"
 
 namespace wl_fuzz {
 

@@ -4,7 +4,7 @@
 // when it reaches the start of the area.
 #include <string.h>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 
 namespace {
 

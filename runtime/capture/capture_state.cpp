@@ -2,8 +2,8 @@
 // runtime, so none of it is locked. Everything is fixed-size and statically
 // initialised: the history answers as an empty, initialised history even
 // before the module's first initialisation call.
-#include "capture_internal.h"
-#include "loading_internal.h"
+#include "capture/capture_internal.h"
+#include "loading/loading_internal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "group.h"
 #include "map.h"
 #include "maps.h"

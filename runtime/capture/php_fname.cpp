@@ -3,7 +3,7 @@
 // check of the call only reads them.
 #include <string.h>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "map.h"
 #include "maps.h"
 #include "unaligned.h"

@@ -8,11 +8,11 @@
 
 #include <initializer_list>
 
-#include "capture_internal.h"
-#include "chain_internal.h"
-#include "config_internal.h"
+#include "capture/capture_internal.h"
+#include "chain/chain_internal.h"
+#include "config/config_internal.h"
 #include "global_data.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "regex_run.h"
 #include "trace_event.h"
 

@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 #include "global_data.h"
 #include "maps.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "unaligned.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // the constant recognizer names that every result record points at, the
 // trace callback that a rule author's tool may set, and the function index
 // of the loaded rules (heap memory of this process, released with them).
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 
 extern "C" {
 

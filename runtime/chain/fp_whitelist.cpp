@@ -4,11 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "capture_internal.h"
-#include "chain_internal.h"
-#include "loading_internal.h"
+#include "capture/capture_internal.h"
+#include "chain/chain_internal.h"
+#include "loading/loading_internal.h"
 #include "regex_run.h"
-#include "whitelist_internal.h"
+#include "whitelist/whitelist_internal.h"
 
 namespace {
 

@@ -7,12 +7,12 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "capture_internal.h"
-#include "chain_internal.h"
-#include "loading_internal.h"
+#include "capture/capture_internal.h"
+#include "chain/chain_internal.h"
+#include "loading/loading_internal.h"
 #include "maps.h"
 #include "regex_run.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 
 namespace {
 

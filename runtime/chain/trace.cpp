@@ -2,7 +2,7 @@
 // tries and the test that decided it, for the people who write rules. It
 // only observes: results, counters and the subject are the same with or
 // without it.
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 
 namespace {
 

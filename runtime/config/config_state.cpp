@@ -1,7 +1,7 @@
 // Process-wide state of the configuration subsystem. The runtime is used
 // by one thread per process, except for the RCE logger mode, which must
 // never leak from one thread's check into another's.
-#include "config_internal.h"
+#include "config/config_internal.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "config_internal.h"
+#include "config/config_internal.h"
 #include "orvo.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "config_internal.h"
+#include "config/config_internal.h"
 #include "maps.h"
 #include "orvo.h"
 

@@ -3,7 +3,7 @@
 // and one probe sequence, and it never allocates.
 #include <string.h>
 
-#include "counters_internal.h"
+#include "counters/counters_internal.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "counters_internal.h"
+#include "counters/counters_internal.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <openssl/sha.h>
 #include <string.h>
 
-#include "helpers_internal.h"
+#include "helpers/helpers_internal.h"
 #include "orvo.h"
 
 static_assert(ORVO_SHA256_HEX_LEN == 2 * SHA256_DIGEST_LENGTH, "two digits per digest byte");

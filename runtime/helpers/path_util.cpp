@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "helpers_internal.h"
+#include "helpers/helpers_internal.h"
 #include "orvo.h"
 
 static_assert(ORVO_PATH_BUF_SIZE == PATH_MAX, "path buffers must hold what realpath writes");

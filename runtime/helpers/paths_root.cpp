@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "orvo.h"
-#include "root_dir.h"
+#include "helpers/root_dir.h"
 
 namespace {
 

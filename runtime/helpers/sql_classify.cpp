@@ -2,7 +2,7 @@
 // usual signs of injected code.
 #include <string.h>
 
-#include "helpers_internal.h"
+#include "helpers/helpers_internal.h"
 #include "orvo.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "helpers_internal.h"
+#include "helpers/helpers_internal.h"
 #include "orvo.h"
 
 namespace {

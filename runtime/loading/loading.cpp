@@ -11,14 +11,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "capture_internal.h"
-#include "chain_internal.h"
-#include "loading_internal.h"
+#include "capture/capture_internal.h"
+#include "chain/chain_internal.h"
+#include "loading/loading_internal.h"
 #include "maps.h"
 #include "mmap_dump.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "region_alloc.h"
-#include "root_dir.h"
+#include "helpers/root_dir.h"
 
 namespace {
 

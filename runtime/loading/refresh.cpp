@@ -17,15 +17,15 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "capture_internal.h"
-#include "loading_internal.h"
+#include "capture/capture_internal.h"
+#include "loading/loading_internal.h"
 #include "map.h"
 #include "maps.h"
 #include "mmap_dump.h"
-#include "pattern_db_internal.h"
-#include "root_dir.h"
+#include "pattern_db/pattern_db_internal.h"
+#include "helpers/root_dir.h"
 #include "script_list.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 
 namespace {
 

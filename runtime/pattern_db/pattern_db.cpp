@@ -9,13 +9,13 @@
 
 #include <algorithm>
 
-#include "capture_internal.h"
-#include "chain_internal.h"
+#include "capture/capture_internal.h"
+#include "chain/chain_internal.h"
 #include "check_result.h"
-#include "counters_internal.h"
-#include "pattern_db_internal.h"
+#include "counters/counters_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "regex_run.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "unaligned.h"
 
 namespace {

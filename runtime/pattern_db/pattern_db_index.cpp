@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "unaligned.h"
 
 struct orvo_pd_index {

@@ -17,11 +17,11 @@
 #include <vector>
 
 #include "pcre_header.h"
-#include "capture_internal.h"
-#include "loading_internal.h"
-#include "pattern_db_internal.h"
-#include "root_dir.h"
-#include "script_rules_internal.h"
+#include "capture/capture_internal.h"
+#include "loading/loading_internal.h"
+#include "pattern_db/pattern_db_internal.h"
+#include "helpers/root_dir.h"
+#include "script_rules/script_rules_internal.h"
 #include "unaligned.h"
 
 namespace {

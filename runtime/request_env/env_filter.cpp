@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "request_env_internal.h"
+#include "request_env/request_env_internal.h"
 
 namespace {
 

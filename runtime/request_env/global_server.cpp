@@ -7,8 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "capture_internal.h"
-#include "request_env_internal.h"
+#include "capture/capture_internal.h"
+#include "request_env/request_env_internal.h"
 
 extern char** environ;
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <errno.h>
 
-#include "request_env_internal.h"
+#include "request_env/request_env_internal.h"
 
 namespace {
 

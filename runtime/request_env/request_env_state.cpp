@@ -2,7 +2,7 @@
 // uses the runtime, so these are plain values without locks.
 #include <stdlib.h>
 
-#include "request_env_internal.h"
+#include "request_env/request_env_internal.h"
 
 namespace {
 

@@ -18,8 +18,8 @@
 #include "pcre_header.h"
 #include "regex_run.h"
 #include "unaligned.h"
-#include "root_dir.h"
-#include "script_rules_internal.h"
+#include "helpers/root_dir.h"
+#include "script_rules/script_rules_internal.h"
 
 namespace {
 

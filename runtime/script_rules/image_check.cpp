@@ -11,13 +11,13 @@
 
 #include "pcre_header.h"
 #include "unaligned.h"
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
 #include "maps.h"
 #include "region.h"
 #include "region_alloc.h"
 #include "rule.h"
 #include "script_list.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "stored_regex.h"
 
 namespace orvo_script_rules {

@@ -15,7 +15,7 @@
 
 #include "pcre_header.h"
 #include "unaligned.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "maps.h"
 #include "mmap_dump.h"
-#include "root_dir.h"
+#include "helpers/root_dir.h"
 #include "rule.h"
 #include "script_list.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "unaligned.h"
 
 namespace {

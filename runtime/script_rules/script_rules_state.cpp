@@ -3,7 +3,7 @@
 // the exclude-list test on, no malware directory descriptor.
 #include <stdlib.h>
 
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 
 extern "C" {
 

@@ -3,7 +3,7 @@
 // are parsed in place. The files come from outside this system: every
 // length and count is checked against the bytes actually read before it
 // is used, and a bad record ends in fewer records, never in a message.
-#include "whitelist_internal.h"
+#include "whitelist/whitelist_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "group.h"
 #include "maps.h"
 

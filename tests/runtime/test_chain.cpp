@@ -6,7 +6,7 @@
 
 #include <fstream>
 
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
 #include "test_chain_fixture.h"
 
 namespace {

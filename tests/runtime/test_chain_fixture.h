@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
-#include "counters_internal.h"
-#include "chain_internal.h"
+#include "capture/capture_internal.h"
+#include "counters/counters_internal.h"
+#include "chain/chain_internal.h"
 #include "check_result.h"
 #include "map.h"
 #include "orvo.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "compiled_pattern.h"
 #include "current_script.h"
 #include "temp_dir.h"

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 #include "check_result.h"
 #include "func_id_table.h"
 #include "global_data.h"
@@ -33,7 +33,7 @@
 #include "maps.h"
 #include "orvo.h"
 #include "rule.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 #include "trace_event.h"

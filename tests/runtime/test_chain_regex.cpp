@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 #include "pcre_store.h"
 #include "regex_run.h"
 #include "rule.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "config_internal.h"
+#include "config/config_internal.h"
 #include "maps.h"
 #include "orvo.h"
 #include "temp_dir.h"

@@ -11,7 +11,7 @@
 #include <set>
 #include <vector>
 
-#include "counters_internal.h"
+#include "counters/counters_internal.h"
 #include "orvo.h"
 
 namespace {

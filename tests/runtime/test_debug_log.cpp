@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config_internal.h"
+#include "config/config_internal.h"
 #include "orvo.h"
 #include "temp_dir.h"
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "orvo.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "compiled_pattern.h"
 #include "temp_dir.h"
 

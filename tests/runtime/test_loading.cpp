@@ -35,11 +35,11 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "dumper.h"
 #include "global_data.h"
 #include "group.h"
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
 #include "regex_run.h"
 #include "map.h"
 #include "maps.h"
@@ -50,7 +50,7 @@
 #include "rce_pattern.h"
 #include "region.h"
 #include "region_alloc.h"
-#include "root_dir.h"
+#include "helpers/root_dir.h"
 #include "rule.h"
 #include "sources.h"
 #include "temp_dir.h"

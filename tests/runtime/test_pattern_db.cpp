@@ -14,17 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
-#include "chain_internal.h"
+#include "capture/capture_internal.h"
+#include "chain/chain_internal.h"
 #include "check_result.h"
-#include "counters_internal.h"
+#include "counters/counters_internal.h"
 #include "current_script.h"
 #include "global_data.h"
-#include "helpers_internal.h"
-#include "loading_internal.h"
+#include "helpers/helpers_internal.h"
+#include "loading/loading_internal.h"
 #include "make_pd/pd_writer.h"
 #include "orvo.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "sources.h"
 #include "temp_dir.h"
 #include "test_chain_fixture.h"

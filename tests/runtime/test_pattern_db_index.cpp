@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "check_result.h"
 #include "current_script.h"
 #include "make_pd/pd_writer.h"
 #include "orvo.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "temp_dir.h"
 #include "trace_event.h"
 #include "whitelist_writer.h"

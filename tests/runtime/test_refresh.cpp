@@ -15,9 +15,9 @@
 #include <string>
 
 #include "dumpfile.h"
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
 #include "rule.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "tool_runner.h"
 #include "make_pd/pd_writer.h"
 #include "mmap_dump.h"

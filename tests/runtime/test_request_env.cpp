@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "env_table.h"
-#include "request_env_internal.h"
+#include "request_env/request_env_internal.h"
 #include "temp_dir.h"
 
 extern char** environ;

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "check_result.h"
-#include "helpers_internal.h"
-#include "loading_internal.h"
+#include "helpers/helpers_internal.h"
+#include "loading/loading_internal.h"
 #include "orvo.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "compiled_pattern.h"
 #include "temp_dir.h"
 #include "test_refresh_world.h"

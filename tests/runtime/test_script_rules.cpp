@@ -30,7 +30,7 @@
 #include "rule.h"
 #include "script_list.h"
 #include "script_names.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 

@@ -22,7 +22,7 @@
 #include "maps.h"
 #include "orvo.h"
 #include "temp_dir.h"
-#include "whitelist_internal.h"
+#include "whitelist/whitelist_internal.h"
 #include "whitelist_writer.h"
 
 namespace {
