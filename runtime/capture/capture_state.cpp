@@ -3,7 +3,7 @@
 // initialised: the history answers as an empty, initialised history even
 // before the module's first initialisation call.
 #include "capture/capture_internal.h"
-#include "loading/loading_internal.h"
+#include "rule_set/rule_set_internal.h"
 
 namespace {
 

@@ -12,7 +12,6 @@
 #include "chain/chain_internal.h"
 #include "config/config_internal.h"
 #include "global_data.h"
-#include "pattern_db/pattern_db_internal.h"
 #include "regex_run.h"
 #include "trace_event.h"
 
@@ -204,48 +203,13 @@ rule_record* orvo_default_recognizer_rinit(int32_t min_level, int32_t group_id, 
     return nullptr;
 }
 
-void _orvo_chain_fill_found(orvo_check_result* result, const rule_record* rule) {
-    const uint64_t id = static_cast<uint64_t>(rule->id);
-    result->block = rule->action == RULE_ACTION_BLOCK || (id > ORVO_BLOCK_ID_ABOVE && id <= ORVO_BLOCK_ID_MAX) ? 1 : 0;
-    if (rule->action != RULE_ACTION_NO_ACTION && rule->check_block == RULE_CHECK_BLOCK_EXCL) result->block = 2;
-    result->recognizer = ORVO_RECOGNIZER_COMMON;
-    result->rule_id = static_cast<int32_t>(static_cast<uint32_t>(id));
-    result->matched = 1;
-    result->recognizer_name = orvo_common_recognizer_name;
-    result->description = rule->description;
-}
-
-void _orvo_chain_finish(orvo_check_result* result, int32_t log_flag) {
-    if (result->rule_id > ORVO_INTERNAL_ID_ABOVE || (*_orvo_rce_logger_mode() == 1 && result->matched == 1)) {
-        result->recognizer = ORVO_RECOGNIZER_INTERNAL;
-        result->recognizer_name = orvo_internal_recognizer_name;
-    }
-    if (log_flag != 0 && result->matched != 1) {
-        result->recognizer_name = orvo_log_recognizer_name;
-        result->recognizer = ORVO_RECOGNIZER_LOG;
-        result->rule_id = 0;
-        result->matched = 1;
-    }
-}
-
 void orvo_check_chain(void* /*unused*/, orvo_check_result* result, int32_t log_flag, const char* func_name,
                       char* subject, uint64_t length, int32_t min_level, int32_t group_id) {
     if (result == nullptr) return;
     memset(result, 0, sizeof *result);
     const rule_record* rule = orvo_default_recognizer(func_name, subject, length, min_level, group_id);
-    if (rule != nullptr) _orvo_chain_fill_found(result, rule);
-    _orvo_chain_finish(result, log_flag);
-}
-
-void orvo_check_chain_rinit(orvo_check_result* result, int32_t log_flag, int32_t min_level, int32_t group_id,
-                            const char* script_path) {
-    if (result == nullptr) return;
-    memset(result, 0, sizeof *result);
-    if (orvo_pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {
-        const rule_record* rule = orvo_default_recognizer_rinit(min_level, group_id, script_path);
-        if (rule != nullptr) _orvo_chain_fill_found(result, rule);
-    }
-    _orvo_chain_finish(result, log_flag);
+    if (rule != nullptr) _orvo_verdict_found_rule(result, rule);
+    _orvo_verdict_finish(result, log_flag);
 }
 
 int32_t orvo_result_action(const orvo_check_result* result, int32_t action) {

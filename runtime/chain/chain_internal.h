@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "call/call_internal.h"
 #include "check_result.h"
 #include "fp_list.h"
 #include "global_data.h"
@@ -17,20 +18,6 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-// Rule ids whose hit always asks the caller to block: above the first, at
-// most the second.
-#define ORVO_BLOCK_ID_ABOVE 79999
-#define ORVO_BLOCK_ID_MAX 119999
-// Rule ids above this one are reported by the internal recognizer.
-#define ORVO_INTERNAL_ID_ABOVE 119999
-// The rule id whose hit never leads to an action.
-#define ORVO_NO_ACTION_RULE_ID 127510
-
-// The recognizers' names, constant texts the result record points at.
-extern const char* const orvo_common_recognizer_name;
-extern const char* const orvo_internal_recognizer_name;
-extern const char* const orvo_log_recognizer_name;
 
 // The application identifier of this library: always 0.
 uint32_t orvo_get_app_id(void);
@@ -53,23 +40,6 @@ rule_record* orvo_default_recognizer_rinit(int32_t min_level, int32_t group_id, 
 // every test passed, else the first that failed.
 int32_t _orvo_rule_match_step(rule_record* rule, char* subject, uint64_t length, const char* func_name);
 int orvo_default_recognizer_rule_match(rule_record* rule, char* subject, uint64_t length, const char* func_name);
-// Fills the result for a found rule (recognizer 4, block decision).
-void _orvo_chain_fill_found(orvo_check_result* result, const rule_record* rule);
-// The internal-recognizer and log-flag steps that end every check.
-void _orvo_chain_finish(orvo_check_result* result, int32_t log_flag);
-
-// The trace callback and its argument; null while nobody traces. The
-// checks test the pointer once per rule and call _orvo_trace_rule only
-// when it is set.
-extern orvo_trace_fn _orvo_trace_callback;
-extern void* _orvo_trace_arg;
-// Hands one tried rule to the trace callback (set, by the caller's test).
-void _orvo_trace_rule(const rule_record* rule, int32_t recognizer, int32_t step, int32_t group_id,
-                      const char* func_name);
-// The same for a rule that is not a rule record (the pattern database's).
-void _orvo_trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t group_id, const char* func_name,
-                      const char* description);
-
 // Runs the rule match of one rule tried by a walk: timed under the rule's
 // id, then handed to the trace; 1 when the rule matched.
 int _orvo_chain_try_rule(rule_record* rule, char* subject, uint64_t length, const char* func_name,
@@ -129,24 +99,6 @@ extern uint64_t _orvo_script_index_walks;
 
 // 1 when an fp record of the list matches the subject (see orvo_check_fp).
 int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list);
-
-// The prechecks: 1 passes, 0 fails.
-int orvo_precheck_script_ext(const rule_record* rule);
-int orvo_precheck_params_ext(const rule_record* rule);
-int orvo_precheck_params(const pattern_check* check, int32_t first_only);
-int orvo_precheck_param_fop(const pattern_check* check, int32_t index);
-int orvo_precheck_function_name(const rule_record* rule, const char* func_name);
-int orvo_precheck_params_for_inclusion(void);
-int orvo_precheck_susp_file_list(const rule_record* rule);
-int orvo_check_exclude_list(void);
-int orvo_check_mail_heuristic(const char* func_name);
-// The target test of the rule's target bits.
-int orvo_precheck_target(const rule_record* rule, const char* func_name);
-
-// 1 when the path, resolved against the current script's directory, or
-// its parent directory has an entry of the record's exclude_files as a
-// suffix; 0 with no exclude_files or for a null or empty path.
-int _orvo_chain_path_excluded(const char* path);
 
 #ifdef __cplusplus
 }

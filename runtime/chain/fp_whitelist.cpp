@@ -6,7 +6,7 @@
 
 #include "capture/capture_internal.h"
 #include "chain/chain_internal.h"
-#include "loading/loading_internal.h"
+#include "rule_set/rule_set_internal.h"
 #include "regex_run.h"
 #include "whitelist/whitelist_internal.h"
 

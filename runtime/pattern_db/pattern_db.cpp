@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "capture/capture_internal.h"
-#include "chain/chain_internal.h"
+#include "call/call_internal.h"
 #include "check_result.h"
 #include "counters/counters_internal.h"
 #include "pattern_db/pattern_db_internal.h"
@@ -144,16 +144,10 @@ void scan_domains(uint64_t database, uint64_t* vector) {
 
 // Fills the result for a matched pd rule.
 void fill_found(orvo_check_result* result, const pd_rule* rule) {
-    const int32_t id = field_i32(rule, offsetof(pd_rule, id));
-    const uint32_t action = field_u32(rule, offsetof(pd_rule, action));
     const uint64_t word0 = field(rule, sizeof(pd_rule));
-    result->block = action == 1 || (id > ORVO_BLOCK_ID_ABOVE && id <= ORVO_BLOCK_ID_MAX) ? 1 : 0;
-    if (action != 4 && (word0 & PD_RULE_BLOCK_KIND2) != 0) result->block = 2;
-    result->recognizer = ORVO_RECOGNIZER_COMMON;
-    result->rule_id = id;
-    result->matched = 1;
-    result->recognizer_name = orvo_common_recognizer_name;
-    result->description = reinterpret_cast<const char*>(orvo_pd_database_ptr(field(rule, offsetof(pd_rule, description))));
+    _orvo_verdict_found(result, field_i32(rule, offsetof(pd_rule, id)), field_u32(rule, offsetof(pd_rule, action)),
+                        (word0 & PD_RULE_BLOCK_KIND2) != 0 ? 1 : 0,
+                        reinterpret_cast<const char*>(orvo_pd_database_ptr(field(rule, offsetof(pd_rule, description)))));
 }
 
 }  // namespace
@@ -407,30 +401,21 @@ const pd_rule* match_rules(const void* function, const char* subject, uint64_t l
     return nullptr;
 }
 
-void orvo_pd_database_check(orvo_check_result* result, const void* function, char* subject, uint64_t length,
-                            int32_t log_flag, int32_t min_level, int32_t group_id) {
-    if (result == nullptr) return;
-    memset(result, 0, sizeof *result);
-    if (subject == nullptr) {
-        subject = const_cast<char*>("");
-        length = 0;
+const char* _orvo_pd_check(orvo_check_result* result, const void* function, char* subject, uint64_t length,
+                           int32_t min_level, int32_t group_id) {
+    if (!loaded_record(function)) return nullptr;
+    uint64_t start = 0;
+    orvo_counter_saver_savetimer(&start);
+    uint64_t word0 = 0;
+    const pd_rule* rule = match_rules(function, subject, length, min_level, group_id, &word0);
+    const int32_t letter = static_cast<signed char>(function_letter(function));
+    orvo_counter_saver_add_rule(static_cast<uint32_t>(letter + kLetterCounterBase), start);
+    if (rule != nullptr) {
+        if ((field(rule, sizeof(pd_rule)) & PD_RULE_UPPERCASE) != 0) orvo_queue_buffer_uppercase_last();
+        fill_found(result, rule);
+        return nullptr;
     }
-    if (loaded_record(function)) {
-        uint64_t start = 0;
-        orvo_counter_saver_savetimer(&start);
-        uint64_t word0 = 0;
-        const pd_rule* rule = match_rules(function, subject, length, min_level, group_id, &word0);
-        const int32_t letter = static_cast<signed char>(function_letter(function));
-        orvo_counter_saver_add_rule(static_cast<uint32_t>(letter + kLetterCounterBase), start);
-        if (rule != nullptr) {
-            if ((field(rule, sizeof(pd_rule)) & PD_RULE_UPPERCASE) != 0) orvo_queue_buffer_uppercase_last();
-            fill_found(result, rule);
-        } else if ((word0 & PD_BIT_FALLBACK) != 0) {
-            const rule_record* found = orvo_script_default_recognizer(function_name(function), subject, length);
-            if (found != nullptr) _orvo_chain_fill_found(result, found);
-        }
-    }
-    _orvo_chain_finish(result, log_flag);
+    return (word0 & PD_BIT_FALLBACK) != 0 ? function_name(function) : nullptr;
 }
 
 int orvo_pd_database_check_rinit(orvo_check_result* result, int32_t min_level, int32_t group_id, const char* subject,

@@ -18,7 +18,7 @@
 
 #include "pcre_header.h"
 #include "capture/capture_internal.h"
-#include "loading/loading_internal.h"
+#include "rule_set/rule_set_internal.h"
 #include "pattern_db/pattern_db_internal.h"
 #include "helpers/root_dir.h"
 #include "script_rules/script_rules_internal.h"

@@ -81,21 +81,6 @@ int orvo_compare_timespec_queue(struct timespec a, struct timespec b) {
     return x > y ? 1 : (x < y ? -1 : 0);
 }
 
-int _orvo_exclude_list_acceptable(const void* data, uint64_t size) {
-    if (data == nullptr || size < sizeof(pcre_compiled_header) || size > UINT32_MAX) return 0;
-    pcre_compiled_header h;
-    memcpy(&h, data, sizeof h);
-    if (h.magic_number != ORVO_PCRE_MAGIC || h.size != size || (h.flags & ORVO_PCRE_MODE8) == 0 || h.tables != 0)
-        return 0;
-    // pcre_exec starts matching behind the name table without checking it.
-    const uint64_t code_start = uint64_t{h.name_table_offset} + uint64_t{h.name_entry_size} * h.name_count;
-    if (h.name_table_offset < sizeof h || code_start >= size) return 0;
-    size_t reported = 0;
-    if (pcre_fullinfo(static_cast<const pcre*>(data), nullptr, PCRE_INFO_SIZE, &reported) != 0) return 0;
-    if (reported != size) return 0;
-    // A sound header says nothing about the code behind it.
-    return _orvo_compiled_code_sound(data, size);
-}
 
 int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size) {
     if (g.exclude_expr == nullptr) return PCRE_ERROR_NULL;

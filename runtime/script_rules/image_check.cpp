@@ -11,7 +11,7 @@
 
 #include "pcre_header.h"
 #include "unaligned.h"
-#include "loading/loading_internal.h"
+#include "rule_set/rule_set_internal.h"
 #include "maps.h"
 #include "region.h"
 #include "region_alloc.h"
@@ -73,17 +73,6 @@ int _orvo_script_base_name_valid(const char* name, uint64_t available) {
     return name[SCRIPT_BASE_NAME_LEN] == '\0' ? 1 : 0;
 }
 
-int _orvo_stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size) {
-    _orvo_prepare_stored(code, study, study_size);
-    // pcre_exec refuses a block without its magic number or 8-bit mode
-    // after reading the header's first words (inside: the walk checked the
-    // header's room), so such an expression only never matches. Any other
-    // is run as it stands and must be sound.
-    pcre_compiled_header h;
-    memcpy(&h, code, sizeof h);
-    if (h.magic_number != ORVO_PCRE_MAGIC || (h.flags & ORVO_PCRE_MODE8) == 0) return 1;
-    return _orvo_exclude_list_acceptable(code, code_size);
-}
 
 rule_record* _orvo_usable_script_rules(void* image) {
     const auto walk_rules = [](void* im) -> void* {

@@ -14,6 +14,7 @@
 #endif
 #include "map.h"
 #include "orvo.h"
+#include "rule_set/rule_set_internal.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -90,19 +91,6 @@ static inline orvo_script_rules_slot* _orvo_script_rules_slot(orvo_script_rules_
 map_record* _orvo_script_list_root(void);
 map_record* _orvo_loaded_scripts(void);
 
-// 1 when the bytes can be kept as the exclude list expression: one whole
-// compiled PCRE pattern in host byte order that refers to PCRE's built-in
-// tables, whose own header and pcre_fullinfo(PCRE_INFO_SIZE) both give
-// exactly size bytes, and whose code is sound (_orvo_compiled_code_sound).
-// Else 0.
-int _orvo_exclude_list_acceptable(const void* data, uint64_t size);
-
-// 1 when the code of a compiled pattern whose header is sound can be given
-// to pcre_exec: every opcode known and inside, every group's alternatives
-// ending at its own closing opcode, every recursion, condition and name
-// reference where pcre_compile puts them. Else 0.
-int _orvo_compiled_code_sound(const void* data, uint64_t size);
-
 // pcre_exec of the subject with the exclude list expression under that
 // bound (no study block); PCRE_ERROR_NULL when there is no expression.
 int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size);
@@ -111,14 +99,6 @@ int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int o
 // "autorules." and 64 lower-case hexadecimal digits, then its zero, all
 // within the available bytes. Else 0.
 int _orvo_script_base_name_valid(const char* name, uint64_t available);
-
-// A stored expression of an image whose blocks lie inside it, as both
-// image readers take it: prepared (_orvo_prepare_stored), then 1 when its
-// code can be handed to pcre_exec: a block that PCRE refuses by its magic
-// number or mode, or one whole sound pattern of code_size bytes
-// (_orvo_exclude_list_acceptable); else 0. pcre_exec trusts compiled code
-// completely, and a dumpfile carries no checksum.
-int _orvo_stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size);
 
 // The first rule record of a script image when everything the chain
 // follows from it lies inside the image (records, texts, stored

@@ -2,7 +2,7 @@
 // the release operation, an empty database path.
 #include <stdlib.h>
 
-#include "loading/loading_internal.h"
+#include "rule_set/rule_set_internal.h"
 
 extern "C" {
 

@@ -2,7 +2,7 @@
 // tries and the test that decided it, for the people who write rules. It
 // only observes: results, counters and the subject are the same with or
 // without it.
-#include "chain/chain_internal.h"
+#include "call/call_internal.h"
 
 namespace {
 
@@ -20,6 +20,9 @@ constexpr const char* kRecognizerNames[] = {
 }  // namespace
 
 extern "C" {
+
+orvo_trace_fn _orvo_trace_callback = nullptr;
+void* _orvo_trace_arg = nullptr;
 
 void orvo_set_trace_callback(orvo_trace_fn fn, void* arg) {
     // The argument first: a check that sees the new callback sees its argument.

@@ -15,7 +15,7 @@
 
 #include "pcre_header.h"
 #include "unaligned.h"
-#include "script_rules/script_rules_internal.h"
+#include "rule_set/rule_set_internal.h"
 
 namespace {
 
@@ -492,6 +492,34 @@ int _orvo_compiled_code_sound(const void* data, uint64_t size) {
         // No memory for the marks of a long pattern: it cannot be vouched for.
         return 0;
     }
+}
+
+int _orvo_exclude_list_acceptable(const void* data, uint64_t size) {
+    if (data == nullptr || size < sizeof(pcre_compiled_header) || size > UINT32_MAX) return 0;
+    pcre_compiled_header h;
+    memcpy(&h, data, sizeof h);
+    if (h.magic_number != ORVO_PCRE_MAGIC || h.size != size || (h.flags & ORVO_PCRE_MODE8) == 0 || h.tables != 0)
+        return 0;
+    // pcre_exec starts matching behind the name table without checking it.
+    const uint64_t code_start = uint64_t{h.name_table_offset} + uint64_t{h.name_entry_size} * h.name_count;
+    if (h.name_table_offset < sizeof h || code_start >= size) return 0;
+    size_t reported = 0;
+    if (pcre_fullinfo(static_cast<const pcre*>(data), nullptr, PCRE_INFO_SIZE, &reported) != 0) return 0;
+    if (reported != size) return 0;
+    // A sound header says nothing about the code behind it.
+    return _orvo_compiled_code_sound(data, size);
+}
+
+int _orvo_stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size) {
+    _orvo_prepare_stored(code, study, study_size);
+    // pcre_exec refuses a block without its magic number or 8-bit mode
+    // after reading the header's first words (inside: the walk checked the
+    // header's room), so such an expression only never matches. Any other
+    // is run as it stands and must be sound.
+    pcre_compiled_header h;
+    memcpy(&h, code, sizeof h);
+    if (h.magic_number != ORVO_PCRE_MAGIC || (h.flags & ORVO_PCRE_MODE8) == 0) return 1;
+    return _orvo_exclude_list_acceptable(code, code_size);
 }
 
 }  // extern "C"

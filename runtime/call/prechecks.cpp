@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include "capture/capture_internal.h"
-#include "chain/chain_internal.h"
-#include "loading/loading_internal.h"
+#include "call/call_internal.h"
+#include "rule_set/rule_set_internal.h"
 #include "maps.h"
 #include "regex_run.h"
 #include "script_rules/script_rules_internal.h"

@@ -18,13 +18,12 @@
 #include "image_bounds.h"
 #include "pcre_header.h"
 #include "unaligned.h"
-#include "loading/loading_internal.h"
+#include "rule_set/rule_set_internal.h"
 #include "regex_run.h"
 #include "rce_pattern.h"
 #include "region.h"
 #include "region_alloc.h"
 #include "rule.h"
-#include "script_rules/script_rules_internal.h"
 #include "stored_regex.h"
 
 namespace {

@@ -1,0 +1,39 @@
+// The entry points that choose between the two forms of the rules: the
+// pattern database when one is loaded, else the classic chain. The checks
+// below never call each other; what one form hands the other (the
+// per-script rules behind a database record) goes through here.
+#include <string.h>
+
+#include "call/call_internal.h"
+#include "chain/chain_internal.h"
+#include "pattern_db/pattern_db_internal.h"
+
+extern "C" {
+
+void orvo_pd_database_check(orvo_check_result* result, const void* function, char* subject, uint64_t length,
+                            int32_t log_flag, int32_t min_level, int32_t group_id) {
+    if (result == nullptr) return;
+    memset(result, 0, sizeof *result);
+    if (subject == nullptr) {
+        subject = const_cast<char*>("");
+        length = 0;
+    }
+    if (const char* fallback = _orvo_pd_check(result, function, subject, length, min_level, group_id)) {
+        const rule_record* found = orvo_script_default_recognizer(fallback, subject, length);
+        if (found != nullptr) _orvo_verdict_found_rule(result, found);
+    }
+    _orvo_verdict_finish(result, log_flag);
+}
+
+void orvo_check_chain_rinit(orvo_check_result* result, int32_t log_flag, int32_t min_level, int32_t group_id,
+                            const char* script_path) {
+    if (result == nullptr) return;
+    memset(result, 0, sizeof *result);
+    if (orvo_pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {
+        const rule_record* rule = orvo_default_recognizer_rinit(min_level, group_id, script_path);
+        if (rule != nullptr) _orvo_verdict_found_rule(result, rule);
+    }
+    _orvo_verdict_finish(result, log_flag);
+}
+
+}  // extern "C"

@@ -1,0 +1,110 @@
+// The loaded rule set, bottom of the runtime: the state a load leaves
+// (the image, its release, the current global data record and the views
+// of it that the checks and the call capture read), and the checks and
+// preparation that make an image's bytes safe to follow. Everything above
+// reads the rules through this header; only the loader writes them.
+#ifndef ORVO_RULE_SET_INTERNAL_H
+#define ORVO_RULE_SET_INTERNAL_H
+
+#include <stdint.h>
+
+#include "dumper.h"
+#include "fp_list.h"
+#include "global_data.h"
+#include "map.h"
+#include "orvo.h"
+#include "rev_ordered_set.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Process-wide state of the loaded rules (one thread per process uses it).
+typedef struct orvo_loading_state {
+    void* image;                  // loaded region, or null
+    brp_release_cb release;       // how the image goes back: free or mmapdumpfile_free
+    global_data_record* record;   // slot 0 of the image, the blank record, or null
+    global_data_record* prepared; // root of the loaded image once checked and prepared
+    global_data_record blank;     // every list empty; current while the pd database is
+    map_record* func_dict;        // views of the current record; null without an image
+    map_record* black_urls;
+    map_record* writeloggers;
+    fp_list_record* fp_list;
+    rev_ordered_set* exclude_files;
+    char db_path[ORVO_PATH_BUF_SIZE]; // path that the last selection chose
+    int32_t database_version;     // 0 classic image, 1 pd database
+} orvo_loading_state;
+
+extern orvo_loading_state g_orvo_loading;
+
+// The image's global data record, with every stored expression prepared
+// for matching (see _orvo_prepare_compiled), when the image is one this
+// process can use safely: an initialised region whose slot 0 holds a
+// record inside it, and whose expression lists, fp lists and stored
+// expressions all lie inside it with no cycle. Null otherwise.
+global_data_record* _orvo_prepared_root(void* image);
+
+// walk(image), the walk of an image's check and preparation, made again
+// when it prepared any pattern in place: a walk vouches only for the bytes
+// it saw, and PCRE's byte-order call rewrites a pattern's header, which a
+// hostile image may lay over a record the walk had checked before. The
+// second walk sees the bytes as they now stand; preparing again writes
+// nothing, so a second walk that writes too gives null, as does a walk
+// that found a fault.
+void* _orvo_walk_until_settled(void* (*walk)(void*), void* image);
+
+// Prepares one compiled pattern for matching exactly as
+// pcre_pattern_to_host_byte_order (code, study, no tables) does, but calls
+// PCRE only where that would change a byte: an untouched page stays
+// shared with the other processes that mapped the image. 1 when PCRE was
+// called, 0 when nothing needed to change. `code` must hold a whole PCRE
+// header, and `study` (or null) a study block as images store them.
+int _orvo_prepare_compiled(void* code, void* study);
+// _orvo_prepare_compiled for a stored expression: its study block is handed
+// to PCRE only when it is in the form this tool writes; any other (a plain
+// copy of PCRE's own block holds addresses of the building process) is
+// never followed, here or when matching.
+int _orvo_prepare_stored(void* code, void* study, uint64_t study_size);
+
+// Views of the current record for the other subsystems; null while no
+// classic image is loaded.
+map_record* _orvo_func_dict_view(void);
+map_record* _orvo_black_urls_view(void);
+map_record* _orvo_writeloggers_view(void);
+fp_list_record* _orvo_fp_list_view(void);
+rev_ordered_set* _orvo_exclude_files_view(void);
+
+// The loaded image and its release operation, for the tests.
+void* _orvo_loaded_image(void);
+brp_release_cb _orvo_release_operation(void);
+
+// The current database path buffer, which the pattern database's selection
+// fills as well.
+char* _orvo_current_db_path_buffer(void);
+
+// 1 when the bytes can be kept as the exclude list expression: one whole
+// compiled PCRE pattern in host byte order that refers to PCRE's built-in
+// tables, whose own header and pcre_fullinfo(PCRE_INFO_SIZE) both give
+// exactly size bytes, and whose code is sound (_orvo_compiled_code_sound).
+// Else 0.
+int _orvo_exclude_list_acceptable(const void* data, uint64_t size);
+
+// 1 when the code of a compiled pattern whose header is sound can be given
+// to pcre_exec: every opcode known and inside, every group's alternatives
+// ending at its own closing opcode, every recursion, condition and name
+// reference where pcre_compile puts them. Else 0.
+int _orvo_compiled_code_sound(const void* data, uint64_t size);
+
+// A stored expression of an image whose blocks lie inside it, as both
+// image readers take it: prepared (_orvo_prepare_stored), then 1 when its
+// code can be handed to pcre_exec: a block that PCRE refuses by its magic
+// number or mode, or one whole sound pattern of code_size bytes
+// (_orvo_exclude_list_acceptable); else 0. pcre_exec trusts compiled code
+// completely, and a dumpfile carries no checksum.
+int _orvo_stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
