@@ -142,7 +142,12 @@ typedef struct orvo_load_options {
 // Loads the rules; anything loaded before is released first. One of the
 // ORVO_LOAD_ codes.
 ORVO_API int orvo_make_global_copy(const orvo_load_options* options);
-// Releases everything that orvo_make_global_copy set up; harmless twice.
+// The one teardown of a client: releases everything orvo_make_global_copy
+// and orvo_refresh_global_copy set up (rules, pattern database, script
+// rules) and everything stored since (the call's parameters, the current
+// script, the exclude list, the malware directory's descriptor, the global
+// server, the internal configuration); harmless twice. The whitelist
+// buffer stays for the next read.
 ORVO_API void orvo_free_global_copy(void);
 
 // Results of orvo_refresh_global_copy; a failure is the negative of the

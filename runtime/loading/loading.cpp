@@ -242,9 +242,26 @@ void _orvo_read_record_whitelist(const orvo_load_options* options) {
     if (g.record != nullptr) read_whitelist(&g.record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
 }
 
+namespace {
+
+// Everything a load set up: the rules, the script rules and what points
+// into them.
+void release_loaded(void) {
+    _orvo_release_rules();
+    orvo_free_script_rules();
+    // The current script's whitelist entry points into the whitelist buffer,
+    // which the next load overwrites: the next name set looks it up afresh.
+    orvo_capture_forget_current_file();
+    // The whitelist buffer stays: the next read reuses it, and an entry a
+    // caller still holds keeps pointing into live memory.
+    _orvo_refresh_forget();
+}
+
+}  // namespace
+
 int orvo_make_global_copy(const orvo_load_options* options) {
     // A second load without a release would lose the first image.
-    orvo_free_global_copy();
+    release_loaded();
     // What this load chooses between, for orvo_refresh_global_copy.
     _orvo_refresh_before_load(options);
     const int result = _orvo_load_rules(options, ORVO_LOAD_AS_LOADER);
@@ -280,14 +297,16 @@ void _orvo_release_rules(void) {
 }
 
 void orvo_free_global_copy(void) {
-    _orvo_release_rules();
-    orvo_free_script_rules();
-    // The current script's whitelist entry points into the whitelist buffer,
-    // which the next load overwrites: the next name set looks it up afresh.
-    orvo_capture_forget_current_file();
-    // The whitelist buffer stays: the next read reuses it, and an entry a
-    // caller still holds keeps pointing into live memory.
-    _orvo_refresh_forget();
+    release_loaded();
+    // And what the module stored since: the call, the script, the exclude
+    // list, the malware directory, the request environment and the
+    // configuration, so that a client tears down with this one call.
+    orvo_free_func_params_new();
+    orvo_reset_cur_php_fname();
+    orvo_free_exclude_list();
+    orvo_set_malware_directory_config(nullptr);
+    orvo_clean_global_server();
+    orvo_free_internal_config();
 }
 
 global_data_record* orvo_get_global_data(void) { return g.record; }

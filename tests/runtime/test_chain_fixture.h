@@ -331,12 +331,8 @@ protected:
         orvo_reset_logger_rce();
     }
     void TearDown() override {
-        orvo_reset_cur_php_fname();
         orvo_free_rules_whitelist(&wl_);
-        orvo_free_func_params_new();
         orvo_reset_logger_rce();
-        orvo_free_exclude_list();
-        orvo_free_script_rules();
         orvo_free_global_copy();
         orvo_set_root_dir(nullptr);
     }

@@ -52,6 +52,7 @@
 #include "region_alloc.h"
 #include "helpers/root_dir.h"
 #include "rule.h"
+#include "script_rules/script_rules_internal.h"
 #include "sources.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
@@ -460,6 +461,31 @@ TEST_F(LoadingTest, ReleaseTwiceAndReleaseWithoutLoad) {
     orvo_free_global_copy();
     expect_nothing_loaded();
     EXPECT_EQ(_orvo_release_operation(), free);
+}
+
+// A client's teardown is the one release: the rules and everything the
+// module stored since go with it.
+TEST_F(LoadingTest, OneReleaseTearsDownTheRulesAndWhatTheModuleStored) {
+    put(ex().binfile, kBBin);
+    ASSERT_EQ(load(), ORVO_LOAD_OK);
+    root.write("internal.conf", "key=value\n");
+    orvo_read_internal_config(root.file("internal.conf").c_str());
+    orvo_set_malware_directory_config(root.path().c_str());
+    orvo_set_cur_php_fname("/var/www/html/index.php", nullptr, 1);
+    ASSERT_EQ(orvo_add_func_param_new("value", 5), 0);
+    orvo_add_value_to_global_server("REQUEST_URI=/", 13);
+    ASSERT_STREQ(orvo_get_config_key("key"), "value");
+    ASSERT_GE(_orvo_malware_directory_fd(), 0);
+    ASSERT_EQ(orvo_get_global_server()->count, 1);
+
+    orvo_free_global_copy();
+    expect_nothing_loaded();
+    EXPECT_EQ(orvo_get_params_new_numb(), 0);
+    EXPECT_EQ(orvo_isset_cur_php_fname(), 0);
+    EXPECT_EQ(orvo_get_config_key("key"), nullptr);
+    EXPECT_EQ(_orvo_malware_directory_fd(), -1);
+    EXPECT_EQ(_orvo_malware_directory_path(), nullptr);
+    EXPECT_EQ(orvo_get_global_server()->count, 0);
 }
 
 TEST_F(LoadingTest, DatabaseVersionIsSetByEveryLoad) {
