@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int free_fd = fuzz_lowest_free_fd();
     const int loaded = orvo_pd_database_init();
     if (loaded == 0) {
-        FUZZ_CHECK(g_orvo_pd.base == nullptr && g_orvo_pd.fd == -1);
+        FUZZ_CHECK(g_orvo_rules->pd.base == nullptr && g_orvo_rules->pd.fd == -1);
         FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
         return 0;
     }
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orvo_free_func_params_new();
     orvo_reset_cur_php_fname();
     orvo_pd_database_deinit();
-    FUZZ_CHECK(g_orvo_pd.base == nullptr);
+    FUZZ_CHECK(g_orvo_rules->pd.base == nullptr);
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
     return 0;
 }

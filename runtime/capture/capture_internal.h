@@ -140,12 +140,9 @@ map_record* _orvo_capture_writeloggers(void);
 // one. For tests that build a record in memory.
 void _orvo_capture_use_record(global_data_record* record, int views);
 
-// The walk over the pattern database's functions that orvo_func_foreach
-// tries first: its result is 1 when it walked (a database is loaded), and
-// then the classic walk is skipped. Null (the start) means none.
-typedef int (*orvo_pd_func_walk_fn)(orvo_func_callback callback);
-void _orvo_capture_set_pd_walk(orvo_pd_func_walk_fn walk);
-orvo_pd_func_walk_fn _orvo_capture_pd_walk(void);
+// The classic walk of orvo_func_foreach: every hooked function of the
+// func dict view, then every write logger that is not hooked.
+void _orvo_capture_func_walk(orvo_func_callback callback);
 
 // ---- Fast checks ------------------------------------------------------------
 

@@ -43,8 +43,6 @@ namespace {
 global_data_record* g_record_override = nullptr;
 int g_override_views = 0;
 
-orvo_pd_func_walk_fn g_pd_walk = nullptr;
-
 }  // namespace
 
 extern "C" {
@@ -73,8 +71,5 @@ map_record* _orvo_capture_writeloggers(void) {
     return g_override_views ? &g_record_override->writeloggers : nullptr;
 }
 
-void _orvo_capture_set_pd_walk(orvo_pd_func_walk_fn walk) { g_pd_walk = walk; }
-
-orvo_pd_func_walk_fn _orvo_capture_pd_walk(void) { return g_pd_walk; }
 
 }  // extern "C"

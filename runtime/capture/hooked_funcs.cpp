@@ -147,11 +147,7 @@ void orvo_param_check(char* letter, void* unused, int32_t flags) {
 
 // ---- walkers and listings ------------------------------------------------------
 
-void orvo_func_foreach(orvo_func_callback callback) {
-    if (callback == nullptr) return;
-    if (orvo_pd_func_walk_fn pd_walk = _orvo_capture_pd_walk()) {
-        if (pd_walk(callback)) return;
-    }
+void _orvo_capture_func_walk(orvo_func_callback callback) {
     map_record* dict = _orvo_capture_func_dict();
     if (dict == nullptr) return;
     map_record* loggers = _orvo_capture_writeloggers();

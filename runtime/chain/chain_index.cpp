@@ -235,23 +235,23 @@ bool at_least(const rule_record* first, size_t n) {
 extern "C" {
 
 void _orvo_chain_index_release(void) {
-    delete _orvo_chain_index;
-    _orvo_chain_index = nullptr;
-    _orvo_chain_index_failed = 0;
+    delete g_orvo_rules->chain_index;
+    g_orvo_rules->chain_index = nullptr;
+    g_orvo_rules->chain_index_failed = 0;
 }
 
 const orvo_chain_index* _orvo_chain_index_built(const global_data_record* record) {
-    if (record == nullptr || _orvo_chain_index_plain != 0 || _orvo_chain_index == nullptr) return nullptr;
-    return _orvo_chain_index->record == record ? _orvo_chain_index : nullptr;
+    if (record == nullptr || _orvo_chain_index_plain != 0 || g_orvo_rules->chain_index == nullptr) return nullptr;
+    return g_orvo_rules->chain_index->record == record ? g_orvo_rules->chain_index : nullptr;
 }
 
 const orvo_chain_index* _orvo_chain_index_for(const global_data_record* record) {
     if (record == nullptr || _orvo_chain_index_plain != 0) return nullptr;
-    if (_orvo_chain_index != nullptr) {
-        if (_orvo_chain_index->record == record) return _orvo_chain_index;
+    if (g_orvo_rules->chain_index != nullptr) {
+        if (g_orvo_rules->chain_index->record == record) return g_orvo_rules->chain_index;
         _orvo_chain_index_release();
     }
-    if (_orvo_chain_index_failed != 0) return nullptr;
+    if (g_orvo_rules->chain_index_failed != 0) return nullptr;
     orvo_chain_index* index = new (std::nothrow) orvo_chain_index;
     if (index == nullptr) return nullptr;
     bool built = false;
@@ -263,10 +263,10 @@ const orvo_chain_index* _orvo_chain_index_for(const global_data_record* record) 
     if (!built) {
         delete index;
         // Tried again after the next load; meanwhile every call walks plainly.
-        _orvo_chain_index_failed = 1;
+        g_orvo_rules->chain_index_failed = 1;
         return nullptr;
     }
-    _orvo_chain_index = index;
+    g_orvo_rules->chain_index = index;
     return index;
 }
 

@@ -49,13 +49,9 @@ int _orvo_chain_try_rule(rule_record* rule, char* subject, uint64_t length, cons
 // function name, the rules that can match a call of that function. Used
 // only while the counters are inactive and no trace callback is set, when
 // skipping a rule that cannot match is unobservable.
-typedef struct orvo_chain_index orvo_chain_index;
-// The index of this process, built for one global data record, or null.
-extern orvo_chain_index* _orvo_chain_index;
+typedef struct orvo_chain_index orvo_chain_index;  // kept in the rule set (g_orvo_rules->chain_index)
 // Not 0: every call walks plainly (the tests' switch to compare both).
 extern int32_t _orvo_chain_index_plain;
-// 1 after a build failed: plain walks until the rules are released.
-extern int32_t _orvo_chain_index_failed;
 // Walks that went through the index, for the tests.
 extern uint64_t _orvo_chain_index_walks;
 // The index for the record, built on first use; null when the plain walk

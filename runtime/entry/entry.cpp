@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "call/call_internal.h"
+#include "capture/capture_internal.h"
 #include "chain/chain_internal.h"
 #include "pattern_db/pattern_db_internal.h"
 
@@ -34,6 +35,11 @@ void orvo_check_chain_rinit(orvo_check_result* result, int32_t log_flag, int32_t
         if (rule != nullptr) _orvo_verdict_found_rule(result, rule);
     }
     _orvo_verdict_finish(result, log_flag);
+}
+
+void orvo_func_foreach(orvo_func_callback callback) {
+    if (callback == nullptr) return;
+    if (orvo_pd_database_func_foreach(callback) == 0) _orvo_capture_func_walk(callback);
 }
 
 }  // extern "C"

@@ -22,7 +22,8 @@
 
 namespace {
 
-orvo_loading_state& g = g_orvo_loading;
+// The classic image of the rule set in use.
+orvo_loading_state& g() { return g_orvo_rules->loaded; }
 
 bool all_zero(const void* data, size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -88,7 +89,7 @@ void* restore_candidate(candidate_status& status, const char* const* paths, brp_
     const char* binfile = paths[bin_slot];
     const char* dumpfile = paths[bin_slot + 1];
     const orvo_file_status& bin = choose_a ? a : b;
-    memcpy(g.db_path, binfile, strlen(binfile) + 1);
+    memcpy(g().db_path, binfile, strlen(binfile) + 1);
 
     // A dumpfile older than its binfile holds an older build.
     const orvo_file_status& dump = status.of(bin_slot + 1);
@@ -105,22 +106,22 @@ void* restore_candidate(candidate_status& status, const char* const* paths, brp_
             }
             // A dumpfile carries no checksum: one that its own check
             // refuses leaves the binfile, which does, to decide.
-            g.prepared = _orvo_prepared_root(image);
-            if (g.prepared != nullptr) return image;
+            g().prepared = _orvo_prepared_root(image);
+            if (g().prepared != nullptr) return image;
             (*release)(image);
         }
     }
     *release = free;
     if (orvo_restore_dump(binfile, ORVO_SCRAMBLE_KEY) != 0) return nullptr;
-    return g.image;
+    return g().image;
 }
 
 void clear_views() {
-    g.func_dict = nullptr;
-    g.black_urls = nullptr;
-    g.writeloggers = nullptr;
-    g.fp_list = nullptr;
-    g.exclude_files = nullptr;
+    g().func_dict = nullptr;
+    g().black_urls = nullptr;
+    g().writeloggers = nullptr;
+    g().fp_list = nullptr;
+    g().exclude_files = nullptr;
 }
 
 // The whitelist of the application, or the default one. A path that would
@@ -164,8 +165,8 @@ int orvo_restore_dump(const char* path, uint8_t key) {
         close(fd);
         return ORVO_LOAD_NO_LOCK;
     }
-    g.image = brp_restore_dump(path, key);
-    g.release = free;
+    g().image = brp_restore_dump(path, key);
+    g().release = free;
     close(fd);  // and with it the lock
     return 0;
 }
@@ -198,48 +199,45 @@ void* orvo_restore_from_options(brp_release_cb* release) {
 }
 
 int _orvo_load_rules(const orvo_load_options* options, int mode) {
-    g.database_version = 0;
-    // The chain's function index points into the rules in use; a refresh
-    // loads beside them and may free them afterwards.
-    _orvo_chain_index_release();
+    g().database_version = 0;
 
     // Without a database candidate file the database probe finds nothing:
     // the look just made for this load spares the probe its status reads.
     if (options != nullptr && options->rules_path != nullptr) {
         const int read = orvo_restore_dump(options->rules_path, ORVO_SCRAMBLE_KEY);
         if (read != 0) return read;
-        g.release = free;
+        g().release = free;
     } else if (mode != ORVO_LOAD_CLASSIC_ONLY && !_orvo_refresh_saw_no_database() && orvo_pd_database_init() == 1) {
-        g.database_version = 1;
-        g.record = &g.blank;
+        g().database_version = 1;
+        g().record = &g().blank;
         clear_views();
         return ORVO_LOAD_OK;
     } else if (mode == ORVO_LOAD_PD_ONLY) {
         return ORVO_LOAD_NO_IMAGE;
     } else {
-        g.image = orvo_restore_from_options(&g.release);
+        g().image = orvo_restore_from_options(&g().release);
     }
 
-    if (g.image == nullptr) {
+    if (g().image == nullptr) {
         _orvo_release_rules();
         return ORVO_LOAD_NO_IMAGE;
     }
-    global_data_record* record = g.prepared != nullptr ? g.prepared : _orvo_prepared_root(g.image);
+    global_data_record* record = g().prepared != nullptr ? g().prepared : _orvo_prepared_root(g().image);
     if (record == nullptr) {
         _orvo_release_rules();
         return ORVO_LOAD_NO_ROOT;
     }
-    g.record = record;
-    g.black_urls = &record->black_urls;
-    g.func_dict = &record->func_dict;
-    g.writeloggers = &record->writeloggers;
-    g.fp_list = reinterpret_cast<fp_list_record*>(record->fp_list);
-    g.exclude_files = &record->exclude_files;
+    g().record = record;
+    g().black_urls = &record->black_urls;
+    g().func_dict = &record->func_dict;
+    g().writeloggers = &record->writeloggers;
+    g().fp_list = reinterpret_cast<fp_list_record*>(record->fp_list);
+    g().exclude_files = &record->exclude_files;
     return ORVO_LOAD_OK;
 }
 
 void _orvo_read_record_whitelist(const orvo_load_options* options) {
-    if (g.record != nullptr) read_whitelist(&g.record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
+    if (g().record != nullptr) read_whitelist(&g().record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
 }
 
 namespace {
@@ -277,23 +275,34 @@ int orvo_make_global_copy(const orvo_load_options* options) {
 
 void _orvo_release_rules(void) {
     _orvo_chain_index_release();
-    if (g.record != nullptr) {
-        map_record* whitelist = &g.record->rules_whitelist;
+    if (g().record != nullptr) {
+        map_record* whitelist = &g().record->rules_whitelist;
         orvo_free_rules_whitelist(whitelist);
         if (!all_zero(whitelist, sizeof *whitelist)) map_deinit_(&whitelist->base);
         // Also empties the blank record for its next use; in a mapped
         // dumpfile it only touches this process's copy.
-        memset(g.record, 0, sizeof *g.record);
-        g.record = nullptr;
+        memset(g().record, 0, sizeof *g().record);
+        g().record = nullptr;
     }
-    g.prepared = nullptr;
+    g().prepared = nullptr;
     clear_views();
-    if (g.image != nullptr) {
-        g.release(g.image);
-        g.image = nullptr;
+    if (g().image != nullptr) {
+        g().release(g().image);
+        g().image = nullptr;
     }
-    g.release = free;
+    g().release = free;
     orvo_pd_database_deinit();
+}
+
+void _orvo_rule_set_release(orvo_rule_set* set) {
+    // The release steps work on the set in use: the set goes through them
+    // as that for the time of its release.
+    orvo_rule_set* in_use = g_orvo_rules;
+    g_orvo_rules = set;
+    _orvo_release_rules();
+    orvo_free_script_rules();
+    g_orvo_rules = in_use;
+    _orvo_rule_set_clear(set);
 }
 
 void orvo_free_global_copy(void) {
@@ -309,19 +318,19 @@ void orvo_free_global_copy(void) {
     orvo_free_internal_config();
 }
 
-global_data_record* orvo_get_global_data(void) { return g.record; }
+global_data_record* orvo_get_global_data(void) { return g().record; }
 
-const char* orvo_get_current_db_path(void) { return g.db_path; }
+const char* orvo_get_current_db_path(void) { return g().db_path; }
 
 int64_t orvo_get_current_db_sig(void) {
     int32_t signature = 0;
     if (_orvo_pd_database_signature(&signature) == 1) return signature;
-    if (g.record != nullptr) return g.record->signs;
+    if (g().record != nullptr) return g().record->signs;
     return 0;
 }
 
-void orvo_set_database_version(int version) { g.database_version = version; }
+void orvo_set_database_version(int version) { g().database_version = version; }
 
-int orvo_get_database_version(void) { return g.database_version; }
+int orvo_get_database_version(void) { return g().database_version; }
 
 }  // extern "C"

@@ -80,6 +80,11 @@ void _orvo_read_record_whitelist(const orvo_load_options* options);
 // nothing else (no script rules, no capture state).
 void _orvo_release_rules(void);
 
+// Releases everything the set holds (image or database, indexes, whitelist
+// map, script list and images) and leaves it empty; the set in use stays
+// in use.
+void _orvo_rule_set_release(orvo_rule_set* set);
+
 // Bookkeeping of orvo_refresh_global_copy (refresh.cpp): a load notes the
 // files it is about to choose between, then its result; a release forgets.
 void _orvo_refresh_before_load(const orvo_load_options* options);

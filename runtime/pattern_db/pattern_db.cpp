@@ -31,7 +31,7 @@ constexpr size_t kDomainBufSize = 256;
 
 bool empty(uint64_t offset) { return offset == 0 || offset == PD_EMPTY_ALL_ONES; }
 
-const pd_header* header() { return reinterpret_cast<const pd_header*>(g_orvo_pd.base); }
+const pd_header* header() { return reinterpret_cast<const pd_header*>(g_orvo_rules->pd.base); }
 
 uint64_t field(const void* record, size_t offset) {
     return orvo_load_u64(static_cast<const unsigned char*>(record) + offset);
@@ -62,22 +62,22 @@ const char* function_name(const void* function) {
 // A record handed in by the caller must be one inside the loaded file.
 bool loaded_record(const void* function) {
     const auto* p = static_cast<const unsigned char*>(function);
-    const orvo_pd_state& g = g_orvo_pd;
+    const orvo_pd_state& g = g_orvo_rules->pd;
     return g.base != nullptr && p != nullptr && p >= g.base && static_cast<uint64_t>(p - g.base) < g.size &&
            g.size - static_cast<uint64_t>(p - g.base) >= sizeof(pd_function);
 }
 
 void set_bit(uint64_t* vector, uint64_t bit) {
-    if (bit < static_cast<uint64_t>(g_orvo_pd.words) * 64) vector[bit / 64] |= uint64_t{1} << (bit % 64);
+    if (bit < static_cast<uint64_t>(g_orvo_rules->pd.words) * 64) vector[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
 void clear_bit(uint64_t* vector, uint64_t bit) {
-    if (bit < static_cast<uint64_t>(g_orvo_pd.words) * 64) vector[bit / 64] &= ~(uint64_t{1} << (bit % 64));
+    if (bit < static_cast<uint64_t>(g_orvo_rules->pd.words) * 64) vector[bit / 64] &= ~(uint64_t{1} << (bit % 64));
 }
 
 // Every bit of the N mask words at `mask` is set in the vector.
 bool mask_set(const unsigned char* mask, const uint64_t* vector) {
-    for (int32_t w = 0; w < g_orvo_pd.words; ++w) {
+    for (int32_t w = 0; w < g_orvo_rules->pd.words; ++w) {
         const uint64_t m = orvo_load_u64(mask + static_cast<size_t>(w) * 8);
         if ((vector[w] & m) != m) return false;
     }
@@ -86,7 +86,7 @@ bool mask_set(const unsigned char* mask, const uint64_t* vector) {
 
 // The confirmation entry of a match id from the base up, or null.
 const unsigned char* confirmation(unsigned int id) {
-    const orvo_pd_state& g = g_orvo_pd;
+    const orvo_pd_state& g = g_orvo_rules->pd;
     const uint64_t index = uint64_t{id} - g.confirm_base;
     if (index >= g.confirm_count) return nullptr;
     return orvo_pd_database_ptr(field(orvo_pd_database_ptr(header()->confirm_table), index * 8));
@@ -102,7 +102,7 @@ bool confirmed(const unsigned char* entry, const orvo_pd_scan_context* ctx) {
 
 // A hit that counts: below the base, or confirmed.
 bool counts(unsigned int id, const orvo_pd_scan_context* ctx) {
-    if (id < g_orvo_pd.confirm_base) return true;
+    if (id < g_orvo_rules->pd.confirm_base) return true;
     const unsigned char* entry = confirmation(id);
     return entry != nullptr && confirmed(entry, ctx);
 }
@@ -155,8 +155,8 @@ void fill_found(orvo_check_result* result, const pd_rule* rule) {
 extern "C" {
 
 const unsigned char* orvo_pd_database_ptr(uint64_t offset) {
-    if (g_orvo_pd.base == nullptr || empty(offset)) return nullptr;
-    return g_orvo_pd.base + offset;
+    if (g_orvo_rules->pd.base == nullptr || empty(offset)) return nullptr;
+    return g_orvo_rules->pd.base + offset;
 }
 
 int orvo_pd_database_is_args_requirde(const void* function) {
@@ -181,7 +181,7 @@ void orvo_pd_database_make_info(const void* function, char* out) {
 
 int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
     auto* ctx = static_cast<orvo_pd_scan_context*>(context);
-    if (id < g_orvo_pd.confirm_base) {
+    if (id < g_orvo_rules->pd.confirm_base) {
         set_bit(ctx->vector, id);
     } else if (const unsigned char* entry = confirmation(id); entry != nullptr && confirmed(entry, ctx)) {
         set_bit(ctx->vector, static_cast<uint64_t>(field_i32(entry, offsetof(pd_confirmation, bit))));
@@ -224,7 +224,7 @@ int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_mat
     if (length > UINT_MAX) length = UINT_MAX;
     orvo_pd_scan_context ctx = {vector, data, length};
     return hs_scan(reinterpret_cast<const hs_database_t*>(db), data, static_cast<unsigned int>(length), 0,
-                   static_cast<hs_scratch_t*>(g_orvo_pd.scratch), callback, &ctx);
+                   static_cast<hs_scratch_t*>(g_orvo_rules->pd.scratch), callback, &ctx);
 }
 
 // Hands a rule the loop below tried to the trace callback; the request
@@ -276,7 +276,7 @@ bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int3
     size_t n = 0;
     const uint32_t* positions = ix.positions;
     if (ix.always_start < ix.always_end) lists[n++] = {ix.always_start, ix.always_end};
-    for (int32_t w = 0; w < g_orvo_pd.words; ++w) {
+    for (int32_t w = 0; w < g_orvo_rules->pd.words; ++w) {
         for (uint64_t bits = vector[w] & ix.anchors[w]; bits != 0; bits &= bits - 1) {
             if (n == kMaxCandidateLists) return false;
             const uint64_t below = (bits & (0 - bits)) - 1;
@@ -290,7 +290,7 @@ bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int3
         return positions[a.at] > positions[b.at];
     };
     std::make_heap(lists, lists + n, later);
-    const unsigned char* base = g_orvo_pd.base;
+    const unsigned char* base = g_orvo_rules->pd.base;
     const unsigned char* entries = base + ix.rule_entries;
     *found = nullptr;
     while (n > 0) {
@@ -328,7 +328,7 @@ extern "C" {
 const pd_rule* match_rules(const void* function, const char* subject, uint64_t length, int32_t min_level,
                            int32_t group_id, uint64_t* word0) {
     if (!loaded_record(function)) return nullptr;
-    const orvo_pd_state& g = g_orvo_pd;
+    const orvo_pd_state& g = g_orvo_rules->pd;
     uint64_t vector[PD_MAX_WORDS];
     const size_t bytes = static_cast<size_t>(g.words) * 8;
     if (const unsigned char* init = orvo_pd_database_ptr(header()->initial_vector))
@@ -420,7 +420,7 @@ const char* _orvo_pd_check(orvo_check_result* result, const void* function, char
 
 int orvo_pd_database_check_rinit(orvo_check_result* result, int32_t min_level, int32_t group_id, const char* subject,
                                  uint64_t length) {
-    if (g_orvo_pd.base == nullptr) return 0;
+    if (g_orvo_rules->pd.base == nullptr) return 0;
     const unsigned char* function = orvo_pd_database_ptr(header()->rinit_function);
     if (function == nullptr || result == nullptr) return 1;
     uint64_t start = 0;
@@ -433,7 +433,7 @@ int orvo_pd_database_check_rinit(orvo_check_result* result, int32_t min_level, i
 
 int orvo_pd_database_func_foreach(void (*callback)(const char* name, const char* class_str, int32_t hooked,
                                                    int32_t write_log, const void* pd_record)) {
-    if (g_orvo_pd.base == nullptr) return 0;
+    if (g_orvo_rules->pd.base == nullptr) return 0;
     if (callback == nullptr) return 1;
     auto report = [&](const unsigned char* function) {
         callback(function_name(function), nullptr, function_letter(function) != 0 ? 1 : 0,
@@ -441,7 +441,7 @@ int orvo_pd_database_func_foreach(void (*callback)(const char* name, const char*
     };
     if (const unsigned char* fopen = orvo_pd_database_ptr(header()->fopen_function)) report(fopen);
     for (size_t entry = sizeof(pd_header);; entry += 8) {
-        const unsigned char* function = orvo_pd_database_ptr(orvo_load_u64(g_orvo_pd.base + entry));
+        const unsigned char* function = orvo_pd_database_ptr(orvo_load_u64(g_orvo_rules->pd.base + entry));
         if (function == nullptr) break;
         report(function);
     }

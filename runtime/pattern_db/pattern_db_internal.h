@@ -11,6 +11,7 @@
 #include "check_result.h"
 #include "orvo.h"
 #include "pattern_db_format.h"
+#include "rule_set/rule_set_internal.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -21,20 +22,15 @@ extern "C" {
 #define ORVO_PD_CANDIDATE_A "sigs/PA_RULES_VERSION/.rules.v2"
 #define ORVO_PD_CANDIDATE_B ".rules.v2"
 
-// Process state: the mapping and what the load-time check learnt of it.
-typedef struct orvo_pd_state {
-    const unsigned char* base; // mapping, or null when nothing is loaded
-    uint64_t size;             // mapping size
-    int fd;                    // descriptor kept open while loaded, else -1
-    void* scratch;             // hs_scratch_t for every database, or null
-    const char* path_a;        // replaced candidates (kept, not copied), or null
+// The candidates that orvo_pd_set_v2_database_paths gave (kept, not
+// copied), or null. The mapping loaded is part of the rule set in use
+// (g_orvo_rules->pd).
+typedef struct orvo_pd_paths {
+    const char* path_a;
     const char* path_b;
-    int32_t words;             // N, within 1 .. PD_MAX_WORDS
-    uint32_t confirm_base;     // B
-    uint64_t confirm_count;    // entries of the confirmation table
-} orvo_pd_state;
+} orvo_pd_paths;
 
-extern orvo_pd_state g_orvo_pd;
+extern orvo_pd_paths g_orvo_pd_paths;
 
 // Loads the newest candidate: 1 loaded, 0 not (the loader then takes the
 // classic rules image). Anything loaded before is released first.
@@ -120,9 +116,6 @@ typedef struct orvo_pd_function_index {
 // tests and the benchmark that compare both).
 extern int _orvo_pd_index_plain;
 
-// The built index (pattern_db_index.cpp), or null.
-struct orvo_pd_index;
-extern struct orvo_pd_index* g_orvo_pd_index;
 
 // Builds the index of the loaded file, replacing any earlier one: 1 built,
 // 0 none (allocation failed, the file's records overlap beyond what a

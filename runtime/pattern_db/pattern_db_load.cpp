@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "pcre_header.h"
-#include "capture/capture_internal.h"
 #include "rule_set/rule_set_internal.h"
 #include "pattern_db/pattern_db_internal.h"
 #include "helpers/root_dir.h"
@@ -291,16 +290,16 @@ int _orvo_pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* s
 }
 
 void orvo_pd_set_v2_database_paths(const char* path_a, const char* path_b) {
-    if (path_a != nullptr) g_orvo_pd.path_a = path_a;
-    if (path_b != nullptr) g_orvo_pd.path_b = path_b;
+    if (path_a != nullptr) g_orvo_pd_paths.path_a = path_a;
+    if (path_b != nullptr) g_orvo_pd_paths.path_b = path_b;
 }
 
 int orvo_pd_database_init(void) {
-    orvo_pd_state& g = g_orvo_pd;
+    orvo_pd_state& g = g_orvo_rules->pd;
     char a_buf[ORVO_PATH_BUF_SIZE];
     char b_buf[ORVO_PATH_BUF_SIZE];
-    const char* a = candidate(g.path_a, ORVO_PD_CANDIDATE_A, a_buf, sizeof a_buf);
-    const char* b = candidate(g.path_b, ORVO_PD_CANDIDATE_B, b_buf, sizeof b_buf);
+    const char* a = candidate(g_orvo_pd_paths.path_a, ORVO_PD_CANDIDATE_A, a_buf, sizeof a_buf);
+    const char* b = candidate(g_orvo_pd_paths.path_b, ORVO_PD_CANDIDATE_B, b_buf, sizeof b_buf);
     struct stat a_st, b_st;
     const bool has_a = stat_of(a, &a_st);
     const bool has_b = stat_of(b, &b_st);
@@ -346,19 +345,17 @@ int orvo_pd_database_init(void) {
     g.scratch = scratch;
     // Only a speed-up: without it (no memory) every rule is tried.
     _orvo_pd_index_build();
-    _orvo_capture_set_pd_walk(orvo_pd_database_func_foreach);
     return 1;
 }
 
 void orvo_pd_database_deinit(void) {
     _orvo_pd_index_release();
-    release(g_orvo_pd);
-    if (_orvo_capture_pd_walk() == orvo_pd_database_func_foreach) _orvo_capture_set_pd_walk(nullptr);
+    release(g_orvo_rules->pd);
 }
 
 int _orvo_pd_database_signature(int32_t* signature) {
-    if (g_orvo_pd.base == nullptr) return 0;
-    if (signature != nullptr) *signature = orvo_load<int32_t>(g_orvo_pd.base + offsetof(pd_header, signature));
+    if (g_orvo_rules->pd.base == nullptr) return 0;
+    if (signature != nullptr) *signature = orvo_load<int32_t>(g_orvo_rules->pd.base + offsetof(pd_header, signature));
     return 1;
 }
 

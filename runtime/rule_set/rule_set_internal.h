@@ -19,7 +19,7 @@
 extern "C" {
 #endif
 
-// Process-wide state of the loaded rules (one thread per process uses it).
+// The classic image as loaded.
 typedef struct orvo_loading_state {
     void* image;                  // loaded region, or null
     brp_release_cb release;       // how the image goes back: free or mmapdumpfile_free
@@ -35,7 +35,59 @@ typedef struct orvo_loading_state {
     int32_t database_version;     // 0 classic image, 1 pd database
 } orvo_loading_state;
 
-extern orvo_loading_state g_orvo_loading;
+// The pattern database as loaded: the mapping and what the load-time check
+// learnt of it.
+typedef struct orvo_pd_state {
+    const unsigned char* base; // mapping, or null when nothing is loaded
+    uint64_t size;             // mapping size
+    int fd;                    // descriptor kept open while loaded, else -1
+    void* scratch;             // hs_scratch_t for every database, or null
+    int32_t words;             // N, within 1 .. PD_MAX_WORDS
+    uint32_t confirm_base;     // B
+    uint64_t confirm_count;    // entries of the confirmation table
+} orvo_pd_state;
+
+// The script list and the script images loaded from it so far.
+typedef struct orvo_script_list_state {
+    void* list_image;            // loaded script list image, or null
+    brp_release_cb list_release; // how it goes back: free or mmapdumpfile_free
+    map_record* list_root;       // its root map, or null when no list is loaded
+    uint64_t list_size;          // the list image's region size: the bound of every lookup in it
+    map_record loaded;           // heap map: key -> handle address or ORVO_SCRIPT_NO_RULES
+    const void* wildcard_token;  // the "*" cache
+    uint64_t wildcard_answer;
+    const void* script_token;    // the cache of every other key
+    uint64_t script_answer;
+} orvo_script_list_state;
+
+struct orvo_chain_index;
+struct orvo_pd_index;
+
+// One loaded rule set: everything a load produces, owned together and
+// released together. The indexes are built on first use and belong to the
+// rules they index.
+typedef struct orvo_rule_set {
+    orvo_loading_state loaded;          // the classic image, its record and views
+    orvo_pd_state pd;                   // or the pattern database
+    struct orvo_pd_index* pd_index;     // the database's rule index, or null
+    orvo_script_list_state scripts;     // the script list and its images
+    struct orvo_chain_index* chain_index; // the group walk's function index, or null
+    int32_t chain_index_failed;         // 1 after a build failed: plain walks until released
+} orvo_rule_set;
+
+// The rule set in use; never null (an empty set while nothing is loaded).
+// A load builds into a set and makes it current; a refresh builds into the
+// spare set beside the one in use and swaps this one pointer.
+extern orvo_rule_set* g_orvo_rules;
+
+// The set that is not in use, emptied for a build: a refresh builds there.
+orvo_rule_set* _orvo_rule_set_spare(void);
+// Empties a set whose contents went back (nothing is released here).
+void _orvo_rule_set_clear(orvo_rule_set* set);
+// Hands the classic image or database (with its indexes), or the script
+// list part, from one set to the other, leaving the first without it.
+void _orvo_rule_set_move_rules(orvo_rule_set* from, orvo_rule_set* to);
+void _orvo_rule_set_move_scripts(orvo_rule_set* from, orvo_rule_set* to);
 
 // The image's global data record, with every stored expression prepared
 // for matching (see _orvo_prepare_compiled), when the image is one this

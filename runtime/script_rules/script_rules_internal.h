@@ -29,18 +29,10 @@ extern "C" {
 // as having no rules.
 #define ORVO_SCRIPT_NO_RULES UINT64_MAX
 
-// Process-wide state (one thread per process uses it).
+// Process-wide state beyond the loaded rule set, whose script list part
+// (g_orvo_rules->scripts) this subsystem loads and reads (one thread per
+// process uses it).
 typedef struct orvo_script_rules_state {
-    void* list_image;         // loaded script list image, or null
-    brp_release_cb list_release; // how it goes back: free or mmapdumpfile_free
-    map_record* list_root;    // its root map, or null when no list is loaded
-    uint64_t list_size;       // the list image's region size: the bound of every lookup in it
-    map_record loaded;        // heap map: key -> handle address or ORVO_SCRIPT_NO_RULES
-    const void* wildcard_token; // the "*" cache
-    uint64_t wildcard_answer;
-    const void* script_token;   // the cache of every other key
-    uint64_t script_answer;
-
     void* exclude_expr;           // heap copy of the exclude list file, or null
     uint64_t exclude_size;        // its size in bytes
     struct timespec exclude_time; // modification time of the file last read; 0 at start

@@ -135,9 +135,9 @@ TEST_F(PdTest, LoadedFileReplacesTheClassicRecordWithTheBlankOne) {
     EXPECT_EQ(g->rules, nullptr);
     EXPECT_EQ(g->groups, nullptr);
     orvo_free_global_copy();
-    EXPECT_EQ(g_orvo_pd.base, nullptr);
-    EXPECT_EQ(g_orvo_pd.fd, -1);
-    EXPECT_EQ(g_orvo_pd.scratch, nullptr);
+    EXPECT_EQ(g_orvo_rules->pd.base, nullptr);
+    EXPECT_EQ(g_orvo_rules->pd.fd, -1);
+    EXPECT_EQ(g_orvo_rules->pd.scratch, nullptr);
     EXPECT_EQ(orvo_pd_database_func_foreach([](const char*, const char*, int32_t, int32_t, const void*) {}), 0);
     EXPECT_EQ(orvo_get_current_db_sig(), 0);
 }
@@ -180,9 +180,9 @@ TEST_F(PdTest, EqualSecondsChooseANewerBChoosesB) {
 
 // A refused file leaves nothing mapped or open.
 void expect_unloaded() {
-    EXPECT_EQ(g_orvo_pd.base, nullptr);
-    EXPECT_EQ(g_orvo_pd.fd, -1);
-    EXPECT_EQ(g_orvo_pd.size, 0u);
+    EXPECT_EQ(g_orvo_rules->pd.base, nullptr);
+    EXPECT_EQ(g_orvo_rules->pd.fd, -1);
+    EXPECT_EQ(g_orvo_rules->pd.size, 0u);
 }
 
 void put_u64(std::string& f, size_t at, uint64_t v) { std::memcpy(&f[at], &v, 8); }

@@ -327,7 +327,7 @@ TEST_F(PdIndexTest, AnchorsAreBitsOfTheirOwnMask) {
         const void* record = nullptr;
         for (size_t i = 0; i < names_.size(); ++i)
             if (names_[i] == f.name) record = functions_[i];
-        if (f.name == "request") record = orvo_pd_database_ptr(reinterpret_cast<const pd_header*>(g_orvo_pd.base)->rinit_function);
+        if (f.name == "request") record = orvo_pd_database_ptr(reinterpret_cast<const pd_header*>(g_orvo_rules->pd.base)->rinit_function);
         ASSERT_NE(record, nullptr) << f.name;
         const orvo_pd_function_index* ix = _orvo_pd_index_find(record);
         ASSERT_NE(ix, nullptr) << f.name;
@@ -413,7 +413,7 @@ TEST_F(PdIndexTest, IndexFollowsTheLoadedFile) {
     ASSERT_NE(_orvo_pd_index_find(first), nullptr);
     EXPECT_EQ(_orvo_pd_index_find(static_cast<const unsigned char*>(first) + 8), nullptr);
     orvo_pd_database_deinit();
-    EXPECT_EQ(g_orvo_pd_index, nullptr);
+    EXPECT_EQ(g_orvo_rules->pd_index, nullptr);
     EXPECT_EQ(_orvo_pd_index_find(first), nullptr);
 
     pd_writer::description small;
@@ -466,7 +466,7 @@ TEST_F(PdIndexTest, FileTooSmallForItsIndexIsWalkedPlainly) {
         d.functions.push_back(f);
     }
     ASSERT_TRUE(load(d));
-    EXPECT_EQ(g_orvo_pd_index, nullptr);
+    EXPECT_EQ(g_orvo_rules->pd_index, nullptr);
     ASSERT_EQ(names_[0], "system");
     EXPECT_EQ(_orvo_pd_index_find(functions_[0]), nullptr);
     orvo_check_result r;

@@ -215,11 +215,11 @@ TEST_F(ScriptRulesTest, TheListComesFromItsDumpfileElseItsBinfile) {
         }
         orvo_load_script_rules();
         EXPECT_EQ(_orvo_script_list_root() != nullptr, c.loaded);
-        EXPECT_EQ(g_orvo_script_rules.list_image != nullptr, c.loaded);
-        EXPECT_EQ(g_orvo_script_rules.list_release, c.release);
+        EXPECT_EQ(g_orvo_rules->scripts.list_image != nullptr, c.loaded);
+        EXPECT_EQ(g_orvo_rules->scripts.list_release, c.release);
         orvo_free_script_rules();
         EXPECT_EQ(_orvo_script_list_root(), nullptr);
-        EXPECT_EQ(g_orvo_script_rules.list_image, nullptr);
+        EXPECT_EQ(g_orvo_rules->scripts.list_image, nullptr);
         if (taken != nullptr) munmap(taken, list.length);
     }
 }
@@ -335,7 +335,7 @@ TEST_F(ScriptRulesTest, TheWildcardAndScriptCachesDoNotDisturbEachOther) {
     }
     // A new token for scripts leaves the wildcard's token in place.
     EXPECT_EQ(get("index.php", 1), nullptr);
-    EXPECT_EQ(g_orvo_script_rules.wildcard_token, &tokens[0]);
+    EXPECT_EQ(g_orvo_rules->scripts.wildcard_token, &tokens[0]);
     EXPECT_EQ(get(kAll, 0), all);
 }
 
@@ -344,7 +344,7 @@ TEST_F(ScriptRulesTest, NullArgumentsAnswerNull) {
     orvo_load_script_rules();
     EXPECT_EQ(orvo_get_script_rules(kCron.c_str(), nullptr), nullptr);
     EXPECT_EQ(orvo_get_script_rules(nullptr, &tokens[0]), nullptr);
-    EXPECT_EQ(g_orvo_script_rules.script_token, nullptr) << "a refused call must not fill a cache";
+    EXPECT_EQ(g_orvo_rules->scripts.script_token, nullptr) << "a refused call must not fill a cache";
     EXPECT_NE(get(kCron, 0), nullptr);
 }
 
@@ -608,7 +608,7 @@ TEST_F(ScriptRulesTest, ListRootsOutsideTheImageAreRefused) {
         write_region_binfile(in_dir(SCRIPT_LIST_NAME), c.build);
         orvo_load_script_rules();
         EXPECT_EQ(_orvo_script_list_root(), nullptr);
-        EXPECT_EQ(g_orvo_script_rules.list_image, nullptr);
+        EXPECT_EQ(g_orvo_rules->scripts.list_image, nullptr);
         EXPECT_EQ(get(kCron, 0), nullptr);
     }
 }
