@@ -60,6 +60,7 @@
 #include "rce_pattern.h"
 #include "region_alloc.h"
 #include "rule.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include "maps.h"
 #include "orvo.h"
 #include "region_alloc.h"
+#include "loading/loading_test_hooks.h"
 
 namespace {
 

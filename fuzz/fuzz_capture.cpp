@@ -19,6 +19,7 @@
 #include "capture/capture_internal.h"
 #include "fuzz_support.h"
 #include "maps.h"
+#include "capture/capture_test_hooks.h"
 
 namespace {
 

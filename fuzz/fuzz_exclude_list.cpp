@@ -15,6 +15,7 @@
 #include "fuzz_support.h"
 #include "orvo.h"
 #include "script_rules/script_rules_internal.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace {
 

@@ -49,6 +49,7 @@
 #include "orvo.h"
 #include "region.h"
 #include "rule.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 

@@ -30,6 +30,7 @@
 #include "rule.h"
 #include "script_list.h"
 #include "script_rules/script_rules_internal.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace {
 

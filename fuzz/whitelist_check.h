@@ -28,6 +28,7 @@
 #include "maps.h"
 #include "orvo.h"
 #include "whitelist/whitelist_internal.h"
+#include "whitelist/whitelist_test_hooks.h"
 
 namespace wl_fuzz {
 

@@ -19,7 +19,8 @@ ranks=(
 # A quoted include is looked for beside the including file, then under
 # each layer folder ("capture/capture_internal.h" under runtime/); one
 # that none holds (a system header) is not ranked. Every folder of
-# runtime/ must have a rank.
+# runtime/ must have a rank, and a "*_test_hooks.h" is included by no other
+# part of the library than its own folder.
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
@@ -74,7 +75,12 @@ while IFS= read -r src; do
     to="$(part_of "$target")"
     rt="${rank_of[$to]:-}"
     [ -n "$rt" ] || continue
-    if [ "$to" != "$from" ] && [ "$rt" -ge "$rf" ]; then
+    # A subsystem's test hooks are for the tests: only the folder that
+    # defines them includes them.
+    if [ "${target%_test_hooks.h}" != "$target" ] && [ "$to" != "$from" ]; then
+      echo "$src ($from) includes $target ($to): test hooks" >&2
+      bad=1
+    elif [ "$to" != "$from" ] && [ "$rt" -ge "$rf" ]; then
       if [ "$rt" -gt "$rf" ]; then how=up; else how=across; fi
       echo "$src ($from) includes $target ($to): $how" >&2
       bad=1

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The layer check on a tiny tree of its own: clean, it passes; an include
-# that runs up a layer, up a runtime subsystem or across to another
-# subsystem of the same rank fails and names the file; so do a doubled
-# header name and a runtime folder without a rank.
+# that runs up a layer, up a runtime subsystem, across to another
+# subsystem of the same rank or to another subsystem's test hooks fails and
+# names the file; so do a doubled header name and a runtime folder without
+# a rank.
 set -uo pipefail
 check="${1:?usage: check_layers_selftest.sh PATH_TO_check_layers.sh}"
 tmp="$(mktemp -d /tmp/orvo-layers-XXXXXX)" || exit 1
@@ -48,9 +49,12 @@ expect_refused runtime/rule_set/rules.cpp '#include "loading/load.h"\n#include "
   "runtime/rule_set/rules.cpp (runtime/rule_set) includes runtime/chain/chain.h (runtime/chain): up"
 expect_refused runtime/pattern_db/pd.cpp '#include "chain/chain.h"\n' \
   "runtime/pattern_db/pd.cpp (runtime/pattern_db) includes runtime/chain/chain.h (runtime/chain): across"
+printf '#pragma once\n' >"$tmp/runtime/rule_set/rule_set_test_hooks.h"
+expect_refused runtime/chain/uses_hook.cpp '#include "rule_set/rule_set_test_hooks.h"\n' \
+  "runtime/chain/uses_hook.cpp (runtime/chain) includes runtime/rule_set/rule_set_test_hooks.h (runtime/rule_set): test hooks"
 expect_refused tool/rec.h '#pragma once\n' "header name used in two places: rec.h"
 mkdir "$tmp/runtime/stray"
 expect_refused runtime/stray/s.cpp '\n' "runtime/stray has no rank"
 rm -rf "$tmp/runtime/stray"
 out="$(bash "$check" "$tmp" 2>&1)" || fail "the tree put back was refused: $out"
-echo "check_layers self-test: clean tree passes; up, across, doubled name and unranked folder fail"
+echo "check_layers self-test: clean tree passes; up, across, test hooks, doubled name and unranked folder fail"

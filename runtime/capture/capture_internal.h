@@ -85,11 +85,6 @@ int _orvo_param_nonempty(int32_t index);
 char* orvo_inner_strdup(const char* text);
 char* orvo_inner_strndup(const char* text, size_t max_len);
 
-// Replaces the allocation of parameter nodes and their texts (null
-// restores malloc), so that failed allocations can be exercised.
-typedef void* (*orvo_capture_alloc_fn)(size_t size);
-void _orvo_capture_set_allocator(orvo_capture_alloc_fn alloc);
-
 // ---- Call history ---------------------------------------------------------
 
 #define ORVO_QUEUE_AREA_SIZE 4096
@@ -134,11 +129,6 @@ global_data_record* _orvo_capture_record(void);
 map_record* _orvo_capture_func_dict(void);
 map_record* _orvo_capture_black_urls(void);
 map_record* _orvo_capture_writeloggers(void);
-
-// Makes the capture read the given record (views on its fields, or none
-// with views 0) instead of the loaded one; null goes back to the loaded
-// one. For tests that build a record in memory.
-void _orvo_capture_use_record(global_data_record* record, int views);
 
 // The classic walk of orvo_func_foreach: every hooked function of the
 // func dict view, then every write logger that is not hooked.

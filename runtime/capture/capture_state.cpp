@@ -4,6 +4,7 @@
 // before the module's first initialisation call.
 #include "capture/capture_internal.h"
 #include "rule_set/rule_set_internal.h"
+#include "capture/capture_test_hooks.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "capture/capture_internal.h"
+#include "capture/capture_test_hooks.h"
 
 static_assert(sizeof(orvo_param_node) == 40, "parameter nodes are 40 bytes");
 static_assert(offsetof(orvo_param_node, value) == 0 && offsetof(orvo_param_node, name) == 8 &&

@@ -25,10 +25,6 @@ map_record* _orvo_config_map(void);
 // The calling thread's RCE logger mode: on when the value is 1.
 int32_t* _orvo_rce_logger_mode(void);
 
-// Wall-clock time of the debug log lines. Replaceable (null restores
-// gettimeofday) so that the time stamp form can be checked at chosen times.
-typedef void (*orvo_wall_clock_fn)(struct timeval* now);
-void _orvo_debug_log_set_clock(orvo_wall_clock_fn clock);
 void _orvo_debug_log_now(struct timeval* now);
 
 #ifdef __cplusplus

@@ -2,6 +2,7 @@
 // by one thread per process, except for the RCE logger mode, which must
 // never leak from one thread's check into another's.
 #include "config/config_internal.h"
+#include "config/config_test_hooks.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "counters/counters_internal.h"
+#include "counters/counters_test_hooks.h"
 
 namespace {
 

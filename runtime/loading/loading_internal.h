@@ -100,11 +100,6 @@ const orvo_file_status* _orvo_refresh_candidate_status(void);
 int _orvo_refresh_saw_no_database(void);
 // The same for the script list's dumpfile and binfile.
 int _orvo_refresh_saw_no_script_list(void);
-// For the tests: how often a refresh looks at every file even when no
-// watched directory changed, and how old a directory's modification time
-// must be before an unchanged directory is trusted (nanoseconds; negative
-// restores the default).
-void _orvo_refresh_set_intervals(int64_t full_check_ns, int64_t settle_ns);
 
 #ifdef __cplusplus
 }

@@ -26,6 +26,7 @@
 #include "helpers/root_dir.h"
 #include "script_list.h"
 #include "script_rules/script_rules_internal.h"
+#include "loading/loading_test_hooks.h"
 
 namespace {
 

@@ -67,10 +67,9 @@ void _orvo_iter_env_block(const char* data, size_t size, orvo_env_entry_fn callb
 // cannot be opened or read or memory runs out. No terminator is added.
 int64_t slurp_file(const char* path, char** buffer);
 
-// Allocation of slurp_file's buffer, for tests of a failed growth; null
-// restores realloc.
+// Allocation of slurp_file's buffer, replaceable for tests of a failed
+// growth.
 typedef void* (*orvo_env_realloc_fn)(void* block, size_t size);
-void _orvo_request_env_set_realloc(orvo_env_realloc_fn fn);
 void* _orvo_request_env_realloc(void* block, size_t size);
 
 #ifdef __cplusplus

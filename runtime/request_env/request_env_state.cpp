@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "request_env/request_env_internal.h"
+#include "request_env/request_env_test_hooks.h"
 
 namespace {
 

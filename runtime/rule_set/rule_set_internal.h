@@ -126,10 +126,6 @@ map_record* _orvo_writeloggers_view(void);
 fp_list_record* _orvo_fp_list_view(void);
 rev_ordered_set* _orvo_exclude_files_view(void);
 
-// The loaded image and its release operation, for the tests.
-void* _orvo_loaded_image(void);
-brp_release_cb _orvo_release_operation(void);
-
 // The current database path buffer, which the pattern database's selection
 // fills as well.
 char* _orvo_current_db_path_buffer(void);

@@ -1,6 +1,7 @@
 // The views of the current global data record that the checks and the
 // call capture read, and the loaded image as the tests see it.
 #include "rule_set/rule_set_internal.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 

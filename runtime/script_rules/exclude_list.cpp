@@ -20,6 +20,7 @@
 #include "unaligned.h"
 #include "helpers/root_dir.h"
 #include "script_rules/script_rules_internal.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace {
 

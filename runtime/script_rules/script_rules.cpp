@@ -13,6 +13,7 @@
 #include "script_list.h"
 #include "script_rules/script_rules_internal.h"
 #include "unaligned.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace {
 

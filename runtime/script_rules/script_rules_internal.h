@@ -52,12 +52,9 @@ int orvo_compare_timespec_queue(struct timespec a, struct timespec b);
 
 // Read accessors for the evaluation chain.
 // The exclude list expression (a compiled pattern in host byte order with
-// the built-in tables and no study block), or null; its size.
+// the built-in tables and no study block), or null.
 const void* _orvo_exclude_list_expression(void);
-uint64_t _orvo_exclude_list_size(void);
 int _orvo_exclude_list_opt(void);
-// The directory recorded by the last exclude list load and its length.
-const char* _orvo_exclude_list_dir(size_t* length);
 // The malware directory path as given (null: none configured) and its
 // descriptor (-1 when none or when it could not be opened).
 const char* _orvo_malware_directory_path(void);
@@ -79,10 +76,6 @@ static inline orvo_script_rules_slot* _orvo_script_rules_slot(orvo_script_rules_
     return (orvo_script_rules_slot*)(void*)handle;
 }
 
-// The loaded script list's root map, or null; the loaded scripts map.
-map_record* _orvo_script_list_root(void);
-map_record* _orvo_loaded_scripts(void);
-
 // pcre_exec of the subject with the exclude list expression under that
 // bound (no study block); PCRE_ERROR_NULL when there is no expression.
 int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size);
@@ -97,7 +90,6 @@ int _orvo_script_base_name_valid(const char* name, uint64_t available);
 // expressions, function maps, suspicious files, fp lists; no cycle), its
 // expressions prepared; null otherwise, and for an image without rules.
 struct rule_record* _orvo_usable_script_rules(void* image);
-
 
 #ifdef __cplusplus
 }  // extern "C"

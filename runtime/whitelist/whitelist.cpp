@@ -16,6 +16,7 @@
 #include "map.h"
 #include "maps.h"
 #include "orvo.h"
+#include "whitelist/whitelist_test_hooks.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "capture/capture_internal.h"
 #include "group.h"
 #include "maps.h"
+#include "capture/capture_test_hooks.h"
 
 class CaptureRecord {
 public:

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "test_capture_fixture.h"
+#include "capture/capture_test_hooks.h"
 
 namespace {
 

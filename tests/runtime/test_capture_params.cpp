@@ -12,6 +12,7 @@
 
 #include "temp_dir.h"
 #include "test_capture_fixture.h"
+#include "capture/capture_test_hooks.h"
 
 namespace {
 

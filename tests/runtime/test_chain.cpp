@@ -8,6 +8,7 @@
 
 #include "loading/loading_internal.h"
 #include "test_chain_fixture.h"
+#include "counters/counters_test_hooks.h"
 
 namespace {
 

@@ -44,6 +44,7 @@
 
 // Counts allocations for the check that the indexes allocate only once.
 #include "alloc_counter.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace chain_index_test {
 

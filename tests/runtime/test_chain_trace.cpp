@@ -9,6 +9,7 @@
 #include "make_pd/pd_writer.h"
 #include "test_chain_fixture.h"
 #include "trace_event.h"
+#include "counters/counters_test_hooks.h"
 
 namespace {
 

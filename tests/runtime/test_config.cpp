@@ -15,6 +15,7 @@
 #include "maps.h"
 #include "orvo.h"
 #include "temp_dir.h"
+#include "config/config_test_hooks.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include "counters/counters_internal.h"
 #include "orvo.h"
+#include "counters/counters_test_hooks.h"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "config/config_internal.h"
 #include "orvo.h"
 #include "temp_dir.h"
+#include "config/config_test_hooks.h"
 
 namespace {
 

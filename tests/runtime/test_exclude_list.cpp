@@ -22,6 +22,7 @@
 #include "script_rules/script_rules_internal.h"
 #include "compiled_pattern.h"
 #include "temp_dir.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace {
 

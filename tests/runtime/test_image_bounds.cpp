@@ -34,6 +34,7 @@
 #include "temp_dir.h"
 #include "tool_runner.h"
 #include "unaligned.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 

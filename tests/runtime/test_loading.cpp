@@ -57,6 +57,7 @@
 #include "temp_dir.h"
 #include "tool_runner.h"
 #include "whitelist_writer.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 

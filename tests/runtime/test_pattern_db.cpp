@@ -30,6 +30,8 @@
 #include "test_chain_fixture.h"
 #include "tool_runner.h"
 #include "whitelist_writer.h"
+#include "counters/counters_test_hooks.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 

@@ -24,6 +24,8 @@
 #include "orvo.h"
 #include "temp_dir.h"
 #include "test_refresh_world.h"
+#include "loading/loading_test_hooks.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 

@@ -18,6 +18,8 @@
 #include "env_table.h"
 #include "request_env/request_env_internal.h"
 #include "temp_dir.h"
+#include "capture/capture_test_hooks.h"
+#include "request_env/request_env_test_hooks.h"
 
 extern char** environ;
 

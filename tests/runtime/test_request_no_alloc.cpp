@@ -28,6 +28,7 @@
 #include "test_refresh_world.h"
 
 #include "alloc_counter.h"
+#include "loading/loading_test_hooks.h"
 
 namespace {
 

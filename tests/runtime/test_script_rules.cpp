@@ -33,6 +33,7 @@
 #include "script_rules/script_rules_internal.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace {
 

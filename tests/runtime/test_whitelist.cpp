@@ -24,6 +24,7 @@
 #include "temp_dir.h"
 #include "whitelist/whitelist_internal.h"
 #include "whitelist_writer.h"
+#include "whitelist/whitelist_test_hooks.h"
 
 namespace {
 

@@ -1,0 +1,24 @@
+// Test hooks of the rule set: the classic image in use.
+// Only the tests, fuzz targets and benchmarks call these; the runtime
+// defines them and never calls them.
+#ifndef ORVO_RULE_SET_TEST_HOOKS_H
+#define ORVO_RULE_SET_TEST_HOOKS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "rule_set/rule_set_internal.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The loaded image and its release operation, for the tests.
+void* _orvo_loaded_image(void);
+brp_release_cb _orvo_release_operation(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
