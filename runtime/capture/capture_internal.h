@@ -81,9 +81,6 @@ const char* _orvo_param_value(int32_t index);
 int32_t _orvo_param_len(int32_t index);
 int _orvo_param_nonempty(int32_t index);
 
-// Heap copies for the parameter lists; null in gives null.
-char* orvo_inner_strdup(const char* text);
-char* orvo_inner_strndup(const char* text, size_t max_len);
 
 // ---- Call history ---------------------------------------------------------
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "capture/capture_internal.h"
+#include "heap_text.h"
 #include "capture/capture_test_hooks.h"
 
 static_assert(sizeof(orvo_param_node) == 40, "parameter nodes are 40 bytes");
@@ -108,21 +109,6 @@ void orvo_print_params_new(const char* func_name, const char* log_path) {
 
 void _orvo_capture_set_allocator(orvo_capture_alloc_fn alloc) { g_alloc = alloc != nullptr ? alloc : default_alloc; }
 
-char* orvo_inner_strndup(const char* text, size_t max_len) {
-    if (text == nullptr) return nullptr;
-    const size_t n = strnlen(text, max_len);
-    char* copy = static_cast<char*>(g_alloc(n + 1));
-    if (copy == nullptr) return nullptr;
-    memcpy(copy, text, n);
-    copy[n] = '\0';
-    return copy;
-}
-
-char* orvo_inner_strdup(const char* text) {
-    if (text == nullptr) return nullptr;
-    return orvo_inner_strndup(text, strlen(text));
-}
-
 int32_t orvo_add_func_param_value_add(orvo_param_list* list, const char* value, const char* name, int32_t length,
                                       int32_t /*unused*/) {
     if (list == nullptr) return -1;
@@ -135,7 +121,7 @@ int32_t orvo_add_func_param_value_add(orvo_param_list* list, const char* value, 
         return -1;
     }
     memset(node, 0, sizeof *node);
-    node->value = orvo_inner_strndup(value != nullptr ? value : "", static_cast<size_t>(length));
+    node->value = orvo_inner_strndup_from(value != nullptr ? value : "", static_cast<size_t>(length), g_alloc);
     if (node->value == nullptr) {
         free(node);
         list->failed = 1;
@@ -143,7 +129,7 @@ int32_t orvo_add_func_param_value_add(orvo_param_list* list, const char* value, 
     }
     node->length = length;
     if (name != nullptr) {
-        node->name = orvo_inner_strdup(name);
+        node->name = orvo_inner_strndup_from(name, strlen(name), g_alloc);
         if (node->name == nullptr) {
             free(node->value);
             free(node);

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "heap_text.h"
 #include "temp_dir.h"
 #include "test_capture_fixture.h"
 #include "capture/capture_test_hooks.h"
