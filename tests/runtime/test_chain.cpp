@@ -87,7 +87,7 @@ TEST_F(ChainCallTest, DetectionsRecognizersAndBlockDecisions) {
         {"text detection with action block", "exec", {}, kSite, "bb|", 0, 0, 0, 1, kCommon, 102, 1, "Bb|"},
         {"text detection longer than the subject never matches", "exec", {}, kSite, "bb", 0, 0, 0, 0, 0, 0, 0,
          "bb"},
-        {"char detection matches its own letter", "exec", {}, kSite, "c|", 0, 0, 0, 1, kCommon, 103, 0, "c|"},
+        {"char detection matches its own letter", "exec", {}, kSite, "c|", 0, 0, 0, 1, kCommon, 103, 0, "C|"},
         {"char detection is case-sensitive", "exec", {}, kSite, "C|", 0, 0, 0, 0, 0, 0, 0, "C|"},
         {"an id above 79999 asks to block whatever the action", "exec", {}, kSite, "d|", 0, 0, 0, 1, kCommon,
          80500, 1, "D|"},
@@ -260,6 +260,32 @@ TEST_F(ChainCallTest, FalsePositiveRecords) {
         {"an A record's script only", "exec", {}, kSite, "", 0, 4, 0, 1, kCommon, 602, 0, ""},
     };
     for (const CallCase& c : cases) expect(c);
+}
+
+// The first letter, its upper-casing and an "A" fp record read the
+// subject's first byte, whatever length the caller passes.
+TEST_F(ChainCallTest, FirstByteDecidesWhateverTheLength) {
+    struct Case {
+        const char* what;
+        std::string script;
+        int32_t group;
+        int32_t rule_id;  // 0: no match
+        const char* after;
+    } const cases[] = {
+        {"char detection with length 0, upper-cased", kSite, 0, 103, "C|"},
+        {"an A record with length 0 and a non-empty subject is no false positive", "/srv/empty-fp.php", 4, 602,
+         "r|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_script(c.script);
+        set_params({});
+        std::string subject = c.rule_id == 103 ? "c|" : "r|";
+        orvo_check_result r;
+        orvo_check_chain(nullptr, &r, 0, "exec", subject.data(), 0, 0, c.group);
+        EXPECT_EQ(r.rule_id, c.rule_id);
+        EXPECT_EQ(subject, c.after);
+    }
 }
 
 TEST_F(ChainTest, CheckFpWildcard) {

@@ -90,6 +90,7 @@ rules:
       detection: "c:c"
       group_id: 1
       action: KILL
+      check_fp: 0
   - rule:
       id: 80500
       detection: "r:d"
