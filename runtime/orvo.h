@@ -444,9 +444,10 @@ ORVO_API const char* orvo_get_cur_php_fname(void);
 ORVO_API void orvo_extract_correct_php_script_name(char* text);
 
 // -- Parameter table: at most 10 values of the current call
-// Stores the first length bytes of the value (up to its first 0, zero-padded
-// to length; a length above 1024 is cut to 1023). 0, or -1 when 10 values
-// are stored already.
+// Stores the first length bytes of the value, NUL bytes included, and a 0
+// after them (a length above 1024 is cut to 1023); the value must hold
+// that many bytes, and null stores zeros. 0, or -1 when 10 values are
+// stored already.
 ORVO_API int32_t orvo_add_func_param_value_add_new(const char* value, uint64_t length);
 ORVO_API int32_t orvo_add_func_param_value_new(const char* value, uint64_t length);
 ORVO_API int32_t orvo_add_func_param_new(const char* value, uint64_t length);

