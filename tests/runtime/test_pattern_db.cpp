@@ -278,12 +278,13 @@ request_start rinit
 )";
 
 // Validates a copy in memory aligned as a mapping is.
-int validate(const std::string& bytes) {
+int validate(const std::string& bytes, uint64_t* confirm_count = nullptr) {
     void* at = aligned_alloc(4096, (bytes.size() + 4095) / 4096 * 4096 + 4096);
     std::memcpy(at, bytes.data(), bytes.size());
     orvo_pd_state state{};
     const int ok = _orvo_pd_validate(static_cast<const unsigned char*>(at), bytes.size(), &state);
     free(at);
+    if (confirm_count != nullptr) *confirm_count = state.confirm_count;
     return ok;
 }
 
@@ -355,7 +356,6 @@ TEST(PdFileCheck, OffsetsAndRecordsOutsideOrUnsoundAreRefused) {
         const char* appended = "";  // bytes added to the end of the file first
     } cases[] = {
         {"initial vector at the end", offsetof(pd_header, initial_vector), size - 8, 8},
-        {"confirmation table outside", offsetof(pd_header, confirm_table), size, 8},
         {"database list outside", offsetof(pd_header, database_list), size + 4096, 8},
         {"database list far outside", offsetof(pd_header, database_list), 1ULL << 63, 8},
         {"exclude database not listed", offsetof(pd_header, exclude_db), l.db0 + 64, 8},
@@ -375,10 +375,6 @@ TEST(PdFileCheck, OffsetsAndRecordsOutsideOrUnsoundAreRefused) {
         {"rule description outside", l.rule0 + offsetof(pd_rule, description), size, 8},
         {"rule description not terminated", l.rule0 + offsetof(pd_rule, description), size, 8, "x"},
         {"function name not terminated", l.fopen_fn + offsetof(pd_function, name), size, 8, "abc"},
-        {"confirmation entry outside", l.confirm_table, size - 20, 8},
-        {"confirmation bit beyond the words", l.confirm0, 128, 4},
-        {"confirmation pattern not PCRE", l.confirm0 + sizeof(pd_confirmation), 0x12345678, 4},
-        {"confirmation pattern size beyond the file", l.confirm0 + sizeof(pd_confirmation) + 4, 0x7fffffff, 4},
         {"database not Hyperscan's", l.db0, 0x11111111, 4},
         {"database block moved off its boundary", l.db0 + 36, 72, 4},
         {"database block longer than the file", l.db0 + 8, 0x7fffffff, 4},
@@ -396,6 +392,31 @@ TEST(PdFileCheck, OffsetsAndRecordsOutsideOrUnsoundAreRefused) {
             bad[c.at] = static_cast<char>(bad[c.at] ^ static_cast<char>(c.value));
         EXPECT_NE(bad, l.f) << "the change changed nothing";
         EXPECT_EQ(validate(bad), 0);
+    }
+    // A confirmation table has no length: it ends at its first entry that
+    // is no sound confirmation entry, and the file still loads.
+    const struct {
+        const char* what;
+        uint64_t at;
+        uint64_t value;
+        int width;
+    } table_ends[] = {
+        {"confirmation table outside", offsetof(pd_header, confirm_table), size, 8},
+        {"confirmation entry outside", l.confirm_table, size - 20, 8},
+        {"confirmation bit beyond the words", l.confirm0, 128, 4},
+        {"confirmation pattern not PCRE", l.confirm0 + sizeof(pd_confirmation), 0x12345678, 4},
+        {"confirmation pattern size beyond the file", l.confirm0 + sizeof(pd_confirmation) + 4, 0x7fffffff, 4},
+    };
+    for (const auto& c : table_ends) {
+        SCOPED_TRACE(c.what);
+        std::string cut = l.f;
+        if (c.width == 8)
+            put_u64(cut, c.at, c.value);
+        else
+            put_u32(cut, c.at, static_cast<uint32_t>(c.value));
+        uint64_t entries = 99;
+        EXPECT_EQ(validate(cut, &entries), 1);
+        EXPECT_EQ(entries, 0u);
     }
     // An empty engine block has the checksum 0: no checksum vouches for it.
     std::string empty_block = l.f;
@@ -572,6 +593,68 @@ function system e 0x4
         const orvo_check_result r = check("system", c.subject);
         EXPECT_EQ(r.matched, c.rule_id != 0 ? 1 : 0);
         EXPECT_EQ(r.rule_id, c.rule_id);
+    }
+}
+
+// Another producer may end the confirmation table with no empty entry,
+// putting its next record straight after the last one: the file loads,
+// the table's entries confirm, and ids beyond it never do.
+TEST_F(PdTest, AConfirmationTableWithoutTerminatorLoads) {
+    const std::string built = build_or_fail(R"(words 1
+confirm_base 100
+database hist
+pattern 5 abc
+confirmed 7 foo
+pcre x+foo
+confirmed 8 bar
+pcre .*bar$
+group on 1 1
+function system e 0x4
+ history hist
+ rule 1 0 0 on 7
+ rule 2 0 0 on 8
+ rule 3 0 0 on 5
+)");
+    const auto at = [&](uint64_t offset) {
+        uint64_t v;
+        std::memcpy(&v, built.data() + offset, 8);
+        return v;
+    };
+    const auto put = [](std::string* f, uint64_t offset, uint64_t v) { std::memcpy(f->data() + offset, &v, 8); };
+    const uint64_t table = at(offsetof(pd_header, confirm_table));
+    const uint64_t list = at(offsetof(pd_header, database_list));
+    ASSERT_EQ(list, table + 3 * 8) << "the writer ends the table of two with one empty entry";
+
+    // The database list moved over the table's terminator: its first entry
+    // (a Hyperscan database, no confirmation entry) follows the table.
+    std::string other = built;
+    for (uint64_t e = 0;; ++e) {
+        put(&other, table + 16 + e * 8, at(list + e * 8));
+        if (at(list + e * 8) == 0) break;
+    }
+    put(&other, offsetof(pd_header, database_list), table + 16);
+    // The table's second entry names the initial vector, no confirmation
+    // entry: the table ends after its first, and id 101 is never confirmed.
+    std::string one = built;
+    put(&one, table + 8, at(offsetof(pd_header, initial_vector)));
+
+    struct Case {
+        const char* what;
+        const std::string* bytes;
+        int32_t foo, bar;  // the rule a subject matches
+    } cases[] = {
+        {"as written", &built, 1, 2},
+        {"the database list right after the table", &other, 1, 2},
+        {"a table that ends at an entry that is none", &one, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(load_bytes(*c.bytes));
+        EXPECT_EQ(check("system", "xxfoo").rule_id, c.foo);
+        EXPECT_EQ(check("system", "a bar").rule_id, c.bar);
+        EXPECT_EQ(check("system", "abc").rule_id, 3);
+        EXPECT_EQ(check("system", "yfoo").rule_id, 0);
+        orvo_free_global_copy();
     }
 }
 
