@@ -397,6 +397,14 @@ ORVO_API const char* orvo_trace_recognizer_name(int32_t recognizer);
 // Replaces candidate A and/or B (null keeps that one); the pointers are
 // kept, not copied, and are read at the next load.
 ORVO_API void orvo_pd_set_v2_database_paths(const char* path_a, const char* path_b);
+// Loads the newer candidate as orvo_make_global_copy loads a database: the
+// rules in use are released first, then on success the database is the
+// rules in use (database version 1, the blank global data record, the
+// rules whitelist read). 1 loaded, 0 not (nothing is in use then).
+ORVO_API int orvo_pd_database_init(void);
+// Releases the database; when it was the rules in use, everything
+// orvo_make_global_copy set up goes with it. Harmless twice.
+ORVO_API void orvo_pd_database_deinit(void);
 // Judges one call of the function record (from the walk below): fills the
 // result, falling back on the per-script rules when no rule of the record
 // matched and the check left the fallback bit set.

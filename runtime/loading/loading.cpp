@@ -209,7 +209,7 @@ int _orvo_load_rules(const orvo_load_options* options, int mode) {
         const int read = orvo_restore_dump(options->rules_path, ORVO_SCRAMBLE_KEY);
         if (read != 0) return read;
         g.release = free;
-    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && !_orvo_refresh_saw_no_database() && orvo_pd_database_init() == 1) {
+    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && !_orvo_refresh_saw_no_database() && _orvo_pd_database_load() == 1) {
         g.database_version = 1;
         g.record = &g.blank;
         clear_views();
@@ -276,7 +276,7 @@ void _orvo_release_rules(void) {
         g.image = nullptr;
     }
     g.release = free;
-    orvo_pd_database_deinit();
+    _orvo_pd_database_unload();
 }
 
 void orvo_free_global_copy(void) {

@@ -341,7 +341,7 @@ int reload_main(const orvo_load_options* options, int mode) {
     if (old.image != nullptr) old.release(old.image);
     const orvo_pd_state fresh = g_orvo_pd;
     g_orvo_pd = old_pd;
-    orvo_pd_database_deinit();
+    _orvo_pd_database_unload();
     g_orvo_pd = fresh;
     _orvo_capture_set_pd_walk(new_walk);
     // The current script's entry pointed into the buffer the new whitelist

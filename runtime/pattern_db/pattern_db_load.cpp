@@ -299,7 +299,7 @@ void orvo_pd_set_v2_database_paths(const char* path_a, const char* path_b) {
     if (path_b != nullptr) g_orvo_pd.path_b = path_b;
 }
 
-int orvo_pd_database_init(void) {
+int _orvo_pd_database_load(void) {
     orvo_pd_state& g = g_orvo_pd;
     char a_buf[ORVO_PATH_BUF_SIZE];
     char b_buf[ORVO_PATH_BUF_SIZE];
@@ -317,7 +317,7 @@ int orvo_pd_database_init(void) {
     db_path[length] = '\0';
 
     if (hs_valid_platform() != HS_SUCCESS) return 0;
-    orvo_pd_database_deinit();
+    _orvo_pd_database_unload();
 
     const int fd = open(chosen, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -354,10 +354,36 @@ int orvo_pd_database_init(void) {
     return 1;
 }
 
-void orvo_pd_database_deinit(void) {
+void _orvo_pd_database_unload(void) {
     _orvo_pd_index_release();
     release(g_orvo_pd);
     if (_orvo_capture_pd_walk() == orvo_pd_database_func_foreach) _orvo_capture_set_pd_walk(nullptr);
+}
+
+// Called by the module on its own, a load goes as orvo_make_global_copy's
+// does when it takes the database: the rules in use go first, the blank
+// record becomes current, the database version is 1 and the rules
+// whitelist is read; a release takes the rules with it when the database
+// is the rules in use. The refresh bookkeeping forgets its last load, so
+// the next refresh loads as a first load does.
+int orvo_pd_database_init(void) {
+    _orvo_release_rules();
+    _orvo_refresh_forget();
+    orvo_capture_forget_current_file();
+    if (_orvo_load_rules(nullptr, ORVO_LOAD_PD_ONLY) != ORVO_LOAD_OK) return 0;
+    _orvo_read_record_whitelist(nullptr);
+    return 1;
+}
+
+void orvo_pd_database_deinit(void) {
+    orvo_loading_state& g = g_orvo_loading;
+    if (g.record == &g.blank) {
+        _orvo_release_rules();
+        _orvo_refresh_forget();
+        orvo_capture_forget_current_file();
+    } else {
+        _orvo_pd_database_unload();
+    }
 }
 
 int _orvo_pd_database_signature(int32_t* signature) {

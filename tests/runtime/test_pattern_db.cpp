@@ -5,6 +5,7 @@
 // the real subsystems.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -140,6 +141,39 @@ TEST_F(PdTest, LoadedFileReplacesTheClassicRecordWithTheBlankOne) {
     EXPECT_EQ(g_orvo_pd.scratch, nullptr);
     EXPECT_EQ(orvo_pd_database_func_foreach([](const char*, const char*, int32_t, int32_t, const void*) {}), 0);
     EXPECT_EQ(orvo_get_current_db_sig(), 0);
+}
+
+// Called by the module itself, init and deinit keep the books as the
+// loader does: the rules in use make room for the database, which is then
+// what the loader reports, and its release leaves nothing in use.
+TEST_F(PdTest, InitAndDeinitAreExportedAndKeepTheLoadersBooks) {
+    void* lib = dlopen(ORVO_RUNTIME_LIB, RTLD_LAZY | RTLD_LOCAL);
+    ASSERT_NE(lib, nullptr) << dlerror();
+    EXPECT_NE(dlsym(lib, "orvo_pd_database_init"), nullptr);
+    EXPECT_NE(dlsym(lib, "orvo_pd_database_deinit"), nullptr);
+    EXPECT_EQ(dlsym(lib, "_orvo_pd_database_load"), nullptr);
+    dlclose(lib);
+
+    const std::string bin = ChainWorld::get().binfile();
+    const orvo_load_options classic{bin.c_str(), nullptr};
+    ASSERT_EQ(orvo_make_global_copy(&classic), ORVO_LOAD_OK);
+    ASSERT_NE(orvo_get_global_data()->rules, nullptr);
+    files().write("a.rules.v2", build_or_fail("signature 5\nwords 1\nfunction system e 0\n"));
+
+    ASSERT_EQ(orvo_pd_database_init(), 1);
+    EXPECT_EQ(orvo_get_database_version(), 1);
+    ASSERT_NE(orvo_get_global_data(), nullptr);
+    EXPECT_EQ(orvo_get_global_data()->rules, nullptr) << "the blank record is current";
+    EXPECT_EQ(_orvo_loaded_image(), nullptr) << "the classic image was released";
+    EXPECT_EQ(orvo_get_current_db_sig(), 5);
+    EXPECT_NE(function("system"), nullptr);
+
+    orvo_pd_database_deinit();
+    EXPECT_EQ(orvo_get_global_data(), nullptr);
+    EXPECT_EQ(orvo_get_current_db_sig(), 0);
+    // Nothing is in use: a refresh loads as a first load does.
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    EXPECT_EQ(orvo_get_current_db_sig(), 5);
 }
 
 TEST_F(PdTest, EqualSecondsChooseANewerBChoosesB) {
