@@ -14,8 +14,11 @@
 #include <initializer_list>
 
 #include "commands.h"
-#include "mmap_dump.h"
 #include "fault.h"
+#include "image_bounds.h"
+#include "loading_internal.h"
+#include "messages.h"
+#include "mmap_dump.h"
 
 namespace {
 
@@ -44,6 +47,16 @@ int create_dump(const char* binfile, const char* tmpfile) {
         return -1;
     }
     return brp_create_mmap_dump(binfile, tmpfile);
+}
+
+// The runtime refuses the image: its region or pointers table does not
+// hold, or its root record leads outside it. An image without a root
+// record has nothing to follow; the image test answers it.
+bool damaged(void* image) {
+    orvo_image::span bounds{};
+    void* root = nullptr;
+    if (!orvo_image::region_root(image, &bounds, &root)) return true;
+    return root != nullptr && _orvo_prepared_root(image) == nullptr;
 }
 
 int fail_line() {
@@ -107,6 +120,15 @@ int test_mmap_dumpfile(const char* dumpfile, int quick) {
             std::perror("mmap()");
         }
         return fail_line();
+    }
+    // A dumpfile carries no checksum: before anything follows an address
+    // read from it, the runtime's own bounds walk must vouch for it, or a
+    // damaged file would crash this test instead of failing it.
+    if (damaged(image)) {
+        release(image);
+        std::puts("fail");
+        std::fflush(stdout);
+        die(MSG_0179_DUMP_DAMAGED, dumpfile);
     }
     // Without a region, the checks that rebuild tables from the sources
     // are skipped; a failure ends the process with its own message.
