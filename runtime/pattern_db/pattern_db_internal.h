@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "loading_internal.h"
 #include "orvo.h"
 #include "pattern_db_format.h"
 
@@ -31,6 +32,7 @@ typedef struct orvo_pd_state {
     int32_t words;             // N, within 1 .. PD_MAX_WORDS
     uint32_t confirm_base;     // B
     uint64_t confirm_count;    // entries of the confirmation table
+    orvo_file_mark mark;       // the file's status when it was mapped
 } orvo_pd_state;
 
 extern orvo_pd_state g_orvo_pd;

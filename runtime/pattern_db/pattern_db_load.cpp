@@ -278,6 +278,7 @@ void release(orvo_pd_state& g) {
     g.words = 0;
     g.confirm_base = 0;
     g.confirm_count = 0;
+    g.mark = orvo_file_mark{};
 }
 
 }  // namespace
@@ -347,6 +348,7 @@ int _orvo_pd_database_load(void) {
     g.base = base;
     g.size = size;
     g.fd = fd;
+    _orvo_file_mark_of(&st, &g.mark);
     g.scratch = scratch;
     // Only a speed-up: without it (no memory) every rule is tried.
     _orvo_pd_index_build();
