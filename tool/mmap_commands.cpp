@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "commands.h"
@@ -19,6 +20,7 @@
 #include "loading_internal.h"
 #include "messages.h"
 #include "mmap_dump.h"
+#include "rce_pattern.h"
 
 namespace {
 
@@ -49,22 +51,36 @@ int create_dump(const char* binfile, const char* tmpfile) {
     return brp_create_mmap_dump(binfile, tmpfile);
 }
 
-// The runtime refuses the image: its region or pointers table does not
-// hold, or its root record leads outside it. An image without a root
-// record has nothing to follow; the image test answers it.
-bool damaged(void* image) {
-    orvo_image::span bounds{};
-    void* root = nullptr;
-    if (!orvo_image::region_root(image, &bounds, &root)) return true;
-    return root != nullptr && _orvo_prepared_root(image) == nullptr;
-}
-
 int fail_line() {
     std::puts("fail");
     return 1;
 }
 
 }  // namespace
+
+// The runtime refuses the image (its region or pointers table does not
+// hold, or its root record leads outside it), or a text that only this
+// test reads (of an RCE pattern, of the environment table) lies outside it. An image without a
+// root record has nothing to follow; the image test answers it.
+bool dumpfile_image_damaged(void* image) {
+    orvo_image::span bounds{};
+    void* root = nullptr;
+    if (!orvo_image::region_root(image, &bounds, &root)) return true;
+    if (root == nullptr) return false;
+    const global_data_record* record = _orvo_prepared_root(image);
+    if (record == nullptr) return true;
+    orvo_image::walk walk(bounds);
+    // The runtime's walk vouched for every node of the list and its end.
+    for (const rce_pattern* p = record->rce_patterns; p != nullptr; p = p->next) {
+        if (p->text != nullptr && !walk.text(p->text)) return true;
+    }
+    for (size_t i = 0; i < GLOBAL_ENV_TABLE_ENTRIES; ++i) {
+        const char* text = nullptr;
+        std::memcpy(&text, reinterpret_cast<const char*>(record->env_table) + i * sizeof text, sizeof text);
+        if (text != nullptr && !walk.text(text)) return true;
+    }
+    return false;
+}
 
 int mk_mmap_dumpfile(const char* binfile, const char* dumpfile) {
     char tmpfile[kPathBufSize];
@@ -124,7 +140,7 @@ int test_mmap_dumpfile(const char* dumpfile, int quick) {
     // A dumpfile carries no checksum: before anything follows an address
     // read from it, the runtime's own bounds walk must vouch for it, or a
     // damaged file would crash this test instead of failing it.
-    if (damaged(image)) {
+    if (dumpfile_image_damaged(image)) {
         release(image);
         std::puts("fail");
         std::fflush(stdout);
