@@ -145,6 +145,9 @@ TEST_F(ChainCallTest, ParameterChecks) {
          kCommon, 1001, 0, "I|"},
         {"buffer text check: no parameter begins with it", "q", {"x", "select"}, kSite, "i|", 0, 0, 0, 0, 0, 0, 0,
          "i|"},
+        {"buffer text check: a parameter exactly as long as the text", "q", {"SELECT"}, kSite, "i|", 0, 0, 0, 1,
+         kCommon, 1001, 0, "I|"},
+        {"buffer text check: a parameter one byte shorter", "q", {"SELEC"}, kSite, "i|", 0, 0, 0, 0, 0, 0, 0, "i|"},
         {"buffer text check: no parameters", "q", {}, kSite, "i|", 0, 0, 0, 0, 0, 0, 0, "i|"},
         {"buffer expression, unanchored, first parameter only with a target", "eval", {"x; eval(1)", "y"}, kSite,
          "j|", 0, 0, 0, 1, kCommon, 1002, 0, "J|"},
@@ -243,6 +246,10 @@ TEST_F(ChainCallTest, BlockChecksTestNothingElse) {
         {"exclusion block with no_action keeps block 0", "fopen", {listed}, script, "N|", 0, 0, 0, 1, kCommon, 502,
          0, "N|"},
         {"plain block check needs a malware directory", "fopen", {listed}, script, "b|", 0, 0, 0, 0, 0, 0, 0, "b|"},
+        {"exclusion block through the exclude list still asks for a suspicious file", "fopen",
+         {site + "/excluded-by-list/c99.php"}, script, "H|", 0, 0, 0, 1, kCommon, 504, 2, "H|"},
+        {"exclusion block through the exclude list without a suspicious file", "fopen", {listed}, script, "H|", 0,
+         0, 0, 0, 0, 0, 0, "H|"},
     };
     for (const CallCase& c : cases) expect(c);
 
@@ -265,6 +272,8 @@ TEST_F(ChainCallTest, FalsePositiveRecords) {
          0, "q|q|"},
         {"the rule's own fp list: no match", "exec", {}, "/srv/own-fp.php", "q|r|", 0, 0, 0, 1, kCommon, 603, 0,
          "q|r|"},
+        {"an own fp list without the script: the record's list, which has it, is not asked", "exec", {},
+         "/srv/own-fp.php", "q|q|", 0, 4, 0, 1, kCommon, 602, 0, "q|q|"},
         {"an A record: a non-empty subject is no false positive", "exec", {}, "/srv/empty-fp.php", "r|", 0, 4, 0, 1,
          kCommon, 602, 0, "r|"},
         {"an A record: the empty subject is one", "exec", {}, "/srv/empty-fp.php", "", 0, 4, 0, 0, 0, 0, 0, ""},

@@ -150,6 +150,14 @@ rules:
       check_block: yes
       action: BLOCK
   - rule:
+      id: 504
+      detection: "r:H"
+      group_id: 1
+      funcname: fopen
+      check_block_excl: yes
+      danger_files: shells
+      action: LOG
+  - rule:
       id: 601
       detection: "r:p"
       group_id: 1
