@@ -253,6 +253,17 @@ TEST_F(PdTest, HeaderWordsThatTheLibraryCannotHoldAreRefused) {
         expect_unloaded();
     }
     EXPECT_TRUE(load_bytes(good));
+
+    // Without rules nothing else reads the words: exactly the largest
+    // count loads, one more is refused by the count alone (the extra bytes
+    // keep its initial vector inside the file).
+    const std::string largest = build_or_fail("words " + std::to_string(PD_MAX_WORDS) + "\nfunction f - 0\n");
+    EXPECT_TRUE(load_bytes(largest));
+    orvo_free_global_copy();
+    std::string one_more = largest + std::string(8, '\0');
+    put_u32(one_more, 20, PD_MAX_WORDS + 1);
+    EXPECT_FALSE(load_bytes(one_more));
+    expect_unloaded();
 }
 
 // A minimal classic image beside a pattern database: the database wins while

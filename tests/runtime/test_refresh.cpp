@@ -15,7 +15,9 @@
 #include <string>
 
 #include "dumpfile.h"
+#include "capture_internal.h"
 #include "loading_internal.h"
+#include "whitelist_writer.h"
 #include "rule.h"
 #include "script_rules_internal.h"
 #include "tool_runner.h"
@@ -317,6 +319,27 @@ TEST_F(RefreshTest, AMappedFileWrittenInPlaceIsLoadedAfreshAtTheNextRefresh) {
     ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
     EXPECT_EQ(orvo_get_database_version(), 0) << "the database is gone: the classic image is in use";
     expect_judged_by(1);
+}
+
+// A reload by refresh reads the rules whitelist into the new record, as a
+// fresh load does: the whitelist as it stands then, not the one before.
+TEST_F(RefreshTest, AReloadReadsTheRulesWhitelistAgain) {
+    const char* script = "/var/www/site/a.php";
+    const auto entry_count = [&]() -> int {
+        orvo_set_cur_php_fname(script, &orvo_get_global_data()->rules_whitelist, 0);
+        const auto* entry = static_cast<const uint8_t*>(_orvo_cur_whitelist_entry());
+        return entry != nullptr ? entry[0] : -1;  // the v4 count byte
+    };
+    root.write("rules_whitelist", wl_v4_file({{script, {1001}}}));
+    publish(1, false, kBBin);
+    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+    EXPECT_EQ(entry_count(), 1);
+    root.write("rules_whitelist", wl_v4_file({{script, {2002, 2003, 2004}}}));
+    publish(2, false, kBBin);
+    ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    expect_judged_by(2);
+    EXPECT_EQ(entry_count(), 3);
+    orvo_reset_cur_php_fname();
 }
 
 TEST_F(RefreshTest, ADirectoryTimeThatARenameLeftAsItWasIsNotTrusted) {
