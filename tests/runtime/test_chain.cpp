@@ -359,6 +359,10 @@ TEST_F(ChainCallTest, ScriptDefaultRecognizer) {
 }
 
 TEST_F(ChainCallTest, RulesWhitelist) {
+    // 32 ids; the reader sorts them from the largest down, so the one
+    // looked for, the smallest, ends in the last slot.
+    std::vector<uint32_t> full_v3{701};
+    for (uint32_t id = 702; id < 702 + 31; ++id) full_v3.push_back(id);
     struct Case {
         const char* what;
         std::string file;
@@ -374,6 +378,7 @@ TEST_F(ChainCallTest, RulesWhitelist) {
         {"v3: the default entry, another id", wl_v3_file({{"", {702}}}), kSite, "t|", 701, 0},
         {"v3: the default entry holds for a script without an entry", wl_v3_file({{"", {701}}}), "/a/b.php", "t|",
          0, 1},
+        {"v3: a full entry whose id sorts into its last slot", wl_v3_file({{kSite, full_v3}}), kSite, "t|", 0, 1},
         {"v4: the script's list holds the id", wl_v4_file({{kSite, {3, 701}}}), kSite, "t|", 0, 1},
         {"v4: not in the list", wl_v4_file({{kSite, {3, 702}}}), kSite, "t|", 701, 0},
         {"v4: a first id of 0 exempts every rule", wl_v4_file({{kSite, {0}}}), kSite, "a|", 0, 1},
