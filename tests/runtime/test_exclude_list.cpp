@@ -286,11 +286,24 @@ TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
         std::memcpy(b.data() + 36, &size, sizeof size);
         return b;
     };
+    // The back reference by name: its opcode, then the first name entry it
+    // means and how many (2 bytes each, big-endian).
+    const size_t dnref = sound.find(std::string("\x73\x00\x00\x00\x02", 5), table + 2 * entry);
+    ASSERT_NE(dnref, std::string::npos);
+    auto names_from = [&](uint16_t first, uint16_t count) {
+        std::string b = sound;
+        const char operands[4] = {static_cast<char>(first >> 8), static_cast<char>(first & 0xff),
+                                  static_cast<char>(count >> 8), static_cast<char>(count & 0xff)};
+        b.replace(dnref + 1, 4, operands, 4);
+        return b;
+    };
     struct Case {
         const char* name;
         std::string bytes;
     };
     const std::vector<Case> cases = {
+        {"named back reference one entry past the table", names_from(0, 3)},
+        {"named back reference from the last entry, two long", names_from(1, 2)},
         {"number far past the groups", numbered(1, 0x60c0)},
         {"number one past the groups", numbered(0, 3)},
         {"number zero", numbered(1, 0)},
@@ -308,7 +321,7 @@ TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
     }
     // Both names may stand for either group, and more groups may be
     // counted than are referenced: still patterns pcre_exec can run.
-    for (const std::string& kept : {numbered(0, 2), with_groups(sound, 300)}) {
+    for (const std::string& kept : {numbered(0, 2), with_groups(sound, 300), names_from(1, 1)}) {
         write(kept, sec++, 0);
         orvo_load_exclude_list(nullptr);
         EXPECT_EQ(loaded_bytes(), kept);
