@@ -73,6 +73,12 @@ ORVO_API int orvo_make_global_copy(const orvo_load_options* options);
 // kept, not copied, and are read at the next load.
 ORVO_API void orvo_pd_set_v2_database_paths(const char* path_a, const char* path_b);
 
+// Loads the newer candidate as orvo_make_global_copy loads a database: the
+// rules in use are released first, then on success the database is the
+// rules in use (database version 1, the blank global data record, the
+// rules whitelist read). 1 loaded, 0 not (nothing is in use then).
+ORVO_API int orvo_pd_database_init(void);
+
 // The current global data record (blank while the pattern database is in
 // use), or null while nothing is loaded.
 ORVO_API struct global_data_record* orvo_get_global_data(void);
@@ -170,9 +176,10 @@ ORVO_API void orvo_extract_correct_php_script_name(char* text);
 // in a process-wide table (nothing on these paths allocates), and the
 // older heap lists.
 
-// Stores the first length bytes of the value (up to its first 0, zero-padded
-// to length; a length above 1024 is cut to 1023). 0, or -1 when 10 values
-// are stored already.
+// Stores the first length bytes of the value, NUL bytes included, and a 0
+// after them (a length above 1024 is cut to 1023); the value must hold
+// that many bytes, and null stores zeros. 0, or -1 when 10 values are
+// stored already.
 ORVO_API int32_t orvo_add_func_param_value_add_new(const char* value, uint64_t length);
 ORVO_API int32_t orvo_add_func_param_value_new(const char* value, uint64_t length);
 ORVO_API int32_t orvo_add_func_param_new(const char* value, uint64_t length);
@@ -473,6 +480,10 @@ ORVO_API void orvo_free_global_copy(void);
 
 // orvo_reset_script_rules, and releases the script list.
 ORVO_API void orvo_free_script_rules(void);
+
+// Releases the database; when it was the rules in use, everything
+// orvo_make_global_copy set up goes with it. Harmless twice.
+ORVO_API void orvo_pd_database_deinit(void);
 
 // Frees the expression and forgets the file's time, so that the next load
 // reads the file again.

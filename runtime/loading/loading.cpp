@@ -76,6 +76,19 @@ private:
     bool read_[ORVO_CANDIDATE_SLOTS] = {};
 };
 
+// A descriptor of the mapped dumpfile, for refresh to read its status
+// without a path lookup; none when the path now names another file.
+void keep_dump_fd(const char* dumpfile, const struct stat& opened) {
+    const int fd = open(dumpfile, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) {
+        g().dump_fd = fd;
+        _orvo_file_mark_of(&opened, &g().dump_mark);
+    } else if (fd >= 0) {
+        close(fd);
+    }
+}
+
 // The image of the candidate that `status` chooses, or null. A dumpfile
 // that is not the file `status` saw is released unused and sets `stale`:
 // the choice is then not the one the files make now.
@@ -107,7 +120,10 @@ void* restore_candidate(candidate_status& status, const char* const* paths, brp_
             // A dumpfile carries no checksum: one that its own check
             // refuses leaves the binfile, which does, to decide.
             g().prepared = _orvo_prepared_root(image);
-            if (g().prepared != nullptr) return image;
+            if (g().prepared != nullptr) {
+                keep_dump_fd(dumpfile, opened);
+                return image;
+            }
             (*release)(image);
         }
     }
@@ -207,7 +223,7 @@ int _orvo_load_rules(const orvo_load_options* options, int mode) {
         const int read = orvo_restore_dump(options->rules_path, ORVO_SCRAMBLE_KEY);
         if (read != 0) return read;
         g().release = free;
-    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && !_orvo_refresh_saw_no_database() && orvo_pd_database_init() == 1) {
+    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && !_orvo_refresh_saw_no_database() && _orvo_pd_database_load() == 1) {
         g().database_version = 1;
         g().record = &g().blank;
         clear_views();
@@ -237,8 +253,14 @@ int _orvo_load_rules(const orvo_load_options* options, int mode) {
 }
 
 void _orvo_read_record_whitelist(const orvo_load_options* options) {
-    if (g().record != nullptr) read_whitelist(&g().record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
+    g().whitelist_written = 0;
+    if (g().record == nullptr) return;
+    read_whitelist(&g().record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
+    // A field left all zero was never written: in a mapped dumpfile its
+    // page may still be the file's, which a release must then not read.
+    g().whitelist_written = all_zero(&g().record->rules_whitelist, sizeof g().record->rules_whitelist) ? 0 : 1;
 }
+
 
 namespace {
 
@@ -291,7 +313,10 @@ void _orvo_release_rules(void) {
         g().image = nullptr;
     }
     g().release = free;
-    orvo_pd_database_deinit();
+    if (g().dump_fd >= 0) close(g().dump_fd);
+    g().dump_fd = -1;
+    g().whitelist_written = 0;
+    _orvo_pd_database_unload();
 }
 
 void _orvo_rule_set_release(orvo_rule_set* set) {
@@ -299,11 +324,48 @@ void _orvo_rule_set_release(orvo_rule_set* set) {
     // as that for the time of its release.
     orvo_rule_set* in_use = g_orvo_rules;
     g_orvo_rules = set;
-    _orvo_release_rules();
+    _orvo_chain_index_release();
+    // A whitelist field never written holds nothing to free, and in a
+    // mapped dumpfile written in place its page may no longer be readable;
+    // the record itself is not touched.
+    if (g().record != nullptr && (g().release != mmapdumpfile_free || g().whitelist_written != 0)) {
+        map_record* whitelist = &g().record->rules_whitelist;
+        orvo_free_rules_whitelist(whitelist);
+        if (!all_zero(whitelist, sizeof *whitelist)) map_deinit_(&whitelist->base);
+    }
+    if (g().image != nullptr) g().release(g().image);
+    if (g().dump_fd >= 0) close(g().dump_fd);
+    _orvo_pd_database_unload();
     orvo_free_script_rules();
     g_orvo_rules = in_use;
     _orvo_rule_set_clear(set);
 }
+
+// Called by the module on its own, a load goes as orvo_make_global_copy's
+// does when it takes the database: the rules in use go first, the blank
+// record becomes current, the database version is 1 and the rules
+// whitelist is read; a release takes the rules with it when the database
+// is the rules in use. The refresh bookkeeping forgets its last load, so
+// the next refresh loads as a first load does.
+int orvo_pd_database_init(void) {
+    _orvo_release_rules();
+    _orvo_refresh_forget();
+    orvo_capture_forget_current_file();
+    if (_orvo_load_rules(nullptr, ORVO_LOAD_PD_ONLY) != ORVO_LOAD_OK) return 0;
+    _orvo_read_record_whitelist(nullptr);
+    return 1;
+}
+
+void orvo_pd_database_deinit(void) {
+    if (g().record == &g().blank) {
+        _orvo_release_rules();
+        _orvo_refresh_forget();
+        orvo_capture_forget_current_file();
+    } else {
+        _orvo_pd_database_unload();
+    }
+}
+
 
 void orvo_free_global_copy(void) {
     release_loaded();

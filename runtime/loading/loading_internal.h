@@ -1,6 +1,6 @@
-// Image loading inside the runtime: the steps behind orvo_make_global_copy,
-// the views of the current global data record that the other subsystems
-// read, and the checks and preparation of a loaded image.
+// Image loading inside the runtime: the steps behind orvo_make_global_copy
+// and orvo_refresh_global_copy, which build a rule set (rule_set/) and
+// make it the one in use.
 #ifndef ORVO_LOADING_INTERNAL_H
 #define ORVO_LOADING_INTERNAL_H
 
@@ -80,9 +80,11 @@ void _orvo_read_record_whitelist(const orvo_load_options* options);
 // nothing else (no script rules, no capture state).
 void _orvo_release_rules(void);
 
-// Releases everything the set holds (image or database, indexes, whitelist
-// map, script list and images) and leaves it empty; the set in use stays
-// in use.
+// Releases everything a set that is no longer in use holds (image or
+// database, indexes, whitelist map, script list and images) and leaves it
+// empty; the set in use stays in use. Unlike a release of the rules in
+// use, the record of a mapped dumpfile is not read unless this process
+// wrote its whitelist field: the file may have been written in place.
 void _orvo_rule_set_release(orvo_rule_set* set);
 
 // Bookkeeping of orvo_refresh_global_copy (refresh.cpp): a load notes the

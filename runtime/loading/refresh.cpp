@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "capture/capture_internal.h"
 #include "loading/loading_internal.h"
@@ -255,6 +256,19 @@ void look(snapshot* s) {
     }
 }
 
+// Whether a mapped file in use changed since it was mapped (its status
+// through the descriptor kept for it): one written or truncated in place
+// changes no directory, and the mapping's pages may fault at their next
+// read.
+// The larger answer of _orvo_file_changed_since for the two mappings.
+int mapped_rewritten() {
+    const orvo_loading_state& g = g_orvo_rules->loaded;
+    const orvo_pd_state& db = g_orvo_rules->pd;
+    const int dump = g.dump_fd >= 0 ? _orvo_file_changed_since(g.dump_fd, &g.dump_mark) : 0;
+    const int pd = db.fd >= 0 ? _orvo_file_changed_since(db.fd, &db.mark) : 0;
+    return dump > pd ? dump : pd;
+}
+
 // True when the directories say nothing was published since the last
 // full look and that look is recent enough.
 bool nothing_published() {
@@ -395,7 +409,9 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
     const bool same_opts = r.loaded && same_options(r.opts, options);
     const bool known_opts = same_opts || (r.main_failed && same_options(r.failed_opts, options));
     make_watch(options);
-    if (known_opts && nothing_published()) return ORVO_REFRESH_UNCHANGED;
+    const int mapped = r.loaded ? mapped_rewritten() : 0;
+    const bool rewritten = mapped == 2;
+    if (known_opts && mapped == 0 && nothing_published()) return ORVO_REFRESH_UNCHANGED;
 
     snapshot now;
     look(&now);
@@ -418,7 +434,9 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
         // it cannot be loaded: then the rules in use stay, database or
         // classic image, when nothing else of theirs changed.
         const bool pd_present = now.file[kPdA].present || now.file[kPdB].present;
-        mode = pd_present && (pd_in_use || !classic_changed) ? ORVO_LOAD_PD_ONLY : ORVO_LOAD_AS_LOADER;
+        // A database written in place cannot stay in use: the classic image
+        // then takes its place when it cannot be loaded.
+        mode = pd_present && (pd_in_use || !classic_changed) && !rewritten ? ORVO_LOAD_PD_ONLY : ORVO_LOAD_AS_LOADER;
     } else if (!pd_in_use && classic_changed) {
         // The database files are as they were: none, or one that failed.
         mode = ORVO_LOAD_CLASSIC_ONLY;

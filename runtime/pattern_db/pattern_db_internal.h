@@ -32,11 +32,13 @@ typedef struct orvo_pd_paths {
 
 extern orvo_pd_paths g_orvo_pd_paths;
 
-// Loads the newest candidate: 1 loaded, 0 not (the loader then takes the
-// classic rules image). Anything loaded before is released first.
-int orvo_pd_database_init(void);
+// The steps of orvo_pd_database_init and _deinit that the loader runs
+// inside its own bookkeeping. Loads the newest candidate: 1 loaded, 0 not
+// (the loader then takes the classic rules image); a database loaded
+// before is released first.
+int _orvo_pd_database_load(void);
 // Releases the loaded database, if any; harmless twice.
-void orvo_pd_database_deinit(void);
+void _orvo_pd_database_unload(void);
 // 1 and the database's signature in *signature while one is loaded, else 0.
 int _orvo_pd_database_signature(int32_t* signature);
 

@@ -7,6 +7,7 @@
 #define ORVO_RULE_SET_INTERNAL_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 
 #include "dumper.h"
 #include "fp_list.h"
@@ -18,6 +19,23 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// What a descriptor's status said when its file was mapped. A file written
+// or truncated in place since (cp over it, rsync --inplace, an editor)
+// changes no directory but differs in one of these, and its mapping's
+// pages may then fault at their next read.
+typedef struct orvo_file_mark {
+    int64_t size;
+    int64_t sec;  // modification time
+    int64_t nsec;
+    uint64_t nlink;
+} orvo_file_mark;
+void _orvo_file_mark_of(const struct stat* st, orvo_file_mark* out);
+// 2 when the descriptor's file was written in place since the mark (its
+// size or time differ, or its status cannot be read), 1 when only its link
+// count differs (renamed over or removed: its pages stay as they were), 0
+// when it matches.
+int _orvo_file_changed_since(int fd, const orvo_file_mark* mark);
 
 // The classic image as loaded.
 typedef struct orvo_loading_state {
@@ -33,6 +51,9 @@ typedef struct orvo_loading_state {
     rev_ordered_set* exclude_files;
     char db_path[ORVO_PATH_BUF_SIZE]; // path that the last selection chose
     int32_t database_version;     // 0 classic image, 1 pd database
+    int32_t whitelist_written;    // the record's whitelist field holds a read whitelist
+    int dump_fd;                  // the mapped dumpfile, kept open to notice writes in place; -1 none
+    orvo_file_mark dump_mark;     // its status when it was mapped
 } orvo_loading_state;
 
 // The pattern database as loaded: the mapping and what the load-time check
@@ -45,6 +66,7 @@ typedef struct orvo_pd_state {
     int32_t words;             // N, within 1 .. PD_MAX_WORDS
     uint32_t confirm_base;     // B
     uint64_t confirm_count;    // entries of the confirmation table
+    orvo_file_mark mark;       // the file's status when it was mapped
 } orvo_pd_state;
 
 // The script list and the script images loaded from it so far.

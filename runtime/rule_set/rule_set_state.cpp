@@ -12,6 +12,7 @@ namespace {
 constexpr orvo_rule_set empty_set() {
     orvo_rule_set set{};
     set.loaded.release = free;
+    set.loaded.dump_fd = -1;
     set.pd.fd = -1;
     set.scripts.list_release = free;
     return set;
