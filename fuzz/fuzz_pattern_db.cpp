@@ -74,9 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const int32_t level : {0, 2})
             for (const int32_t group : {0, 1}) {
                 uint64_t indexed_word0 = 0, plain_word0 = 0;
-                const pd_rule* indexed = match_rules(function, subject, sizeof subject - 1, level, group, &indexed_word0);
+                const pd_rule* indexed = match_rules(function, _orvo_stored_call(nullptr, subject, sizeof subject - 1), level, group,
+                                                      &indexed_word0);
                 _orvo_pd_index_plain = 1;
-                const pd_rule* plain = match_rules(function, subject, sizeof subject - 1, level, group, &plain_word0);
+                const pd_rule* plain = match_rules(function, _orvo_stored_call(nullptr, subject, sizeof subject - 1), level, group,
+                                                    &plain_word0);
                 _orvo_pd_index_plain = 0;
                 FUZZ_CHECK(indexed == plain && indexed_word0 == plain_word0);
             }

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "capture/capture_internal.h"
 #include "check_result.h"
 #include "orvo.h"
 #include "rule.h"
@@ -53,23 +54,23 @@ void _orvo_trace_rule(const rule_record* rule, int32_t recognizer, int32_t step,
 void _orvo_trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t group_id, const char* func_name,
                       const char* description);
 
-// The prechecks: 1 passes, 0 fails.
-int orvo_precheck_script_ext(const rule_record* rule);
-int orvo_precheck_params_ext(const rule_record* rule);
-int orvo_precheck_params(const pattern_check* check, int32_t first_only);
-int orvo_precheck_param_fop(const pattern_check* check, int32_t index);
-int orvo_precheck_function_name(const rule_record* rule, const char* func_name);
-int orvo_precheck_params_for_inclusion(void);
-int orvo_precheck_susp_file_list(const rule_record* rule);
-int orvo_check_exclude_list(void);
-int orvo_check_mail_heuristic(const char* func_name);
+// The prechecks of a rule against the call: 1 passes, 0 fails.
+int orvo_precheck_script_ext(const rule_record* rule, const orvo_call& call);
+int orvo_precheck_params_ext(const rule_record* rule, const orvo_call& call);
+int orvo_precheck_params(const pattern_check* check, int32_t first_only, const orvo_call& call);
+int orvo_precheck_param_fop(const pattern_check* check, int32_t index, const orvo_call& call);
+int orvo_precheck_function_name(const rule_record* rule, const orvo_call& call);
+int orvo_precheck_params_for_inclusion(const orvo_call& call);
+int orvo_precheck_susp_file_list(const rule_record* rule, const orvo_call& call);
+int orvo_check_exclude_list(const orvo_call& call);
+int orvo_check_mail_heuristic(const orvo_call& call);
 // The target test of the rule's target bits.
-int orvo_precheck_target(const rule_record* rule, const char* func_name);
+int orvo_precheck_target(const rule_record* rule, const orvo_call& call);
 
-// 1 when the path, resolved against the current script's directory, or
-// its parent directory has an entry of the record's exclude_files as a
+// 1 when the path, resolved against the call's script directory, or its
+// parent directory has an entry of the record's exclude_files as a
 // suffix; 0 with no exclude_files or for a null or empty path.
-int _orvo_chain_path_excluded(const char* path);
+int _orvo_chain_path_excluded(const char* path, const orvo_call& call);
 
 #ifdef __cplusplus
 }

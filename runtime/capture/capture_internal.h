@@ -72,14 +72,8 @@ typedef struct orvo_param_table {
 
 extern orvo_param_table g_orvo_params;
 
-// Reads of the table for the checks: count, value (after its prefix,
-// NUL-terminated, zero-padded up to its recorded length) and recorded
-// length; null and 0 for an index outside 0 to count - 1. A parameter is
-// non-empty when its first byte is not 0.
-int32_t _orvo_param_count(void);
-const char* _orvo_param_value(int32_t index);
-int32_t _orvo_param_len(int32_t index);
-int _orvo_param_nonempty(int32_t index);
+// The checks read the table through the view of the call (orvo_call,
+// below).
 
 
 // ---- Call history ---------------------------------------------------------
@@ -149,8 +143,84 @@ void orvo_extract_domain_name(const char* text, char* out, size_t size);
 // included).
 void _orvo_extract_domain_name_n(const char* text, size_t len, char* out, size_t size);
 
+// The directory of a script name for resolving relative parameters, as
+// _orvo_cur_php_dir gives it for the current name.
+char* _orvo_script_dir_of(const char* script, char* out, size_t size, const char* no_slash);
+
 #ifdef __cplusplus
 }
-#endif
+
+// ---- The call as the checks see it ---------------------------------------
+
+// One hooked call, built by an entry point from what the module stored and
+// handed to every check as an argument: the function, the parameters with
+// their recorded lengths, the history (the subject, whose first letter a
+// check may upper-case) and the script. It only points at the stored data:
+// building it costs a few stores, and it is valid until the module stores
+// the next call.
+struct orvo_call {
+    const char* func_name;          // may be null
+    char* subject;                  // the history, NUL-terminated; never null
+    uint64_t length;                // its length
+    const orvo_param_table* params; // the stored parameters
+    const char* script;             // the current script's name ("" for none)
+    uint64_t script_len;
+
+    int32_t param_count() const { return params->count; }
+    bool has_param(int32_t index) const {
+        return index >= 0 && index < params->count && index < ORVO_PARAM_MAX;
+    }
+    // The value after its prefix, a 0 after its recorded length; null
+    // outside 0 to count - 1.
+    const char* param(int32_t index) const {
+        return has_param(index) ? params->slots[index] + ORVO_PARAM_PREFIX_LEN : nullptr;
+    }
+    int32_t param_len(int32_t index) const { return has_param(index) ? params->lengths[index] : 0; }
+    // Its first byte is not 0.
+    bool param_nonempty(int32_t index) const { return has_param(index) && param(index)[0] != '\0'; }
+    // The read-only fopen tests, of the mode in parameter 1. Plain: exactly
+    // "r" or "rb" (the targets of the rule chain, the database's fopen
+    // bit). Not writing: one or two bytes, the first 'r' or 'R', the second
+    // not '+' (orvo_check_open_read).
+    bool fopen_mode_plain_read() const {
+        if (param_count() < 2) return false;
+        const char* mode = param(1);
+        const int32_t n = param_len(1);
+        return (n == 1 && mode[0] == 'r') || (n == 2 && mode[0] == 'r' && mode[1] == 'b');
+    }
+    bool fopen_mode_not_writing() const {
+        if (param_count() < 2) return false;
+        const char* mode = param(1);
+        const int32_t n = param_len(1);
+        if (n < 1 || n > 2 || (mode[0] != 'r' && mode[0] != 'R')) return false;
+        return n == 1 || mode[1] != '+';
+    }
+    // The script's directory (see _orvo_script_dir_of).
+    char* script_dir(char* out, size_t size, const char* no_slash) const {
+        return _orvo_script_dir_of(script, out, size, no_slash);
+    }
+};
+
+// The call now stored, with the function and the subject given (a null
+// subject is the empty history).
+orvo_call _orvo_stored_call(const char* func_name, char* subject, uint64_t length);
+
+// The domain scan of both forms of the rules: fn(domain) with the host part
+// (orvo_extract_domain_name) of every parameter longer than 4 bytes, in
+// order, until fn answers true; true when it did.
+template <class Fn>
+bool orvo_each_param_domain(const orvo_call& call, Fn&& fn) {
+    char domain[256];
+    const int32_t count = call.param_count();
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t length = call.param_len(i);
+        if (length <= 4) continue;
+        _orvo_extract_domain_name_n(call.param(i), static_cast<size_t>(length), domain, sizeof domain);
+        if (fn(static_cast<const char*>(domain))) return true;
+    }
+    return false;
+}
+
+#endif  // __cplusplus
 
 #endif

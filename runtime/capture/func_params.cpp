@@ -87,18 +87,6 @@ const char* orvo_get_params_new(int32_t* index, int32_t* length) {
 
 const char* orvo_get_params_new_raw(int32_t index) { return valid_index(index) ? tbl.slots[index] : nullptr; }
 
-int32_t _orvo_param_count(void) { return tbl.count; }
-
-const char* _orvo_param_value(int32_t index) {
-    return valid_index(index) ? tbl.slots[index] + ORVO_PARAM_PREFIX_LEN : nullptr;
-}
-
-int32_t _orvo_param_len(int32_t index) { return valid_index(index) ? tbl.lengths[index] : 0; }
-
-int _orvo_param_nonempty(int32_t index) {
-    return valid_index(index) && tbl.slots[index][ORVO_PARAM_PREFIX_LEN] != '\0' ? 1 : 0;
-}
-
 void orvo_print_params_new(const char* func_name, const char* log_path) {
     if (tbl.count == 0 || log_path == nullptr) return;
     orvo_write_debug_log(log_path, 2, "FUNC PARAMS %s:", text_or_empty(func_name));
@@ -186,3 +174,11 @@ void orvo_print_params(orvo_param_node* const* head, const char* func_name, cons
 }
 
 }  // extern "C"
+
+orvo_call _orvo_stored_call(const char* func_name, char* subject, uint64_t length) {
+    if (subject == nullptr) {
+        subject = const_cast<char*>("");
+        length = 0;
+    }
+    return orvo_call{func_name, subject, length, &tbl, g_orvo_cur_fname.name, g_orvo_cur_fname.length};
+}

@@ -15,10 +15,7 @@
 
 namespace {
 
-constexpr size_t kDomainBufSize = 256;
-
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 const char* lookup_text(const map_record* map, const char* key) {
     if (map == nullptr || key == nullptr) return nullptr;
@@ -101,10 +98,11 @@ void _orvo_extract_domain_name_n(const char* text, size_t len, char* out, size_t
 
 int32_t orvo_fast_bad_syscall_detection_files(void* /*unused*/, rce_pattern* first) {
     if (first == nullptr) return 0;
-    for (int32_t i = 0; i < _orvo_param_count(); ++i) {
-        const int32_t len = _orvo_param_len(i);
+    const orvo_call call = _orvo_stored_call(nullptr, nullptr, 0);
+    for (int32_t i = 0; i < call.param_count(); ++i) {
+        const int32_t len = call.param_len(i);
         if (len < 2) continue;
-        const char* value = _orvo_param_value(i);
+        const char* value = call.param(i);
         for (const rce_pattern* p = first; p != nullptr; p = p->next) {
             if (!anchored_match(p, value, len)) continue;
             if (p->log == 1) orvo_set_logger_rce();
@@ -116,21 +114,17 @@ int32_t orvo_fast_bad_syscall_detection_files(void* /*unused*/, rce_pattern* fir
 
 int32_t orvo_fast_bad_syscall_detection_by_map_domain(void* /*unused*/, map_record* map) {
     if (map == nullptr) return 0;
-    for (int32_t i = 0; i < _orvo_param_count(); ++i) {
-        if (_orvo_param_len(i) <= 4) continue;
-        char domain[kDomainBufSize] = {};
-        _orvo_extract_domain_name_n(_orvo_param_value(i), static_cast<size_t>(_orvo_param_len(i)), domain, sizeof domain);
-        if (has_key(map, domain)) return 1;
-    }
-    return 0;
+    const orvo_call call = _orvo_stored_call(nullptr, nullptr, 0);
+    return orvo_each_param_domain(call, [&](const char* domain) { return has_key(map, domain); }) ? 1 : 0;
 }
 
 int32_t orvo_fast_bad_syscall_detection_by_map_reverse(const rev_ordered_set* set) {
     if (set == nullptr) return 0;
-    for (int32_t i = 0; i < _orvo_param_count(); ++i) {
-        const int32_t len = _orvo_param_len(i);
+    const orvo_call call = _orvo_stored_call(nullptr, nullptr, 0);
+    for (int32_t i = 0; i < call.param_count(); ++i) {
+        const int32_t len = call.param_len(i);
         if (len <= 4) continue;
-        if (orvo_rev_ordered_find_partial(set, _orvo_param_value(i), static_cast<uint32_t>(len)) >= 0) return 1;
+        if (orvo_rev_ordered_find_partial(set, call.param(i), static_cast<uint32_t>(len)) >= 0) return 1;
     }
     return 0;
 }
@@ -221,11 +215,8 @@ void orvo_print_groups_dict(int fd) {
 int32_t orvo_check_open_read(const char* func_name, char /*letter*/, int32_t recognizer, int32_t rule_id) {
     if (recognizer != 4 || rule_id <= 79999 || rule_id > 119999 || func_name == nullptr) return 0;
     if (strcmp(func_name, "file_get_contents") == 0) return 1;
-    if (strcmp(func_name, "fopen") != 0 || _orvo_param_count() < 2) return 0;
-    const int32_t len = _orvo_param_len(1);
-    const char* mode = _orvo_param_value(1);
-    if (len < 1 || len > 2 || ascii_lower(mode[0]) != 'r') return 0;
-    return len == 1 || mode[1] != '+' ? 1 : 0;
+    if (strcmp(func_name, "fopen") != 0) return 0;
+    return _orvo_stored_call(func_name, nullptr, 0).fopen_mode_not_writing() ? 1 : 0;
 }
 
 uint32_t orvo_make_anyop_old(uint8_t a, uint8_t b) {

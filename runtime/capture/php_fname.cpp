@@ -91,22 +91,26 @@ void orvo_capture_forget_current_file(void) {
     st.wl_stale = 1;
 }
 
-char* _orvo_cur_php_dir(char* out, size_t size, const char* no_slash) {
+char* _orvo_script_dir_of(const char* script, char* out, size_t size, const char* no_slash) {
     if (out == nullptr || size == 0) return out;
-    const char* slash = strrchr(st.name, '/');
+    const char* slash = strrchr(script, '/');
     const char* src = no_slash != nullptr ? no_slash : "";
     size_t len = strlen(src);
-    if (slash == st.name) {
+    if (slash == script) {
         src = "/";
         len = 1;
     } else if (slash != nullptr) {
-        src = st.name;
-        len = static_cast<size_t>(slash - st.name);
+        src = script;
+        len = static_cast<size_t>(slash - script);
     }
     if (len > size - 1) len = size - 1;
     memmove(out, src, len);
     out[len] = '\0';
     return out;
+}
+
+char* _orvo_cur_php_dir(char* out, size_t size, const char* no_slash) {
+    return _orvo_script_dir_of(st.name, out, size, no_slash);
 }
 
 }  // extern "C"

@@ -270,31 +270,31 @@ const orvo_chain_index* _orvo_chain_index_for(const global_data_record* record) 
     return index;
 }
 
-rule_record* _orvo_chain_index_walk(const orvo_chain_index* index, const char* func_name, char* subject,
-                                    uint64_t length, int32_t min_level, int32_t group_id) {
+rule_record* _orvo_chain_index_walk(const orvo_chain_index* index, const orvo_call& call, int32_t min_level,
+                                    int32_t group_id) {
     ++_orvo_chain_index_walks;
-    const std::vector<entries>* listed = index->funcs.listing(func_name);
+    const std::vector<entries>* listed = index->funcs.listing(call.func_name);
     for (size_t g = 0; g < index->groups.size(); ++g) {
         const group_record* group = index->groups[g];
         if (!orvo_is_group_enabled(group, group_id)) continue;
         rule_record* rule = index->funcs.walk(g, listed, [&](rule_record* r) {
             return r->level >= min_level &&
-                   _orvo_chain_try_rule(r, subject, length, func_name, ORVO_TRACE_GROUP_WALK, group->group_id) != 0;
+                   _orvo_chain_try_rule(r, call, ORVO_TRACE_GROUP_WALK, group->group_id) != 0;
         });
         if (rule != nullptr) return rule;
     }
     return nullptr;
 }
 
-rule_record* _orvo_chain_index_rinit_walk(const orvo_chain_index* index, int32_t min_level, int32_t group_id,
-                                          const char* script_path) {
+rule_record* _orvo_chain_index_rinit_walk(const orvo_chain_index* index, const orvo_call& call, int32_t min_level,
+                                          int32_t group_id, const char* script_path) {
     ++_orvo_chain_rinit_index_walks;
     for (size_t g = 0; g < index->groups.size(); ++g) {
         const group_record* group = index->groups[g];
         if (!orvo_is_group_enabled(group, group_id)) continue;
         for (rule_record* rule : index->request_start[g]) {
             if (rule->level < min_level) continue;
-            if (_orvo_chain_try_rinit_rule(rule, group->group_id, script_path) != 0) return rule;
+            if (_orvo_chain_try_rinit_rule(rule, call, group->group_id, script_path) != 0) return rule;
         }
     }
     return nullptr;
@@ -327,11 +327,10 @@ const orvo_script_index* _orvo_script_index_for(orvo_script_rules_handle* rules)
     return index;
 }
 
-rule_record* _orvo_script_index_walk(const orvo_script_index* index, const char* func_name, char* subject,
-                                     uint64_t length, int32_t recognizer) {
+rule_record* _orvo_script_index_walk(const orvo_script_index* index, const orvo_call& call, int32_t recognizer) {
     ++_orvo_script_index_walks;
-    return index->funcs.walk(0, index->funcs.listing(func_name), [&](rule_record* r) {
-        return _orvo_chain_try_rule(r, subject, length, func_name, recognizer, 0) != 0;
+    return index->funcs.walk(0, index->funcs.listing(call.func_name), [&](rule_record* r) {
+        return _orvo_chain_try_rule(r, call, recognizer, 0) != 0;
     });
 }
 

@@ -28,22 +28,22 @@ int orvo_is_group_enabled(const group_record* group, int32_t group_id);
 // The first matching rule of the applicable groups (skipping rules below
 // the level and request-start rules), else of the script default
 // recognizer; null when none. Each rule tried is timed under its id.
-rule_record* orvo_default_recognizer(const char* func_name, char* subject, uint64_t length, int32_t min_level,
-                                     int32_t group_id);
-// The first matching rule of the current script's rules, then of "*".
-rule_record* orvo_script_default_recognizer(const char* func_name, char* subject, uint64_t length);
+rule_record* orvo_default_recognizer(const orvo_call& call, int32_t min_level, int32_t group_id);
+// The first matching rule of the call's script's rules, then of "*".
+rule_record* orvo_script_default_recognizer(const orvo_call& call);
 // The first request-start rule (target bit 8) of the applicable groups that
 // applies to the script path, or null.
-rule_record* orvo_default_recognizer_rinit(int32_t min_level, int32_t group_id, const char* script_path);
-// 1 when the rule matches the call (may upper-case subject[0]), else 0.
+rule_record* orvo_default_recognizer_rinit(const orvo_call& call, int32_t min_level, int32_t group_id,
+                                           const char* script_path);
+// 1 when the rule matches the call (may upper-case the subject's first
+// letter), else 0.
 // The step form answers which test decided: ORVO_TRACE_STEP_MATCHED when
 // every test passed, else the first that failed.
-int32_t _orvo_rule_match_step(rule_record* rule, char* subject, uint64_t length, const char* func_name);
-int orvo_default_recognizer_rule_match(rule_record* rule, char* subject, uint64_t length, const char* func_name);
+int32_t _orvo_rule_match_step(rule_record* rule, const orvo_call& call);
+int orvo_default_recognizer_rule_match(rule_record* rule, const orvo_call& call);
 // Runs the rule match of one rule tried by a walk: timed under the rule's
 // id, then handed to the trace; 1 when the rule matched.
-int _orvo_chain_try_rule(rule_record* rule, char* subject, uint64_t length, const char* func_name,
-                         int32_t recognizer, int32_t group_id);
+int _orvo_chain_try_rule(rule_record* rule, const orvo_call& call, int32_t recognizer, int32_t group_id);
 
 // The function index of the group walk (chain_index.cpp): per group and
 // function name, the rules that can match a call of that function. Used
@@ -58,9 +58,10 @@ extern uint64_t _orvo_chain_index_walks;
 // must run (switch set, no record, build failed). Allocates when it builds.
 const orvo_chain_index* _orvo_chain_index_for(const global_data_record* record);
 // The group walk of orvo_default_recognizer through the index: the same
-// rules tried in the same order, less those that cannot match func_name.
-rule_record* _orvo_chain_index_walk(const orvo_chain_index* index, const char* func_name, char* subject,
-                                    uint64_t length, int32_t min_level, int32_t group_id);
+// rules tried in the same order, less those that cannot match the call's
+// function.
+rule_record* _orvo_chain_index_walk(const orvo_chain_index* index, const orvo_call& call, int32_t min_level,
+                                    int32_t group_id);
 // Frees the index; the loader calls it whenever the rules go or change.
 void _orvo_chain_index_release(void);
 // The index already built for the record, or null; never builds.
@@ -70,13 +71,13 @@ const orvo_chain_index* _orvo_chain_index_built(const global_data_record* record
 // request-start rules apart, in link order. Every other rule is passed
 // over before any counter or trace sees it, so this walk serves whenever
 // the index exists, watched or not.
-rule_record* _orvo_chain_index_rinit_walk(const orvo_chain_index* index, int32_t min_level, int32_t group_id,
-                                          const char* script_path);
+rule_record* _orvo_chain_index_rinit_walk(const orvo_chain_index* index, const orvo_call& call, int32_t min_level,
+                                          int32_t group_id, const char* script_path);
 // Request-start walks that went through the index, for the tests.
 extern uint64_t _orvo_chain_rinit_index_walks;
 // Runs the request-start tests of one request-start rule, timed under its
 // id, then handed to the trace; 1 when the rule applies.
-int _orvo_chain_try_rinit_rule(rule_record* rule, int32_t group_id, const char* script_path);
+int _orvo_chain_try_rinit_rule(rule_record* rule, const orvo_call& call, int32_t group_id, const char* script_path);
 
 // The function index of one script's rules, kept with its handle (the
 // handle's slot, script_rules_internal.h) and released with it. Same skip
@@ -88,13 +89,14 @@ typedef struct orvo_script_index orvo_script_index;
 const orvo_script_index* _orvo_script_index_for(orvo_script_rules_handle* rules);
 // The walk of the script's rules through the index, under the recognizer
 // given (ORVO_TRACE_SCRIPT_RULES or ORVO_TRACE_SCRIPT_ANY).
-rule_record* _orvo_script_index_walk(const orvo_script_index* index, const char* func_name, char* subject,
-                                     uint64_t length, int32_t recognizer);
+rule_record* _orvo_script_index_walk(const orvo_script_index* index, const orvo_call& call, int32_t recognizer);
 // Script walks that went through an index, for the tests.
 extern uint64_t _orvo_script_index_walks;
 
-// 1 when an fp record of the list matches the subject (see orvo_check_fp).
-int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list);
+// 1 when an fp record of the list matches the subject (see orvo_check_fp),
+// for the script given.
+int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list,
+                            const char* script, uint64_t script_len);
 
 #ifdef __cplusplus
 }

@@ -64,9 +64,10 @@ int32_t orvo_is_file_white_listed(int32_t rule_id) {
     return 0;
 }
 
-int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list) {
+int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list,
+                            const char* script, uint64_t script_len) {
     if (list == nullptr || list->rule_count <= 0 || list->record_lists == nullptr) return 0;
-    const int own = slot_of(list, orvo_get_cur_php_fname(), _orvo_cur_php_fname_len());
+    const int own = slot_of(list, script, script_len);
     const rule_record* head = own >= 0 ? fp_list_head(list, own) : nullptr;
     if (head != nullptr) {
         // The script's own records decide alone.
@@ -86,7 +87,8 @@ int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildca
 }
 
 int32_t orvo_check_fp(const char* subject, uint64_t length, int32_t wildcard) {
-    return orvo_check_fp_inner(subject, length, wildcard, _orvo_fp_list_view());
+    return orvo_check_fp_inner(subject, length, wildcard, _orvo_fp_list_view(), orvo_get_cur_php_fname(),
+                               _orvo_cur_php_fname_len());
 }
 
 }  // extern "C"

@@ -11,16 +11,24 @@
 
 extern "C" {
 
+void orvo_check_chain(void* /*unused*/, orvo_check_result* result, int32_t log_flag, const char* func_name,
+                      char* subject, uint64_t length, int32_t min_level, int32_t group_id) {
+    if (result == nullptr) return;
+    memset(result, 0, sizeof *result);
+    const orvo_call call = _orvo_stored_call(func_name, subject, length);
+    const rule_record* rule = orvo_default_recognizer(call, min_level, group_id);
+    if (rule != nullptr) _orvo_verdict_found_rule(result, rule);
+    _orvo_verdict_finish(result, log_flag);
+}
+
 void orvo_pd_database_check(orvo_check_result* result, const void* function, char* subject, uint64_t length,
                             int32_t log_flag, int32_t min_level, int32_t group_id) {
     if (result == nullptr) return;
     memset(result, 0, sizeof *result);
-    if (subject == nullptr) {
-        subject = const_cast<char*>("");
-        length = 0;
-    }
-    if (const char* fallback = _orvo_pd_check(result, function, subject, length, min_level, group_id)) {
-        const rule_record* found = orvo_script_default_recognizer(fallback, subject, length);
+    orvo_call call = _orvo_stored_call(nullptr, subject, length);
+    if (const char* fallback = _orvo_pd_check(result, function, call, min_level, group_id)) {
+        call.func_name = fallback;
+        const rule_record* found = orvo_script_default_recognizer(call);
         if (found != nullptr) _orvo_verdict_found_rule(result, found);
     }
     _orvo_verdict_finish(result, log_flag);
@@ -31,7 +39,8 @@ void orvo_check_chain_rinit(orvo_check_result* result, int32_t log_flag, int32_t
     if (result == nullptr) return;
     memset(result, 0, sizeof *result);
     if (orvo_pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {
-        const rule_record* rule = orvo_default_recognizer_rinit(min_level, group_id, script_path);
+        const rule_record* rule =
+            orvo_default_recognizer_rinit(_orvo_stored_call(nullptr, nullptr, 0), min_level, group_id, script_path);
         if (rule != nullptr) _orvo_verdict_found_rule(result, rule);
     }
     _orvo_verdict_finish(result, log_flag);

@@ -27,7 +27,6 @@ constexpr int32_t kLetterCounterBase = 400;
 // Parameters and scripts this short are not scanned against the exclude
 // and domain databases.
 constexpr int32_t kShortInput = 4;
-constexpr size_t kDomainBufSize = 256;
 
 bool empty(uint64_t offset) { return offset == 0 || offset == PD_EMPTY_ALL_ONES; }
 
@@ -115,32 +114,21 @@ bool group_applies(uint64_t group_offset, int32_t group_id) {
            field_i32(group, offsetof(pd_group, enabled)) != 0;
 }
 
-bool read_only_mode() {
-    if (_orvo_param_count() < 2) return false;
-    const char* mode = _orvo_param_value(1);
-    const int32_t length = _orvo_param_len(1);
-    return (length == 1 && mode[0] == 'r') || (length == 2 && mode[0] == 'r' && mode[1] == 'b');
-}
-
 // Scans each parameter (longer than min_length) until a scan ends early.
-void scan_params(uint64_t database, orvo_pd_match_fn callback, uint64_t* vector, int32_t min_length) {
-    const int32_t count = _orvo_param_count();
+void scan_params(const orvo_call& call, uint64_t database, orvo_pd_match_fn callback, uint64_t* vector,
+                 int32_t min_length) {
+    const int32_t count = call.param_count();
     for (int32_t i = 0; i < count; ++i) {
-        const int32_t length = _orvo_param_len(i);
+        const int32_t length = call.param_len(i);
         if (length <= min_length) continue;
-        if (match_scan(database, _orvo_param_value(i), static_cast<uint64_t>(length), callback, vector) != 0) return;
+        if (match_scan(database, call.param(i), static_cast<uint64_t>(length), callback, vector) != 0) return;
     }
 }
 
-void scan_domains(uint64_t database, uint64_t* vector) {
-    const int32_t count = _orvo_param_count();
-    char domain[kDomainBufSize];
-    for (int32_t i = 0; i < count; ++i) {
-        if (_orvo_param_len(i) <= kShortInput) continue;
-        _orvo_extract_domain_name_n(_orvo_param_value(i), static_cast<size_t>(_orvo_param_len(i)), domain,
-                                    sizeof domain);
-        if (match_scan(database, domain, strlen(domain), match_set_index_domain_blak_list_args, vector) != 0) return;
-    }
+void scan_domains(const orvo_call& call, uint64_t database, uint64_t* vector) {
+    orvo_each_param_domain(call, [&](const char* domain) {
+        return match_scan(database, domain, strlen(domain), match_set_index_domain_blak_list_args, vector) != 0;
+    });
 }
 
 // Fills the result for a matched pd rule.
@@ -326,8 +314,8 @@ bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int3
 
 extern "C" {
 
-const pd_rule* match_rules(const void* function, const char* subject, uint64_t length, int32_t min_level,
-                           int32_t group_id, uint64_t* word0) {
+const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t min_level, int32_t group_id,
+                           uint64_t* word0) {
     if (!loaded_record(function)) return nullptr;
     const orvo_pd_state& g = g_orvo_rules->pd;
     uint64_t vector[PD_MAX_WORDS];
@@ -340,34 +328,38 @@ const pd_rule* match_rules(const void* function, const char* subject, uint64_t l
     vector[0] |= flags & PD_FUNC_COPIED_BITS;
 
     const uint64_t exclude_db = header()->exclude_db;
-    const int32_t count = _orvo_param_count();
-    const uint64_t script_len = _orvo_cur_php_fname_len();
-    const char* script = orvo_get_cur_php_fname();
+    const int32_t count = call.param_count();
+    const uint64_t script_len = call.script_len;
+    const char* script = call.script;
     if ((flags & PD_FUNC_SCAN_HISTORY) != 0)
-        match_scan(field(function, offsetof(pd_function, history_db)), subject, length, match_set_index, vector);
+        match_scan(field(function, offsetof(pd_function, history_db)), call.subject, call.length, match_set_index,
+                   vector);
     if ((flags & PD_FUNC_SCAN_PARAMS) != 0)
-        scan_params(field(function, offsetof(pd_function, param_db)), match_set_index, vector, -1);
+        scan_params(call, field(function, offsetof(pd_function, param_db)), match_set_index, vector, -1);
     if ((flags & PD_FUNC_SCAN_SCRIPT) != 0 && script_len > 0)
         match_scan(field(function, offsetof(pd_function, script_db)), script, script_len, match_set_index, vector);
     if ((flags & PD_FUNC_SCAN_PARAM0) != 0 && count >= 1)
-        match_scan(field(function, offsetof(pd_function, param0_db)), _orvo_param_value(0),
-                   static_cast<uint64_t>(_orvo_param_len(0)), match_set_index, vector);
+        match_scan(field(function, offsetof(pd_function, param0_db)), call.param(0),
+                   static_cast<uint64_t>(call.param_len(0)), match_set_index, vector);
     if ((flags & PD_FUNC_SCAN_PARAM1) != 0 && count >= 2)
-        match_scan(field(function, offsetof(pd_function, param1_db)), _orvo_param_value(1),
-                   static_cast<uint64_t>(_orvo_param_len(1)), match_set_index, vector);
+        match_scan(field(function, offsetof(pd_function, param1_db)), call.param(1),
+                   static_cast<uint64_t>(call.param_len(1)), match_set_index, vector);
     if ((flags & PD_FUNC_EXCLUDE_ARGS) != 0)
-        scan_params(exclude_db, match_set_index_exclude_list_args, vector, kShortInput);
+        scan_params(call, exclude_db, match_set_index_exclude_list_args, vector, kShortInput);
     if ((flags & PD_FUNC_EXCLUDE_SCRIPT) != 0 && script_len > static_cast<uint64_t>(kShortInput))
         match_scan(exclude_db, script, script_len, match_set_index_exclude_list_script, vector);
-    if ((flags & PD_FUNC_DOMAINS) != 0) scan_domains(header()->domain_db, vector);
-    if ((flags & PD_FUNC_MAIL) != 0 && orvo_check_mail_heuristic(function_name(function)) != 0)
-        vector[0] |= PD_BIT_MAIL;
+    if ((flags & PD_FUNC_DOMAINS) != 0) scan_domains(call, header()->domain_db, vector);
+    if ((flags & PD_FUNC_MAIL) != 0) {
+        orvo_call named = call;
+        named.func_name = function_name(function);
+        if (orvo_check_mail_heuristic(named) != 0) vector[0] |= PD_BIT_MAIL;
+    }
     if ((flags & PD_FUNC_FOPEN_READ) != 0 && function == orvo_pd_database_ptr(header()->fopen_function) &&
-        read_only_mode())
+        call.fopen_mode_plain_read())
         vector[0] &= ~PD_BIT_NOT_READ_ONLY;
-    if ((flags & PD_FUNC_INCLUSION) != 0 && orvo_precheck_params_for_inclusion() != 0) vector[0] |= PD_BIT_INCLUSION;
+    if ((flags & PD_FUNC_INCLUSION) != 0 && orvo_precheck_params_for_inclusion(call) != 0) vector[0] |= PD_BIT_INCLUSION;
     if ((flags & PD_FUNC_EXCLUDE_LIST) != 0 &&
-        ((vector[0] & PD_BIT_INCLUSION) != 0 || orvo_check_exclude_list() != 0))
+        ((vector[0] & PD_BIT_INCLUSION) != 0 || orvo_check_exclude_list(call) != 0))
         vector[0] |= PD_BIT_EXCLUDE_LIST;
 
     const unsigned char* entry = static_cast<const unsigned char*>(function) + sizeof(pd_function);
@@ -402,13 +394,13 @@ const pd_rule* match_rules(const void* function, const char* subject, uint64_t l
     return nullptr;
 }
 
-const char* _orvo_pd_check(orvo_check_result* result, const void* function, char* subject, uint64_t length,
+const char* _orvo_pd_check(orvo_check_result* result, const void* function, const orvo_call& call,
                            int32_t min_level, int32_t group_id) {
     if (!loaded_record(function)) return nullptr;
     uint64_t start = 0;
     orvo_counter_saver_savetimer(&start);
     uint64_t word0 = 0;
-    const pd_rule* rule = match_rules(function, subject, length, min_level, group_id, &word0);
+    const pd_rule* rule = match_rules(function, call, min_level, group_id, &word0);
     const int32_t letter = static_cast<signed char>(function_letter(function));
     orvo_counter_saver_add_rule(static_cast<uint32_t>(letter + kLetterCounterBase), start);
     if (rule != nullptr) {
@@ -426,7 +418,9 @@ int orvo_pd_database_check_rinit(orvo_check_result* result, int32_t min_level, i
     if (function == nullptr || result == nullptr) return 1;
     uint64_t start = 0;
     orvo_counter_saver_savetimer(&start);
-    const pd_rule* rule = match_rules(function, subject, length, min_level, group_id, nullptr);
+    // The database's rules never write the subject.
+    const orvo_call call = _orvo_stored_call(nullptr, const_cast<char*>(subject), length);
+    const pd_rule* rule = match_rules(function, call, min_level, group_id, nullptr);
     orvo_counter_saver_add_rule(kRinitCounter, start);
     if (rule != nullptr) fill_found(result, rule);
     return 1;

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "capture/capture_internal.h"
 #include "check_result.h"
 #include "orvo.h"
 #include "pattern_db_format.h"
@@ -84,14 +85,14 @@ int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_mat
 
 // The first pd rule of the function record that matches the call, or null;
 // with no match and a non-null word0, the vector's word 0 is stored there.
-const pd_rule* match_rules(const void* function, const char* subject, uint64_t length, int32_t min_level,
-                           int32_t group_id, uint64_t* word0);
+const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t min_level, int32_t group_id,
+                           uint64_t* word0);
 
 // The check of one call of a function record, without its verdict's last
 // steps: fills the result when a rule of the record matched. When none did
 // and the check left the fallback bit set, the function's name, for the
 // per-script rules to judge the call; else null.
-const char* _orvo_pd_check(orvo_check_result* result, const void* function, char* subject, uint64_t length,
+const char* _orvo_pd_check(orvo_check_result* result, const void* function, const orvo_call& call,
                            int32_t min_level, int32_t group_id);
 
 // ---- The rule index: per function record, each rule under one bit of its

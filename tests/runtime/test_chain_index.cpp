@@ -628,7 +628,7 @@ TEST_P(ChainIndex, ScriptIndexesAreBuiltOnceAndAllocateNothingLater) {
         orvo_add_func_param_new("25", 2);
         // An empty history meets no rule: both lists are walked to the end.
         char empty[1] = {'\0'};
-        EXPECT_EQ(orvo_script_default_recognizer("fopen", empty, 0), nullptr);
+        EXPECT_EQ(orvo_script_default_recognizer(_orvo_stored_call("fopen", empty, 0)), nullptr);
         // And the group index is built by the first check.
         orvo_check_result r;
         orvo_check_chain(nullptr, &r, 0, "fopen", empty, 0, 0, 0);

@@ -242,7 +242,7 @@ protected:
         o.history_after.assign(orvo_queue_buffer_string(), orvo_queue_buffer_string_len());
         set_history(history);
         o.word0 = 0x5a5a5a5a5a5a5a5aULL;
-        o.rule = match_rules(function, subject.data(), subject.size(), level, group, &o.word0);
+        o.rule = match_rules(function, _orvo_stored_call(nullptr, subject.data(), subject.size()), level, group, &o.word0);
         std::memset(&o.rinit, 0, sizeof o.rinit);
         EXPECT_EQ(orvo_pd_database_check_rinit(&o.rinit, level, group, subject.data(), subject.size()), 1);
         _orvo_pd_index_plain = 0;
@@ -398,7 +398,7 @@ TEST_F(PdIndexTest, WithATraceEveryRuleIsTried) {
     orvo_set_trace_callback(record_event, &log);
     _orvo_pd_index_plain = 0;
     uint64_t word0 = 0;
-    const pd_rule* r = match_rules(system, "", 0, 99, 0, &word0);
+    const pd_rule* r = match_rules(system, _orvo_stored_call(nullptr, nullptr, 0), 99, 0, &word0);
     orvo_set_trace_callback(nullptr, nullptr);
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(log.events.size(), d.functions[0].rules.size());
