@@ -149,8 +149,10 @@ char* _orvo_script_dir_of(const char* script, char* out, size_t size, const char
 
 #ifdef __cplusplus
 }
+#endif
 
-// ---- The call as the checks see it ---------------------------------------
+// ---- The call as the checks see it (C++ only, as every user of this
+// header is) ---------------------------------------
 
 // One hooked call, built by an entry point from what the module stored and
 // handed to every check as an argument: the function, the parameters with
@@ -220,7 +222,5 @@ bool orvo_each_param_domain(const orvo_call& call, Fn&& fn) {
     }
     return false;
 }
-
-#endif  // __cplusplus
 
 #endif

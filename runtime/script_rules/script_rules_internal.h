@@ -9,9 +9,7 @@
 #include <time.h>
 
 #include "dumper.h"
-#ifdef __cplusplus
 #include "image_bounds.h"
-#endif
 #include "map.h"
 #include "orvo.h"
 #include "rule_set/rule_set_internal.h"
@@ -92,7 +90,8 @@ int _orvo_script_base_name_valid(const char* name, uint64_t available);
 struct rule_record* _orvo_usable_script_rules(void* image);
 
 #ifdef __cplusplus
-}  // extern "C"
+}
+#endif
 
 // Bounds of the images this subsystem reads.
 namespace orvo_script_rules {
@@ -113,12 +112,5 @@ void* usable_root(void* image, image_span* span);
 const char* find_base_name(const image_span& image, const map_record* root, const char* key);
 
 }  // namespace orvo_script_rules
-
-extern "C" {
-#endif
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif
