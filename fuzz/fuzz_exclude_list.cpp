@@ -1,7 +1,7 @@
 // Fuzz target of the exclude list reader. The input is the whole file.
 //
 // The chain hands an accepted file to pcre_exec as it is (through
-// _orvo_exclude_list_exec), so every file the reader keeps is run against a
+// orvo::exclude_list_exec), so every file the reader keeps is run against a
 // few subjects here: a crash or stray read there, or PCRE refusing the
 // pattern itself, means the reader's check let a harmful file through.
 // Promises: an accepted expression is exactly the file's bytes; nothing is
@@ -39,20 +39,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orvo_load_exclude_list(nullptr);
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
 
-    const void* re = _orvo_exclude_list_expression();
+    const void* re = orvo::exclude_list_expression();
     if (re != nullptr) {
-        FUZZ_CHECK(_orvo_exclude_list_size() == size && std::memcmp(re, data, size) == 0);
+        FUZZ_CHECK(orvo::exclude_list_size() == size && std::memcmp(re, data, size) == 0);
         static const char* const subjects[] = {"", "/var/www/html/index.php", "/tmp/upload/x.phtml",
                                                "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
         int ovector[30];
         for (const char* subject : subjects) {
-            const int rc = _orvo_exclude_list_exec(subject, static_cast<int>(std::strlen(subject)), ovector, 30);
+            const int rc = orvo::exclude_list_exec(subject, static_cast<int>(std::strlen(subject)), ovector, 30);
             // Refusals of the pattern itself mean the check let a bad one in.
             FUZZ_CHECK(rc != PCRE_ERROR_BADMAGIC && rc != PCRE_ERROR_BADENDIANNESS && rc != PCRE_ERROR_BADMODE &&
                        rc != PCRE_ERROR_UNKNOWN_OPCODE && rc != PCRE_ERROR_NULL);
         }
     }
     orvo_free_exclude_list();
-    FUZZ_CHECK(_orvo_exclude_list_expression() == nullptr);
+    FUZZ_CHECK(orvo::exclude_list_expression() == nullptr);
     return 0;
 }

@@ -145,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         orvo_reset_script_rules();
     }
     orvo_free_script_rules();
-    FUZZ_CHECK(_orvo_script_list_root() == nullptr);
+    FUZZ_CHECK(orvo::script_list_root() == nullptr);
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
     return 0;
 }

@@ -67,7 +67,7 @@ bool suffix_listed(const rev_ordered_set* set, const char* text, size_t length) 
 
 // The path (NUL-terminated) is an excluded file.
 bool excluded(const orvo_call& call, const char* path) {
-    const rev_ordered_set* set = _orvo_exclude_files_view();
+    const rev_ordered_set* set = orvo::exclude_files_view();
     if (set == nullptr || path == nullptr || path[0] == '\0') return false;
     char dir[ORVO_PATH_BUF_SIZE];
     char real[ORVO_PATH_BUF_SIZE];
@@ -100,8 +100,6 @@ bool param_is_mail_port(const orvo_call& call, int32_t index) {
 }
 
 }  // namespace
-
-extern "C" {
 
 int orvo_precheck_script_ext(const rule_record* rule, const orvo_call& call) {
     if (rule->script_ext_kind == PATTERN_KIND_TEXT) {
@@ -163,8 +161,8 @@ int orvo_precheck_susp_file_list(const rule_record* rule, const orvo_call& call)
 }
 
 int orvo_precheck_params_for_inclusion(const orvo_call& call) {
-    const int fd = _orvo_malware_directory_fd();
-    if (_orvo_malware_directory_path() == nullptr || fd < 0 || call.script_len == 0) return 0;
+    const int fd = orvo::malware_directory_fd();
+    if (orvo::malware_directory_path() == nullptr || fd < 0 || call.script_len == 0) return 0;
     const int32_t count = call.param_count();
     for (int32_t i = 0; i < count; ++i) {
         if (call.param_nonempty(i) &&
@@ -175,8 +173,8 @@ int orvo_precheck_params_for_inclusion(const orvo_call& call) {
 }
 
 int orvo_check_exclude_list(const orvo_call& call) {
-    const void* expression = _orvo_exclude_list_expression();
-    if (_orvo_exclude_list_opt() == 0 || expression == nullptr) return 0;
+    const void* expression = orvo::exclude_list_expression();
+    if (orvo::exclude_list_opt() == 0 || expression == nullptr) return 0;
     const int32_t count = call.param_count();
     if (count <= 0) return 0;
     char dir[ORVO_PATH_BUF_SIZE];
@@ -237,11 +235,11 @@ int orvo_precheck_target(const rule_record* rule, const orvo_call& call) {
     return 0;
 }
 
-int _orvo_chain_path_excluded(const char* path, const orvo_call& call) { return excluded(call, path) ? 1 : 0; }
+int orvo::chain_path_excluded(const char* path, const orvo_call& call) { return excluded(call, path) ? 1 : 0; }
 
 int32_t orvo_precheck_params_for_inclusion_rinit(const char* path) {
-    const int fd = _orvo_malware_directory_fd();
-    if (_orvo_malware_directory_path() == nullptr || fd < 0 || path == nullptr) return 0;
+    const int fd = orvo::malware_directory_fd();
+    if (orvo::malware_directory_path() == nullptr || fd < 0 || path == nullptr) return 0;
     if (strstr(path, "index.php") != nullptr) return 0;
     return orvo_check_if_file_marked_as_danger(path, path, fd) != 0 ? 1 : 0;
 }
@@ -250,9 +248,7 @@ int32_t orvo_check_null_file_size(const char* path) {
     if (path == nullptr || path[0] == '\0') return 1;
     char dir[ORVO_PATH_BUF_SIZE];
     char real[ORVO_PATH_BUF_SIZE];
-    const char* resolved = resolve(path, _orvo_cur_php_dir(dir, sizeof dir, ""), real);
+    const char* resolved = resolve(path, orvo::cur_php_dir(dir, sizeof dir, ""), real);
     struct stat st;
     return stat(resolved, &st) == 0 && st.st_size != 0 ? 0 : 1;
 }
-
-}  // extern "C"

@@ -19,15 +19,13 @@ constexpr const char* kRecognizerNames[] = {
 
 }  // namespace
 
-extern "C" {
-
-orvo_trace_fn _orvo_trace_callback = nullptr;
-void* _orvo_trace_arg = nullptr;
+orvo_trace_fn orvo::trace_callback = nullptr;
+void* orvo::trace_arg = nullptr;
 
 void orvo_set_trace_callback(orvo_trace_fn fn, void* arg) {
     // The argument first: a check that sees the new callback sees its argument.
-    _orvo_trace_arg = fn != nullptr ? arg : nullptr;
-    _orvo_trace_callback = fn;
+    orvo::trace_arg = fn != nullptr ? arg : nullptr;
+    orvo::trace_callback = fn;
 }
 
 const char* orvo_trace_step_name(int32_t step) {
@@ -39,9 +37,9 @@ const char* orvo_trace_recognizer_name(int32_t recognizer) {
     return recognizer > 0 && recognizer < count ? kRecognizerNames[recognizer] : kRecognizerNames[0];
 }
 
-void _orvo_trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t group_id, const char* func_name,
+void orvo::trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t group_id, const char* func_name,
                       const char* description) {
-    const orvo_trace_fn fn = _orvo_trace_callback;
+    const orvo_trace_fn fn = orvo::trace_callback;
     if (fn == nullptr) return;
     orvo_trace_event ev{};
     ev.rule_id = rule_id;
@@ -50,13 +48,11 @@ void _orvo_trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t
     ev.group_id = group_id;
     ev.func_name = func_name;
     ev.description = description;
-    fn(&ev, _orvo_trace_arg);
+    fn(&ev, orvo::trace_arg);
 }
 
-void _orvo_trace_rule(const rule_record* rule, int32_t recognizer, int32_t step, int32_t group_id,
+void orvo::trace_rule(const rule_record* rule, int32_t recognizer, int32_t step, int32_t group_id,
                       const char* func_name) {
     if (rule == nullptr) return;
-    _orvo_trace_emit(rule->id, recognizer, step, group_id, func_name, rule->description);
+    orvo::trace_emit(rule->id, recognizer, step, group_id, func_name, rule->description);
 }
-
-}  // extern "C"

@@ -6,13 +6,11 @@
 #include "call/call_internal.h"
 #include "config/config_internal.h"
 
-extern "C" {
-
 const char* const orvo_common_recognizer_name = "Common recognizer";
 const char* const orvo_internal_recognizer_name = "Internal recognizer";
 const char* const orvo_log_recognizer_name = "Log recognizer";
 
-void _orvo_verdict_found(orvo_check_result* result, int64_t rule_id, int64_t action, int exclusive_block,
+void orvo::verdict_found(orvo_check_result* result, int64_t rule_id, int64_t action, int exclusive_block,
                          const char* description) {
     const uint64_t id = static_cast<uint64_t>(rule_id);
     result->block = action == RULE_ACTION_BLOCK || (id > ORVO_BLOCK_ID_ABOVE && id <= ORVO_BLOCK_ID_MAX) ? 1 : 0;
@@ -24,13 +22,13 @@ void _orvo_verdict_found(orvo_check_result* result, int64_t rule_id, int64_t act
     result->description = description;
 }
 
-void _orvo_verdict_found_rule(orvo_check_result* result, const rule_record* rule) {
-    _orvo_verdict_found(result, rule->id, rule->action, rule->check_block == RULE_CHECK_BLOCK_EXCL ? 1 : 0,
+void orvo::verdict_found_rule(orvo_check_result* result, const rule_record* rule) {
+    orvo::verdict_found(result, rule->id, rule->action, rule->check_block == RULE_CHECK_BLOCK_EXCL ? 1 : 0,
                         rule->description);
 }
 
-void _orvo_verdict_finish(orvo_check_result* result, int32_t log_flag) {
-    if (result->rule_id > ORVO_INTERNAL_ID_ABOVE || (*_orvo_rce_logger_mode() == 1 && result->matched == 1)) {
+void orvo::verdict_finish(orvo_check_result* result, int32_t log_flag) {
+    if (result->rule_id > ORVO_INTERNAL_ID_ABOVE || (*orvo::rce_logger_mode() == 1 && result->matched == 1)) {
         result->recognizer = ORVO_RECOGNIZER_INTERNAL;
         result->recognizer_name = orvo_internal_recognizer_name;
     }
@@ -41,5 +39,3 @@ void _orvo_verdict_finish(orvo_check_result* result, int32_t log_flag) {
         result->matched = 1;
     }
 }
-
-}  // extern "C"

@@ -12,10 +12,6 @@
 #include "orvo.h"
 #include "rce_pattern.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // ---- Current PHP file name ------------------------------------------------
 
 // Name buffer size: at most 4095 characters and the terminator.
@@ -34,13 +30,17 @@ typedef struct orvo_cur_fname_state {
 
 extern orvo_cur_fname_state g_orvo_cur_fname;
 
+namespace orvo {
+
 // Length and caller pointer of the current name, for the rule chain and
 // the script rules cache.
-uint64_t _orvo_cur_php_fname_len(void);
-const void* _orvo_cur_php_fname_caller(void);
+uint64_t cur_php_fname_len(void);
+const void* cur_php_fname_caller(void);
 // The rules whitelist entry of the current name (null when none, or after
 // orvo_capture_forget_current_file until the next set).
-void* _orvo_cur_whitelist_entry(void);
+void* cur_whitelist_entry(void);
+
+}  // namespace orvo
 
 // Drops the current whitelist entry, which points into the whitelist
 // buffer: the release of a loaded image calls it, since the next whitelist
@@ -48,12 +48,16 @@ void* _orvo_cur_whitelist_entry(void);
 // orvo_set_cur_php_fname looks it up afresh even when it is the same name.
 void orvo_capture_forget_current_file(void);
 
+namespace orvo {
+
 // The directory of the current script for resolving relative parameters:
 // the name cut at its last '/', where a script directly under '/' has the
 // directory "/" (not the empty text, which would resolve against the
 // worker's working directory). A name without any '/' (or no name) gives
 // `no_slash`. Written into out, cut to size - 1 characters; the output.
-char* _orvo_cur_php_dir(char* out, size_t size, const char* no_slash);
+char* cur_php_dir(char* out, size_t size, const char* no_slash);
+
+}  // namespace orvo
 
 // ---- Parameter table ------------------------------------------------------
 
@@ -74,7 +78,6 @@ extern orvo_param_table g_orvo_params;
 
 // The checks read the table through the view of the call (orvo_call,
 // below).
-
 
 // ---- Call history ---------------------------------------------------------
 
@@ -104,26 +107,34 @@ ORVO_ASSERT_OFFSET(orvo_queue_area, data, 48);
 
 extern orvo_queue_area g_orvo_queue;
 
+namespace orvo {
+
 // The steps on an initialised area; size is the whole area's (4096 for the
 // process history, never more is used); init leaves an area too small for
 // 512 entries alone.
-void _orvo_queue_buffer_init(void* area, size_t size, uint64_t max_repeat);
-void _orvo_queue_buffer_prepend(void* area, char letter);
-void _orvo_queue_buffer_anyop(void* area);
-void _orvo_queue_buffer_uppercase_last(void* area);
+void queue_buffer_init(void* area, size_t size, uint64_t max_repeat);
+void queue_buffer_prepend(void* area, char letter);
+void queue_buffer_anyop(void* area);
+void queue_buffer_uppercase_last(void* area);
+
+}  // namespace orvo
 
 // ---- Rules the checks read ------------------------------------------------
 
+namespace orvo {
+
 // The current global data record and its views (null while none is
 // loaded; the views also while the pattern database is active).
-global_data_record* _orvo_capture_record(void);
-map_record* _orvo_capture_func_dict(void);
-map_record* _orvo_capture_black_urls(void);
-map_record* _orvo_capture_writeloggers(void);
+global_data_record* capture_record(void);
+map_record* capture_func_dict(void);
+map_record* capture_black_urls(void);
+map_record* capture_writeloggers(void);
 
 // The classic walk of orvo_func_foreach: every hooked function of the
 // func dict view, then every write logger that is not hooked.
-void _orvo_capture_func_walk(orvo_func_callback callback);
+void capture_func_walk(orvo_func_callback callback);
+
+}  // namespace orvo
 
 // ---- Fast checks ------------------------------------------------------------
 
@@ -139,17 +150,17 @@ int32_t orvo_fast_bad_syscall_detection_by_map_reverse(const rev_ordered_set* se
 // The host part of a URL-like text (scheme and a leading "www." skipped,
 // cut at ':' or '/'), at most size - 1 characters, always terminated.
 void orvo_extract_domain_name(const char* text, char* out, size_t size);
+namespace orvo {
+
 // The same for the len bytes at text (a parameter as recorded, NUL bytes
 // included).
-void _orvo_extract_domain_name_n(const char* text, size_t len, char* out, size_t size);
+void extract_domain_name_n(const char* text, size_t len, char* out, size_t size);
 
 // The directory of a script name for resolving relative parameters, as
-// _orvo_cur_php_dir gives it for the current name.
-char* _orvo_script_dir_of(const char* script, char* out, size_t size, const char* no_slash);
+// cur_php_dir gives it for the current name.
+char* script_dir_of(const char* script, char* out, size_t size, const char* no_slash);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 // ---- The call as the checks see it (C++ only, as every user of this
 // header is) ---------------------------------------
@@ -197,15 +208,19 @@ struct orvo_call {
         if (n < 1 || n > 2 || (mode[0] != 'r' && mode[0] != 'R')) return false;
         return n == 1 || mode[1] != '+';
     }
-    // The script's directory (see _orvo_script_dir_of).
+    // The script's directory (see orvo::script_dir_of).
     char* script_dir(char* out, size_t size, const char* no_slash) const {
-        return _orvo_script_dir_of(script, out, size, no_slash);
+        return orvo::script_dir_of(script, out, size, no_slash);
     }
 };
 
+namespace orvo {
+
 // The call now stored, with the function and the subject given (a null
 // subject is the empty history).
-orvo_call _orvo_stored_call(const char* func_name, char* subject, uint64_t length);
+orvo_call stored_call(const char* func_name, char* subject, uint64_t length);
+
+}  // namespace orvo
 
 // The domain scan of both forms of the rules: fn(domain) with the host part
 // (orvo_extract_domain_name) of every parameter longer than 4 bytes, in
@@ -217,7 +232,7 @@ bool orvo_each_param_domain(const orvo_call& call, Fn&& fn) {
     for (int32_t i = 0; i < count; ++i) {
         const int32_t length = call.param_len(i);
         if (length <= 4) continue;
-        _orvo_extract_domain_name_n(call.param(i), static_cast<size_t>(length), domain, sizeof domain);
+        orvo::extract_domain_name_n(call.param(i), static_cast<size_t>(length), domain, sizeof domain);
         if (fn(static_cast<const char*>(domain))) return true;
     }
     return false;

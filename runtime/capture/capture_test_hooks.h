@@ -9,22 +9,18 @@
 
 #include "capture/capture_internal.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // Replaces the allocation of parameter nodes and their texts (null
 // restores malloc), so that failed allocations can be exercised.
 typedef void* (*orvo_capture_alloc_fn)(size_t size);
-void _orvo_capture_set_allocator(orvo_capture_alloc_fn alloc);
+namespace orvo {
+
+void capture_set_allocator(orvo_capture_alloc_fn alloc);
 
 // Makes the capture read the given record (views on its fields, or none
 // with views 0) instead of the loaded one; null goes back to the loaded
 // one. For tests that build a record in memory.
-void _orvo_capture_use_record(global_data_record* record, int views);
+void capture_use_record(global_data_record* record, int views);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

@@ -35,8 +35,6 @@ const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
 
-extern "C" {
-
 // ---- table --------------------------------------------------------------------
 
 int32_t orvo_add_func_param_value_add_new(const char* value, uint64_t length) {
@@ -98,7 +96,7 @@ void orvo_print_params_new(const char* func_name, const char* log_path) {
 
 // ---- lists ----------------------------------------------------------------
 
-void _orvo_capture_set_allocator(orvo_capture_alloc_fn alloc) { g_alloc = alloc != nullptr ? alloc : default_alloc; }
+void orvo::capture_set_allocator(orvo_capture_alloc_fn alloc) { g_alloc = alloc != nullptr ? alloc : default_alloc; }
 
 int32_t orvo_add_func_param_value_add(orvo_param_list* list, const char* value, const char* name, int32_t length,
                                       int32_t /*unused*/) {
@@ -173,9 +171,7 @@ void orvo_print_params(orvo_param_node* const* head, const char* func_name, cons
     orvo_write_debug_log(log_path, 3, "%s", "");
 }
 
-}  // extern "C"
-
-orvo_call _orvo_stored_call(const char* func_name, char* subject, uint64_t length) {
+orvo_call orvo::stored_call(const char* func_name, char* subject, uint64_t length) {
     if (subject == nullptr) {
         subject = const_cast<char*>("");
         length = 0;

@@ -37,13 +37,11 @@ const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
 
-extern "C" {
-
 // ---- lookups ----------------------------------------------------------------
 
 char* orvo_is_function_hooked(const char* func_name, char* out) {
     if (func_name == nullptr || out == nullptr) return nullptr;
-    const char* cls = lookup_text(_orvo_capture_func_dict(), func_name);
+    const char* cls = lookup_text(orvo::capture_func_dict(), func_name);
     if (cls == nullptr) return nullptr;
     // Up to the class string's own end: a short one is never read past.
     size_t i = 0;
@@ -58,7 +56,7 @@ int32_t orvo_get_params_flags(const char* class_str) {
 }
 
 int32_t orvo_is_eval_in_func_list(void) {
-    map_record* dict = _orvo_capture_func_dict();
+    map_record* dict = orvo::capture_func_dict();
     if (dict == nullptr) return 1;
     return lookup_text(dict, "eval") != nullptr ? 1 : 0;
 }
@@ -66,10 +64,10 @@ int32_t orvo_is_eval_in_func_list(void) {
 // ---- fast checks -------------------------------------------------------------
 
 void orvo_extract_domain_name(const char* text, char* out, size_t size) {
-    _orvo_extract_domain_name_n(text, text != nullptr ? strlen(text) : 0, out, size);
+    orvo::extract_domain_name_n(text, text != nullptr ? strlen(text) : 0, out, size);
 }
 
-void _orvo_extract_domain_name_n(const char* text, size_t len, char* out, size_t size) {
+void orvo::extract_domain_name_n(const char* text, size_t len, char* out, size_t size) {
     if (out == nullptr || size == 0) return;
     const size_t limit = size - 1;
     out[0] = '\0';
@@ -98,7 +96,7 @@ void _orvo_extract_domain_name_n(const char* text, size_t len, char* out, size_t
 
 int32_t orvo_fast_bad_syscall_detection_files(void* /*unused*/, rce_pattern* first) {
     if (first == nullptr) return 0;
-    const orvo_call call = _orvo_stored_call(nullptr, nullptr, 0);
+    const orvo_call call = orvo::stored_call(nullptr, nullptr, 0);
     for (int32_t i = 0; i < call.param_count(); ++i) {
         const int32_t len = call.param_len(i);
         if (len < 2) continue;
@@ -114,13 +112,13 @@ int32_t orvo_fast_bad_syscall_detection_files(void* /*unused*/, rce_pattern* fir
 
 int32_t orvo_fast_bad_syscall_detection_by_map_domain(void* /*unused*/, map_record* map) {
     if (map == nullptr) return 0;
-    const orvo_call call = _orvo_stored_call(nullptr, nullptr, 0);
+    const orvo_call call = orvo::stored_call(nullptr, nullptr, 0);
     return orvo_each_param_domain(call, [&](const char* domain) { return has_key(map, domain); }) ? 1 : 0;
 }
 
 int32_t orvo_fast_bad_syscall_detection_by_map_reverse(const rev_ordered_set* set) {
     if (set == nullptr) return 0;
-    const orvo_call call = _orvo_stored_call(nullptr, nullptr, 0);
+    const orvo_call call = orvo::stored_call(nullptr, nullptr, 0);
     for (int32_t i = 0; i < call.param_count(); ++i) {
         const int32_t len = call.param_len(i);
         if (len <= 4) continue;
@@ -134,14 +132,14 @@ void orvo_param_check(char* letter, void* unused, int32_t flags) {
     // A function flagged for both lists is checked against the URLs too
     // when no pattern matched.
     if (flags & 4) {
-        global_data_record* rec = _orvo_capture_record();
+        global_data_record* rec = orvo::capture_record();
         if (rec != nullptr && orvo_fast_bad_syscall_detection_files(unused, rec->rce_patterns)) {
             *letter = ascii_upper(*letter);
             return;
         }
     }
     if (flags & 2) {
-        if (orvo_fast_bad_syscall_detection_by_map_domain(unused, _orvo_capture_black_urls())) {
+        if (orvo_fast_bad_syscall_detection_by_map_domain(unused, orvo::capture_black_urls())) {
             *letter = ascii_upper(*letter);
         }
     }
@@ -149,10 +147,10 @@ void orvo_param_check(char* letter, void* unused, int32_t flags) {
 
 // ---- walkers and listings ------------------------------------------------------
 
-void _orvo_capture_func_walk(orvo_func_callback callback) {
-    map_record* dict = _orvo_capture_func_dict();
+void orvo::capture_func_walk(orvo_func_callback callback) {
+    map_record* dict = orvo::capture_func_dict();
     if (dict == nullptr) return;
-    map_record* loggers = _orvo_capture_writeloggers();
+    map_record* loggers = orvo::capture_writeloggers();
     map_iter_t it = map_iter_();
     while (const char* name = map_next_(&dict->base, &it)) {
         const char* cls = static_cast<const char*>(map_value_(&it));
@@ -167,14 +165,14 @@ void _orvo_capture_func_walk(orvo_func_callback callback) {
 }
 
 void orvo_print_func_dict_letter(int fd) {
-    map_record* dict = _orvo_capture_func_dict();
+    map_record* dict = orvo::capture_func_dict();
     if (fd < 0 || dict == nullptr) return;
     map_iter_t it = map_iter_();
     while (const char* name = map_next_(&dict->base, &it)) {
         const char* cls = static_cast<const char*>(map_value_(&it));
         dprintf(fd, "%c\t%s\n", cls != nullptr ? cls[0] : '\0', name);
     }
-    global_data_record* rec = _orvo_capture_record();
+    global_data_record* rec = orvo::capture_record();
     if (rec == nullptr) return;
     it = map_iter_();
     while (const char* key = map_next_(&rec->group_labels.base, &it)) {
@@ -185,9 +183,9 @@ void orvo_print_func_dict_letter(int fd) {
 }
 
 void orvo_print_func_dict(int fd) {
-    map_record* dict = _orvo_capture_func_dict();
+    map_record* dict = orvo::capture_func_dict();
     if (fd < 0 || dict == nullptr) return;
-    global_data_record* rec = _orvo_capture_record();
+    global_data_record* rec = orvo::capture_record();
     bool printed[256] = {};
     map_iter_t it = map_iter_();
     while (const char* name = map_next_(&dict->base, &it)) {
@@ -203,7 +201,7 @@ void orvo_print_func_dict(int fd) {
 }
 
 void orvo_print_groups_dict(int fd) {
-    global_data_record* rec = _orvo_capture_record();
+    global_data_record* rec = orvo::capture_record();
     if (fd < 0 || rec == nullptr) return;
     for (const group_record* g = static_cast<const group_record*>(rec->groups); g != nullptr; g = g->next) {
         if (g->enabled == 1) dprintf(fd, "%d\t%s\n", g->group_id, text_or_empty(g->group_name));
@@ -216,11 +214,9 @@ int32_t orvo_check_open_read(const char* func_name, char /*letter*/, int32_t rec
     if (recognizer != 4 || rule_id <= 79999 || rule_id > 119999 || func_name == nullptr) return 0;
     if (strcmp(func_name, "file_get_contents") == 0) return 1;
     if (strcmp(func_name, "fopen") != 0) return 0;
-    return _orvo_stored_call(func_name, nullptr, 0).fopen_mode_not_writing() ? 1 : 0;
+    return orvo::stored_call(func_name, nullptr, 0).fopen_mode_not_writing() ? 1 : 0;
 }
 
 uint32_t orvo_make_anyop_old(uint8_t a, uint8_t b) {
     return 1u | (0u << 8) | (static_cast<uint32_t>(a) << 16) | (static_cast<uint32_t>(b) << 24);
 }
-
-}  // extern "C"

@@ -43,19 +43,17 @@ bool detection_matches(const rule_record* rule, const char* subject, uint64_t le
 // list matches the subject.
 bool not_false_positive(const rule_record* rule, const char* subject, uint64_t length, const orvo_call& call) {
     if (rule->no_fp_check == 1) return true;
-    const fp_list_record* list = rule->fp_list.rule_count > 0 ? &rule->fp_list : _orvo_fp_list_view();
+    const fp_list_record* list = rule->fp_list.rule_count > 0 ? &rule->fp_list : orvo::fp_list_view();
     return orvo_check_fp_inner(subject, length, 0, list, call.script, call.script_len) == 0;
 }
 
 bool timed_match(rule_record* rule, const orvo_call& call, int32_t recognizer, int32_t group_id) {
-    return _orvo_chain_try_rule(rule, call, recognizer, group_id) != 0;
+    return orvo::chain_try_rule(rule, call, recognizer, group_id) != 0;
 }
 
 global_data_record* current_record() { return orvo_get_global_data(); }
 
 }  // namespace
-
-extern "C" {
 
 uint32_t orvo_get_app_id(void) { return 0; }
 
@@ -66,17 +64,17 @@ int orvo_is_group_enabled(const group_record* group, int32_t group_id) {
 
 // The trace sees the rule after the timing, so a callback's own time is
 // never counted against the rule.
-int _orvo_chain_try_rule(rule_record* rule, const orvo_call& call, int32_t recognizer, int32_t group_id) {
+int orvo::chain_try_rule(rule_record* rule, const orvo_call& call, int32_t recognizer, int32_t group_id) {
     uint64_t start = 0;
     orvo_counter_saver_savetimer(&start);
-    const int32_t step = _orvo_rule_match_step(rule, call);
+    const int32_t step = orvo::rule_match_step(rule, call);
     orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
-    if (_orvo_trace_callback != nullptr) [[unlikely]]
-        _orvo_trace_rule(rule, recognizer, step, group_id, call.func_name);
+    if (orvo::trace_callback != nullptr) [[unlikely]]
+        orvo::trace_rule(rule, recognizer, step, group_id, call.func_name);
     return step == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
 }
 
-int32_t _orvo_rule_match_step(rule_record* rule, const orvo_call& call) {
+int32_t orvo::rule_match_step(rule_record* rule, const orvo_call& call) {
     if (rule == nullptr) return ORVO_TRACE_STEP_NO_EXPRESSION;
     char* subject = call.subject;
     const uint64_t length = call.length;
@@ -113,19 +111,19 @@ int32_t _orvo_rule_match_step(rule_record* rule, const orvo_call& call) {
 }
 
 int orvo_default_recognizer_rule_match(rule_record* rule, const orvo_call& call) {
-    return _orvo_rule_match_step(rule, call) == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
+    return orvo::rule_match_step(rule, call) == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
 }
 
 rule_record* orvo_script_default_recognizer(const orvo_call& call) {
-    const void* token = _orvo_cur_php_fname_caller();
-    const bool unwatched = _orvo_trace_callback == nullptr && orvo_counter_saver_is_active() == 0;
+    const void* token = orvo::cur_php_fname_caller();
+    const bool unwatched = orvo::trace_callback == nullptr && orvo_counter_saver_is_active() == 0;
     for (const char* key : {call.script, kScriptWildcard}) {
         orvo_script_rules_handle* rules = orvo_get_script_rules(key, token);
         if (rules == nullptr) continue;
         const int32_t recognizer = key == kScriptWildcard ? ORVO_TRACE_SCRIPT_ANY : ORVO_TRACE_SCRIPT_RULES;
         // The same skip as the group walk's, under the same condition.
-        if (const orvo_script_index* index = unwatched ? _orvo_script_index_for(rules) : nullptr; index != nullptr) {
-            if (rule_record* rule = _orvo_script_index_walk(index, call, recognizer))
+        if (const orvo_script_index* index = unwatched ? orvo::script_index_for(rules) : nullptr; index != nullptr) {
+            if (rule_record* rule = orvo::script_index_walk(index, call, recognizer))
                 return rule;
             continue;
         }
@@ -140,12 +138,12 @@ rule_record* orvo_default_recognizer(const orvo_call& call, int32_t min_level, i
     const global_data_record* record = current_record();
     // Skipping the rules that cannot match is invisible only while nobody
     // watches every rule tried.
-    const orvo_chain_index* index = record != nullptr && _orvo_trace_callback == nullptr &&
+    const orvo_chain_index* index = record != nullptr && orvo::trace_callback == nullptr &&
                                             orvo_counter_saver_is_active() == 0
-                                        ? _orvo_chain_index_for(record)
+                                        ? orvo::chain_index_for(record)
                                         : nullptr;
     if (index != nullptr) {
-        rule_record* rule = _orvo_chain_index_walk(index, call, min_level, group_id);
+        rule_record* rule = orvo::chain_index_walk(index, call, min_level, group_id);
         if (rule != nullptr) return rule;
     } else if (record != nullptr) {
         for (auto* group = static_cast<const group_record*>(record->groups); group != nullptr; group = group->next) {
@@ -160,7 +158,7 @@ rule_record* orvo_default_recognizer(const orvo_call& call, int32_t min_level, i
     return orvo_script_default_recognizer(call);
 }
 
-int _orvo_chain_try_rinit_rule(rule_record* rule, const orvo_call& call, int32_t group_id, const char* script_path) {
+int orvo::chain_try_rinit_rule(rule_record* rule, const orvo_call& call, int32_t group_id, const char* script_path) {
     char empty[1] = {'\0'};
     uint64_t start = 0;
     orvo_counter_saver_savetimer(&start);
@@ -168,13 +166,13 @@ int _orvo_chain_try_rinit_rule(rule_record* rule, const orvo_call& call, int32_t
     int32_t step = ORVO_TRACE_STEP_MATCHED;
     if (!orvo_precheck_script_ext(rule, call))
         step = ORVO_TRACE_STEP_SCRIPT_EXT;
-    else if (script_path != nullptr && script_path[0] != '\0' && _orvo_chain_path_excluded(script_path, call) != 0)
+    else if (script_path != nullptr && script_path[0] != '\0' && orvo::chain_path_excluded(script_path, call) != 0)
         step = ORVO_TRACE_STEP_EXCLUDED_PATH;
     else if (!not_false_positive(rule, empty, 0, call))
         step = ORVO_TRACE_STEP_FP_LIST;
     orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
-    if (_orvo_trace_callback != nullptr) [[unlikely]]
-        _orvo_trace_rule(rule, ORVO_TRACE_REQUEST_START, step, group_id, nullptr);
+    if (orvo::trace_callback != nullptr) [[unlikely]]
+        orvo::trace_rule(rule, ORVO_TRACE_REQUEST_START, step, group_id, nullptr);
     return step == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
 }
 
@@ -185,16 +183,16 @@ rule_record* orvo_default_recognizer_rinit(const orvo_call& call, int32_t min_le
     // The other rules never reach a counter or the trace here, so the
     // index serves even while they watch; only then it is not built here,
     // which keeps a watched request start from allocating.
-    const orvo_chain_index* index = _orvo_trace_callback == nullptr && orvo_counter_saver_is_active() == 0
-                                        ? _orvo_chain_index_for(record)
-                                        : _orvo_chain_index_built(record);
-    if (index != nullptr) return _orvo_chain_index_rinit_walk(index, call, min_level, group_id, script_path);
+    const orvo_chain_index* index = orvo::trace_callback == nullptr && orvo_counter_saver_is_active() == 0
+                                        ? orvo::chain_index_for(record)
+                                        : orvo::chain_index_built(record);
+    if (index != nullptr) return orvo::chain_index_rinit_walk(index, call, min_level, group_id, script_path);
     for (auto* group = static_cast<const group_record*>(record->groups); group != nullptr; group = group->next) {
         if (!orvo_is_group_enabled(group, group_id)) continue;
         for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next) {
             rule_record* rule = link->rule;
             if (rule == nullptr || rule->level < min_level || !request_start_rule(rule)) continue;
-            if (_orvo_chain_try_rinit_rule(rule, call, group->group_id, script_path) != 0) return rule;
+            if (orvo::chain_try_rinit_rule(rule, call, group->group_id, script_path) != 0) return rule;
         }
     }
     return nullptr;
@@ -204,5 +202,3 @@ int32_t orvo_result_action(const orvo_check_result* result, int32_t action) {
     if (result == nullptr) return 0;
     return result->recognizer == ORVO_RECOGNIZER_INTERNAL || result->rule_id == ORVO_NO_ACTION_RULE_ID ? 0 : action;
 }
-
-}  // extern "C"

@@ -3,11 +3,7 @@
 // tests' switch and counts.
 #include "chain/chain_internal.h"
 
-extern "C" {
-
-int32_t _orvo_chain_index_plain = 0;
-uint64_t _orvo_chain_index_walks = 0;
-uint64_t _orvo_chain_rinit_index_walks = 0;
-uint64_t _orvo_script_index_walks = 0;
-
-}  // extern "C"
+int32_t orvo::chain_index_plain = 0;
+uint64_t orvo::chain_index_walks = 0;
+uint64_t orvo::chain_rinit_index_walks = 0;
+uint64_t orvo::script_index_walks = 0;

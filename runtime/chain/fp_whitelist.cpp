@@ -45,13 +45,11 @@ bool only_empty_subject(const rule_record* fp) { return fp->detection != nullptr
 
 }  // namespace
 
-extern "C" {
-
 int32_t orvo_is_file_white_listed(int32_t rule_id) {
     const uint32_t key = static_cast<uint32_t>(rule_id);
-    const uint32_t version = _orvo_wl_api_version();
-    const auto* entry = static_cast<const unsigned char*>(_orvo_cur_whitelist_entry());
-    const auto* fallback = static_cast<const unsigned char*>(_orvo_wl_default_entry());
+    const uint32_t version = orvo::wl_api_version();
+    const auto* entry = static_cast<const unsigned char*>(orvo::cur_whitelist_entry());
+    const auto* fallback = static_cast<const unsigned char*>(orvo::wl_default_entry());
     if (version == ORVO_WL_API_V3) {
         if (entry != nullptr && (id_at(entry, 0) == 0 || listed(entry, ORVO_WL_V3_ID_SLOTS, key))) return 1;
         if (fallback != nullptr && listed(fallback, ORVO_WL_V3_ID_SLOTS, key)) return 1;
@@ -87,8 +85,6 @@ int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildca
 }
 
 int32_t orvo_check_fp(const char* subject, uint64_t length, int32_t wildcard) {
-    return orvo_check_fp_inner(subject, length, wildcard, _orvo_fp_list_view(), orvo_get_cur_php_fname(),
-                               _orvo_cur_php_fname_len());
+    return orvo_check_fp_inner(subject, length, wildcard, orvo::fp_list_view(), orvo_get_cur_php_fname(),
+                               orvo::cur_php_fname_len());
 }
-
-}  // extern "C"

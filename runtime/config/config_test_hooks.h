@@ -9,17 +9,13 @@
 
 #include "config/config_internal.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // Wall-clock time of the debug log lines. Replaceable (null restores
 // gettimeofday) so that the time stamp form can be checked at chosen times.
 typedef void (*orvo_wall_clock_fn)(struct timeval* now);
-void _orvo_debug_log_set_clock(orvo_wall_clock_fn clock);
+namespace orvo {
 
-#ifdef __cplusplus
-}
-#endif
+void debug_log_set_clock(orvo_wall_clock_fn clock);
+
+}  // namespace orvo
 
 #endif

@@ -8,10 +8,6 @@
 
 #include "orvo.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // One table: slots found by hash with linear probing, and the slots taken
 // in the order in which their keys first arrived.
 typedef struct orvo_counter_table {
@@ -41,9 +37,5 @@ uint32_t orvo_counter_saver_hash_long(uint32_t key);
 
 // The monotonic clock in nanoseconds.
 uint64_t orvo_rdtsc(void);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -9,20 +9,16 @@
 
 #include "counters/counters_internal.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // Replaces the clock (null restores the monotonic clock), so that totals
 // can be checked exactly.
 typedef uint64_t (*orvo_counter_clock_fn)(void);
-void _orvo_counter_set_clock(orvo_counter_clock_fn clock);
+namespace orvo {
+
+void counter_set_clock(orvo_counter_clock_fn clock);
 
 // Zeroes every counter, the switches and the traffic counters included.
-void _orvo_counters_clear_all(void);
+void counters_clear_all(void);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

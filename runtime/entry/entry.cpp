@@ -9,29 +9,27 @@
 #include "chain/chain_internal.h"
 #include "pattern_db/pattern_db_internal.h"
 
-extern "C" {
-
 void orvo_check_chain(void* /*unused*/, orvo_check_result* result, int32_t log_flag, const char* func_name,
                       char* subject, uint64_t length, int32_t min_level, int32_t group_id) {
     if (result == nullptr) return;
     memset(result, 0, sizeof *result);
-    const orvo_call call = _orvo_stored_call(func_name, subject, length);
+    const orvo_call call = orvo::stored_call(func_name, subject, length);
     const rule_record* rule = orvo_default_recognizer(call, min_level, group_id);
-    if (rule != nullptr) _orvo_verdict_found_rule(result, rule);
-    _orvo_verdict_finish(result, log_flag);
+    if (rule != nullptr) orvo::verdict_found_rule(result, rule);
+    orvo::verdict_finish(result, log_flag);
 }
 
 void orvo_pd_database_check(orvo_check_result* result, const void* function, char* subject, uint64_t length,
                             int32_t log_flag, int32_t min_level, int32_t group_id) {
     if (result == nullptr) return;
     memset(result, 0, sizeof *result);
-    orvo_call call = _orvo_stored_call(nullptr, subject, length);
-    if (const char* fallback = _orvo_pd_check(result, function, call, min_level, group_id)) {
+    orvo_call call = orvo::stored_call(nullptr, subject, length);
+    if (const char* fallback = orvo::pd_check(result, function, call, min_level, group_id)) {
         call.func_name = fallback;
         const rule_record* found = orvo_script_default_recognizer(call);
-        if (found != nullptr) _orvo_verdict_found_rule(result, found);
+        if (found != nullptr) orvo::verdict_found_rule(result, found);
     }
-    _orvo_verdict_finish(result, log_flag);
+    orvo::verdict_finish(result, log_flag);
 }
 
 void orvo_check_chain_rinit(orvo_check_result* result, int32_t log_flag, int32_t min_level, int32_t group_id,
@@ -40,15 +38,13 @@ void orvo_check_chain_rinit(orvo_check_result* result, int32_t log_flag, int32_t
     memset(result, 0, sizeof *result);
     if (orvo_pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {
         const rule_record* rule =
-            orvo_default_recognizer_rinit(_orvo_stored_call(nullptr, nullptr, 0), min_level, group_id, script_path);
-        if (rule != nullptr) _orvo_verdict_found_rule(result, rule);
+            orvo_default_recognizer_rinit(orvo::stored_call(nullptr, nullptr, 0), min_level, group_id, script_path);
+        if (rule != nullptr) orvo::verdict_found_rule(result, rule);
     }
-    _orvo_verdict_finish(result, log_flag);
+    orvo::verdict_finish(result, log_flag);
 }
 
 void orvo_func_foreach(orvo_func_callback callback) {
     if (callback == nullptr) return;
-    if (orvo_pd_database_func_foreach(callback) == 0) _orvo_capture_func_walk(callback);
+    if (orvo_pd_database_func_foreach(callback) == 0) orvo::capture_func_walk(callback);
 }
-
-}  // extern "C"

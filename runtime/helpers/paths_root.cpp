@@ -13,8 +13,6 @@ char g_root[ORVO_PATH_BUF_SIZE] = ORVO_DEFAULT_ROOT_DIR;
 
 }  // namespace
 
-extern "C" {
-
 int orvo_set_root_dir(const char* dir) {
     if (dir == nullptr) {
         memcpy(g_root, ORVO_DEFAULT_ROOT_DIR, sizeof(ORVO_DEFAULT_ROOT_DIR));
@@ -46,5 +44,3 @@ char* orvo_root_path(const char* relative, char* out, size_t size) {
     memcpy(out + root_len, relative, rel_len + 1);
     return out;
 }
-
-}  // extern "C"

@@ -21,8 +21,6 @@ constexpr int kHexEscapeLimit = 8;
 
 }  // namespace
 
-extern "C" {
-
 int orvo_sql_first_word_is(const char* text, size_t length, const char* word) {
     if (text == nullptr || word == nullptr) return 0;
     if (!orvo_ci_prefix(text, length, word)) return 0;
@@ -54,5 +52,3 @@ int orvo_sql_has_marker(const char* text, size_t length) {
     }
     return 0;
 }
-
-}  // extern "C"

@@ -48,8 +48,6 @@ bool is_locale_space(char c) { return isspace(static_cast<unsigned char>(c)) != 
 
 }  // namespace
 
-extern "C" {
-
 char orvo_lc(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
 int orvo_ci_eq(char a, char b) { return orvo_lc(a) == orvo_lc(b) ? 1 : 0; }
@@ -142,5 +140,3 @@ void orvo_strnadd(char* buffer, const char* src, size_t src_len, size_t size, si
     *remaining -= n;
     if (*remaining > 0) buffer[size - *remaining] = '\0';
 }
-
-}  // extern "C"

@@ -62,7 +62,7 @@ public:
     const orvo_file_status& of(int slot) {
         if (seen_ != nullptr) return seen_[slot];
         if (!read_[slot]) {
-            _orvo_file_status_of(paths_[slot], &fresh_[slot]);
+            orvo::file_status_of(paths_[slot], &fresh_[slot]);
             read_[slot] = true;
         }
         return fresh_[slot];
@@ -83,7 +83,7 @@ void keep_dump_fd(const char* dumpfile, const struct stat& opened) {
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) {
         g().dump_fd = fd;
-        _orvo_file_mark_of(&opened, &g().dump_mark);
+        orvo::file_mark_of(&opened, &g().dump_mark);
     } else if (fd >= 0) {
         close(fd);
     }
@@ -119,7 +119,7 @@ void* restore_candidate(candidate_status& status, const char* const* paths, brp_
             }
             // A dumpfile carries no checksum: one that its own check
             // refuses leaves the binfile, which does, to decide.
-            g().prepared = _orvo_prepared_root(image);
+            g().prepared = orvo::prepared_root(image);
             if (g().prepared != nullptr) {
                 keep_dump_fd(dumpfile, opened);
                 return image;
@@ -159,8 +159,6 @@ void read_whitelist(map_record* into, const char* app_id) {
 
 }  // namespace
 
-extern "C" {
-
 int orvo_restore_dump(const char* path, uint8_t key) {
     char lock_path[ORVO_PATH_BUF_SIZE];
     if (!root_path(ORVO_LOCK_FILE_NAME, lock_path)) return ORVO_LOAD_NO_LOCK_FILE;
@@ -187,7 +185,7 @@ int orvo_restore_dump(const char* path, uint8_t key) {
     return 0;
 }
 
-void _orvo_file_status_of(const char* path, orvo_file_status* out) {
+void orvo::file_status_of(const char* path, orvo_file_status* out) {
     struct stat st;
     if (path[0] != '\0' && stat(path, &st) == 0) {
         status_from(st, out);
@@ -206,7 +204,7 @@ void* orvo_restore_from_options(brp_release_cb* release) {
 
     // The status the bookkeeping read just before this load spares reading
     // it again, as long as the files are still the ones it saw.
-    candidate_status seen(_orvo_refresh_candidate_status(), paths);
+    candidate_status seen(orvo::refresh_candidate_status(), paths);
     bool stale = false;
     void* image = restore_candidate(seen, paths, release, &stale);
     if (!stale) return image;
@@ -214,7 +212,7 @@ void* orvo_restore_from_options(brp_release_cb* release) {
     return restore_candidate(now, paths, release, &stale);
 }
 
-int _orvo_load_rules(const orvo_load_options* options, int mode) {
+int orvo::load_rules(const orvo_load_options* options, int mode) {
     g().database_version = 0;
 
     // Without a database candidate file the database probe finds nothing:
@@ -223,7 +221,7 @@ int _orvo_load_rules(const orvo_load_options* options, int mode) {
         const int read = orvo_restore_dump(options->rules_path, ORVO_SCRAMBLE_KEY);
         if (read != 0) return read;
         g().release = free;
-    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && !_orvo_refresh_saw_no_database() && _orvo_pd_database_load() == 1) {
+    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && !orvo::refresh_saw_no_database() && orvo::pd_database_load() == 1) {
         g().database_version = 1;
         g().record = &g().blank;
         clear_views();
@@ -235,12 +233,12 @@ int _orvo_load_rules(const orvo_load_options* options, int mode) {
     }
 
     if (g().image == nullptr) {
-        _orvo_release_rules();
+        orvo::release_rules();
         return ORVO_LOAD_NO_IMAGE;
     }
-    global_data_record* record = g().prepared != nullptr ? g().prepared : _orvo_prepared_root(g().image);
+    global_data_record* record = g().prepared != nullptr ? g().prepared : orvo::prepared_root(g().image);
     if (record == nullptr) {
-        _orvo_release_rules();
+        orvo::release_rules();
         return ORVO_LOAD_NO_ROOT;
     }
     g().record = record;
@@ -252,7 +250,7 @@ int _orvo_load_rules(const orvo_load_options* options, int mode) {
     return ORVO_LOAD_OK;
 }
 
-void _orvo_read_record_whitelist(const orvo_load_options* options) {
+void orvo::read_record_whitelist(const orvo_load_options* options) {
     g().whitelist_written = 0;
     if (g().record == nullptr) return;
     read_whitelist(&g().record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
@@ -261,20 +259,19 @@ void _orvo_read_record_whitelist(const orvo_load_options* options) {
     g().whitelist_written = all_zero(&g().record->rules_whitelist, sizeof g().record->rules_whitelist) ? 0 : 1;
 }
 
-
 namespace {
 
 // Everything a load set up: the rules, the script rules and what points
 // into them.
 void release_loaded(void) {
-    _orvo_release_rules();
+    orvo::release_rules();
     orvo_free_script_rules();
     // The current script's whitelist entry points into the whitelist buffer,
     // which the next load overwrites: the next name set looks it up afresh.
     orvo_capture_forget_current_file();
     // The whitelist buffer stays: the next read reuses it, and an entry a
     // caller still holds keeps pointing into live memory.
-    _orvo_refresh_forget();
+    orvo::refresh_forget();
 }
 
 }  // namespace
@@ -283,20 +280,20 @@ int orvo_make_global_copy(const orvo_load_options* options) {
     // A second load without a release would lose the first image.
     release_loaded();
     // What this load chooses between, for orvo_refresh_global_copy.
-    _orvo_refresh_before_load(options);
-    const int result = _orvo_load_rules(options, ORVO_LOAD_AS_LOADER);
+    orvo::refresh_before_load(options);
+    const int result = orvo::load_rules(options, ORVO_LOAD_AS_LOADER);
     if (result == ORVO_LOAD_OK) {
-        _orvo_read_record_whitelist(options);
+        orvo::read_record_whitelist(options);
         // The release above left no list; without a list file the load
         // would only fail to open both.
-        if (!_orvo_refresh_saw_no_script_list()) orvo_load_script_rules();
+        if (!orvo::refresh_saw_no_script_list()) orvo_load_script_rules();
     }
-    _orvo_refresh_after_load(result);
+    orvo::refresh_after_load(result);
     return result;
 }
 
-void _orvo_release_rules(void) {
-    _orvo_chain_index_release();
+void orvo::release_rules(void) {
+    orvo::chain_index_release();
     if (g().record != nullptr) {
         map_record* whitelist = &g().record->rules_whitelist;
         orvo_free_rules_whitelist(whitelist);
@@ -316,15 +313,15 @@ void _orvo_release_rules(void) {
     if (g().dump_fd >= 0) close(g().dump_fd);
     g().dump_fd = -1;
     g().whitelist_written = 0;
-    _orvo_pd_database_unload();
+    orvo::pd_database_unload();
 }
 
-void _orvo_rule_set_release(orvo_rule_set* set) {
+void orvo::rule_set_release(orvo_rule_set* set) {
     // The release steps work on the set in use: the set goes through them
     // as that for the time of its release.
     orvo_rule_set* in_use = g_orvo_rules;
     g_orvo_rules = set;
-    _orvo_chain_index_release();
+    orvo::chain_index_release();
     // A whitelist field never written holds nothing to free, and in a
     // mapped dumpfile written in place its page may no longer be readable;
     // the record itself is not touched.
@@ -335,10 +332,10 @@ void _orvo_rule_set_release(orvo_rule_set* set) {
     }
     if (g().image != nullptr) g().release(g().image);
     if (g().dump_fd >= 0) close(g().dump_fd);
-    _orvo_pd_database_unload();
+    orvo::pd_database_unload();
     orvo_free_script_rules();
     g_orvo_rules = in_use;
-    _orvo_rule_set_clear(set);
+    orvo::rule_set_clear(set);
 }
 
 // Called by the module on its own, a load goes as orvo_make_global_copy's
@@ -348,24 +345,23 @@ void _orvo_rule_set_release(orvo_rule_set* set) {
 // is the rules in use. The refresh bookkeeping forgets its last load, so
 // the next refresh loads as a first load does.
 int orvo_pd_database_init(void) {
-    _orvo_release_rules();
-    _orvo_refresh_forget();
+    orvo::release_rules();
+    orvo::refresh_forget();
     orvo_capture_forget_current_file();
-    if (_orvo_load_rules(nullptr, ORVO_LOAD_PD_ONLY) != ORVO_LOAD_OK) return 0;
-    _orvo_read_record_whitelist(nullptr);
+    if (orvo::load_rules(nullptr, ORVO_LOAD_PD_ONLY) != ORVO_LOAD_OK) return 0;
+    orvo::read_record_whitelist(nullptr);
     return 1;
 }
 
 void orvo_pd_database_deinit(void) {
     if (g().record == &g().blank) {
-        _orvo_release_rules();
-        _orvo_refresh_forget();
+        orvo::release_rules();
+        orvo::refresh_forget();
         orvo_capture_forget_current_file();
     } else {
-        _orvo_pd_database_unload();
+        orvo::pd_database_unload();
     }
 }
-
 
 void orvo_free_global_copy(void) {
     release_loaded();
@@ -386,7 +382,7 @@ const char* orvo_get_current_db_path(void) { return g().db_path; }
 
 int64_t orvo_get_current_db_sig(void) {
     int32_t signature = 0;
-    if (_orvo_pd_database_signature(&signature) == 1) return signature;
+    if (orvo::pd_database_signature(&signature) == 1) return signature;
     if (g().record != nullptr) return g().record->signs;
     return 0;
 }
@@ -394,5 +390,3 @@ int64_t orvo_get_current_db_sig(void) {
 void orvo_set_database_version(int version) { g().database_version = version; }
 
 int orvo_get_database_version(void) { return g().database_version; }
-
-}  // extern "C"

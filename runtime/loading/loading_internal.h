@@ -15,10 +15,6 @@
 #include "rev_ordered_set.h"
 #include "rule_set/rule_set_internal.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // Fixed names under the runtime's root directory (root_dir.h).
 #define ORVO_LOCK_FILE_NAME ".orvo-lock"
 #define ORVO_CANDIDATE_A_BINFILE "sigs/PA_RULES_VERSION/.rules"
@@ -39,8 +35,12 @@ typedef struct orvo_file_status {
     int64_t nsec;
 } orvo_file_status;
 
+namespace orvo {
+
 // A status read of `path` (an empty path names no file).
-void _orvo_file_status_of(const char* path, orvo_file_status* out);
+void file_status_of(const char* path, orvo_file_status* out);
+
+}  // namespace orvo
 
 // The candidates' files in the order of a status array.
 #define ORVO_SLOT_A_BINFILE 0
@@ -56,7 +56,7 @@ int orvo_restore_dump(const char* path, uint8_t key);
 
 // Picks candidate A or B (A on equal seconds), maps its dumpfile when that
 // is at least as new as the binfile and its root passes
-// _orvo_prepared_root (then kept as the prepared root), else reads the
+// orvo::prepared_root (then kept as the prepared root), else reads the
 // binfile under the lock. The image, its release operation stored through
 // `release`, or null. The candidates' status is the one the refresh
 // bookkeeping read for the load now running, when it read one (a dumpfile
@@ -66,45 +66,45 @@ void* orvo_restore_from_options(brp_release_cb* release);
 
 // The steps of orvo_make_global_copy that a refresh also runs on their
 // own, around a loader state that holds nothing.
-// What _orvo_load_rules may try (rules_path, when given, is all it tries):
+// What orvo::load_rules may try (rules_path, when given, is all it tries):
 #define ORVO_LOAD_AS_LOADER 0    // the pattern database, else the classic image
 #define ORVO_LOAD_PD_ONLY 1      // the pattern database or nothing
 #define ORVO_LOAD_CLASSIC_ONLY 2 // the classic image, the database not looked at
+namespace orvo {
+
 // Loads the rules into the loader's state: no whitelist is read and the
 // script rules are not touched. An ORVO_LOAD_ code; on failure the state
 // holds nothing again.
-int _orvo_load_rules(const orvo_load_options* options, int mode);
+int load_rules(const orvo_load_options* options, int mode);
 // Reads the whitelist of the options' application into the current record.
-void _orvo_read_record_whitelist(const orvo_load_options* options);
+void read_record_whitelist(const orvo_load_options* options);
 // Releases the record's whitelist, the image and the pattern database, and
 // nothing else (no script rules, no capture state).
-void _orvo_release_rules(void);
+void release_rules(void);
 
 // Releases everything a set that is no longer in use holds (image or
 // database, indexes, whitelist map, script list and images) and leaves it
 // empty; the set in use stays in use. Unlike a release of the rules in
 // use, the record of a mapped dumpfile is not read unless this process
 // wrote its whitelist field: the file may have been written in place.
-void _orvo_rule_set_release(orvo_rule_set* set);
+void rule_set_release(orvo_rule_set* set);
 
 // Bookkeeping of orvo_refresh_global_copy (refresh.cpp): a load notes the
 // files it is about to choose between, then its result; a release forgets.
-void _orvo_refresh_before_load(const orvo_load_options* options);
-void _orvo_refresh_after_load(int result);
-void _orvo_refresh_forget(void);
+void refresh_before_load(const orvo_load_options* options);
+void refresh_after_load(int result);
+void refresh_forget(void);
 // The status of the candidates' files (ORVO_CANDIDATE_SLOTS of them) as
 // the bookkeeping read them for the load now running, just before it; null
 // outside a load or when it did not read them.
-const orvo_file_status* _orvo_refresh_candidate_status(void);
+const orvo_file_status* refresh_candidate_status(void);
 // 1 when the bookkeeping's look for the load now running found neither
 // pattern database candidate (then no database can be loaded), 0 when it
 // found one or made no such look.
-int _orvo_refresh_saw_no_database(void);
+int refresh_saw_no_database(void);
 // The same for the script list's dumpfile and binfile.
-int _orvo_refresh_saw_no_script_list(void);
+int refresh_saw_no_script_list(void);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

@@ -7,19 +7,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace orvo {
 
 // For the tests: how often a refresh looks at every file even when no
 // watched directory changed, and how old a directory's modification time
 // must be before an unchanged directory is trusted (nanoseconds; negative
 // restores the default).
-void _orvo_refresh_set_intervals(int64_t full_check_ns, int64_t settle_ns);
+void refresh_set_intervals(int64_t full_check_ns, int64_t settle_ns);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

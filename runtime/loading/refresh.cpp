@@ -39,7 +39,7 @@ using file_id = orvo_file_status;
 
 file_id id_of(const char* path) {
     file_id id;
-    _orvo_file_status_of(path, &id);
+    orvo::file_status_of(path, &id);
     return id;
 }
 
@@ -260,12 +260,12 @@ void look(snapshot* s) {
 // through the descriptor kept for it): one written or truncated in place
 // changes no directory, and the mapping's pages may fault at their next
 // read.
-// The larger answer of _orvo_file_changed_since for the two mappings.
+// The larger answer of orvo::file_changed_since for the two mappings.
 int mapped_rewritten() {
     const orvo_loading_state& g = g_orvo_rules->loaded;
     const orvo_pd_state& db = g_orvo_rules->pd;
-    const int dump = g.dump_fd >= 0 ? _orvo_file_changed_since(g.dump_fd, &g.dump_mark) : 0;
-    const int pd = db.fd >= 0 ? _orvo_file_changed_since(db.fd, &db.mark) : 0;
+    const int dump = g.dump_fd >= 0 ? orvo::file_changed_since(g.dump_fd, &g.dump_mark) : 0;
+    const int pd = db.fd >= 0 ? orvo::file_changed_since(db.fd, &db.mark) : 0;
     return dump > pd ? dump : pd;
 }
 
@@ -308,24 +308,24 @@ bool classic_out_of_date(const snapshot& seen, const snapshot& now) {
 // no rules at all when the new load then failed.
 int reload_main(const orvo_load_options* options, int mode) {
     orvo_rule_set* old = g_orvo_rules;
-    orvo_rule_set* fresh = _orvo_rule_set_spare();
+    orvo_rule_set* fresh = orvo::rule_set_spare();
     // The script list stays as it is, and so does what the last selection
     // chose until this one chooses again.
-    _orvo_rule_set_move_scripts(old, fresh);
+    orvo::rule_set_move_scripts(old, fresh);
     memcpy(fresh->loaded.db_path, old->loaded.db_path, sizeof fresh->loaded.db_path);
     g_orvo_rules = fresh;
-    const int result = _orvo_load_rules(options, mode);
+    const int result = orvo::load_rules(options, mode);
     if (result != ORVO_LOAD_OK) {
         // The attempt released what it made.
-        _orvo_rule_set_move_scripts(fresh, old);
+        orvo::rule_set_move_scripts(fresh, old);
         g_orvo_rules = old;
         return result;
     }
-    _orvo_rule_set_release(old);
+    orvo::rule_set_release(old);
     // The current script's entry pointed into the buffer the new whitelist
     // is read into: the next name set looks it up afresh.
     orvo_capture_forget_current_file();
-    _orvo_read_record_whitelist(options);
+    orvo::read_record_whitelist(options);
     return ORVO_LOAD_OK;
 }
 
@@ -334,33 +334,31 @@ int reload_main(const orvo_load_options* options, int mode) {
 // none could be loaded.
 bool reload_list(const snapshot& now) {
     orvo_rule_set* old = g_orvo_rules;
-    orvo_rule_set* fresh = _orvo_rule_set_spare();
-    _orvo_rule_set_move_rules(old, fresh);
+    orvo_rule_set* fresh = orvo::rule_set_spare();
+    orvo::rule_set_move_rules(old, fresh);
     g_orvo_rules = fresh;
     orvo_load_script_rules();
     const bool files = now.file[kListDump].present || now.file[kListBin].present;
     if (fresh->scripts.list_root == nullptr && files) {
-        _orvo_rule_set_move_rules(fresh, old);
+        orvo::rule_set_move_rules(fresh, old);
         g_orvo_rules = old;
-        _orvo_rule_set_release(fresh);
+        orvo::rule_set_release(fresh);
         return false;
     }
-    _orvo_rule_set_release(old);
+    orvo::rule_set_release(old);
     return true;
 }
 
 }  // namespace
 
-extern "C" {
-
-void _orvo_refresh_before_load(const orvo_load_options* options) {
+void orvo::refresh_before_load(const orvo_load_options* options) {
     make_watch(options);
     look(&r.pending);
     copy_options(options, &r.pending_opts);
     r.loading_with = &r.pending;
 }
 
-void _orvo_refresh_after_load(int result) {
+void orvo::refresh_after_load(int result) {
     r.loading_with = nullptr;
     r.list_failed = false;
     if (result == ORVO_LOAD_OK) {
@@ -378,28 +376,28 @@ void _orvo_refresh_after_load(int result) {
 
 // A rules path replaces the candidates and the databases: their slots are
 // not watched then.
-const orvo_file_status* _orvo_refresh_candidate_status(void) {
+const orvo_file_status* orvo::refresh_candidate_status(void) {
     return r.loading_with != nullptr && !r.watch.rules_mode ? &r.loading_with->file[kABin] : nullptr;
 }
 
-int _orvo_refresh_saw_no_database(void) {
+int orvo::refresh_saw_no_database(void) {
     const snapshot* s = r.loading_with;
     return s != nullptr && !r.watch.rules_mode && !s->file[kPdA].present && !s->file[kPdB].present ? 1 : 0;
 }
 
-int _orvo_refresh_saw_no_script_list(void) {
+int orvo::refresh_saw_no_script_list(void) {
     const snapshot* s = r.loading_with;
     return s != nullptr && !s->file[kListDump].present && !s->file[kListBin].present ? 1 : 0;
 }
 
-void _orvo_refresh_forget(void) {
+void orvo::refresh_forget(void) {
     r.loaded = false;
     r.main_failed = false;
     r.list_failed = false;
     r.dirs_known = false;
 }
 
-void _orvo_refresh_set_intervals(int64_t full_check_ns, int64_t settle_ns) {
+void orvo::refresh_set_intervals(int64_t full_check_ns, int64_t settle_ns) {
     r.full_check_ns = full_check_ns < 0 ? kDefaultFullCheckNs : full_check_ns;
     r.settle_ns = settle_ns < 0 ? kDefaultSettleNs : settle_ns;
 }
@@ -426,7 +424,7 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
     int mode = -1;
     const bool pd_changed = !same_range(r.seen, now, kPdA, kPdB + 1);
     const bool classic_changed = classic_out_of_date(r.seen, now);
-    const bool pd_in_use = _orvo_pd_database_signature(nullptr) == 1;
+    const bool pd_in_use = orvo::pd_database_signature(nullptr) == 1;
     if (!same_opts || r.watch.rules_mode) {
         if (!same_opts || classic_changed) mode = ORVO_LOAD_AS_LOADER;
     } else if (pd_changed) {
@@ -481,5 +479,3 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
     }
     return result;
 }
-
-}  // extern "C"

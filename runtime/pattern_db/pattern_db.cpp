@@ -134,14 +134,12 @@ void scan_domains(const orvo_call& call, uint64_t database, uint64_t* vector) {
 // Fills the result for a matched pd rule.
 void fill_found(orvo_check_result* result, const pd_rule* rule) {
     const uint64_t word0 = field(rule, sizeof(pd_rule));
-    _orvo_verdict_found(result, field_i32(rule, offsetof(pd_rule, id)), field_u32(rule, offsetof(pd_rule, action)),
+    orvo::verdict_found(result, field_i32(rule, offsetof(pd_rule, id)), field_u32(rule, offsetof(pd_rule, action)),
                         (word0 & PD_RULE_BLOCK_KIND2) != 0 ? 1 : 0,
                         reinterpret_cast<const char*>(orvo_pd_database_ptr(field(rule, offsetof(pd_rule, description)))));
 }
 
 }  // namespace
-
-extern "C" {
 
 const unsigned char* orvo_pd_database_ptr(uint64_t offset) {
     if (g_orvo_rules->pd.base == nullptr || empty(offset)) return nullptr;
@@ -221,13 +219,11 @@ int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_mat
 static void trace_rule(const void* function, const unsigned char* r, int32_t step) {
     const unsigned char* group = orvo_pd_database_ptr(field(r, offsetof(pd_rule, group)));
     const bool request = function == orvo_pd_database_ptr(header()->rinit_function);
-    _orvo_trace_emit(field_i32(r, offsetof(pd_rule, id)), ORVO_TRACE_PATTERN_DB, step,
+    orvo::trace_emit(field_i32(r, offsetof(pd_rule, id)), ORVO_TRACE_PATTERN_DB, step,
                      group != nullptr ? static_cast<int32_t>(field_u32(group, offsetof(pd_group, group_id))) : 0,
                      request ? nullptr : function_name(function),
                      reinterpret_cast<const char*>(orvo_pd_database_ptr(field(r, offsetof(pd_rule, description)))));
 }
-
-}  // extern "C"
 
 namespace {
 
@@ -312,8 +308,6 @@ bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int3
 
 }  // namespace
 
-extern "C" {
-
 const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t min_level, int32_t group_id,
                            uint64_t* word0) {
     if (!loaded_record(function)) return nullptr;
@@ -373,9 +367,9 @@ const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t 
     }
     // The index leaves out rules that cannot match; a trace reports every
     // rule tried, so it sees them all.
-    if (_orvo_trace_callback == nullptr && _orvo_pd_index_plain == 0) {
+    if (orvo::trace_callback == nullptr && orvo::pd_index_plain == 0) {
         const pd_rule* found = nullptr;
-        if (const orvo_pd_function_index* ix = _orvo_pd_index_find(function);
+        if (const orvo_pd_function_index* ix = orvo::pd_index_find(function);
             ix != nullptr && indexed_walk(*ix, vector, min_level, group_id, &found)) {
             if (found != nullptr) return found;
             if (word0 != nullptr) *word0 = vector[0];
@@ -386,7 +380,7 @@ const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t 
         const unsigned char* r = orvo_pd_database_ptr(orvo_load_u64(entry));
         if (r == nullptr) break;
         const int32_t step = rule_step(r, vector, min_level, group_id);
-        if (_orvo_trace_callback != nullptr) [[unlikely]]
+        if (orvo::trace_callback != nullptr) [[unlikely]]
             trace_rule(function, r, step);
         if (step == ORVO_TRACE_STEP_MATCHED) return reinterpret_cast<const pd_rule*>(r);
     }
@@ -394,7 +388,7 @@ const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t 
     return nullptr;
 }
 
-const char* _orvo_pd_check(orvo_check_result* result, const void* function, const orvo_call& call,
+const char* orvo::pd_check(orvo_check_result* result, const void* function, const orvo_call& call,
                            int32_t min_level, int32_t group_id) {
     if (!loaded_record(function)) return nullptr;
     uint64_t start = 0;
@@ -419,7 +413,7 @@ int orvo_pd_database_check_rinit(orvo_check_result* result, int32_t min_level, i
     uint64_t start = 0;
     orvo_counter_saver_savetimer(&start);
     // The database's rules never write the subject.
-    const orvo_call call = _orvo_stored_call(nullptr, const_cast<char*>(subject), length);
+    const orvo_call call = orvo::stored_call(nullptr, const_cast<char*>(subject), length);
     const pd_rule* rule = match_rules(function, call, min_level, group_id, nullptr);
     orvo_counter_saver_add_rule(kRinitCounter, start);
     if (rule != nullptr) fill_found(result, rule);
@@ -442,5 +436,3 @@ int orvo_pd_database_func_foreach(void (*callback)(const char* name, const char*
     }
     return 1;
 }
-
-}  // extern "C"

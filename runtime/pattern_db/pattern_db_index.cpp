@@ -202,10 +202,8 @@ const orvo_pd_index::function_store* find_store(const void* function) {
 
 }  // namespace
 
-extern "C" {
-
-int _orvo_pd_index_build(void) {
-    _orvo_pd_index_release();
+int orvo::pd_index_build(void) {
+    orvo::pd_index_release();
     if (g_orvo_rules->pd.base == nullptr) return 0;
     try {
         g_orvo_rules->pd_index = build();
@@ -215,20 +213,18 @@ int _orvo_pd_index_build(void) {
     return g_orvo_rules->pd_index != nullptr ? 1 : 0;
 }
 
-void _orvo_pd_index_release(void) {
+void orvo::pd_index_release(void) {
     delete g_orvo_rules->pd_index;
     g_orvo_rules->pd_index = nullptr;
 }
 
-const orvo_pd_function_index* _orvo_pd_index_find(const void* function) {
+const orvo_pd_function_index* orvo::pd_index_find(const void* function) {
     const orvo_pd_index::function_store* s = find_store(function);
     return s != nullptr ? &s->view : nullptr;
 }
 
-int32_t _orvo_pd_index_anchor(const void* function, uint32_t position) {
+int32_t orvo::pd_index_anchor(const void* function, uint32_t position) {
     const orvo_pd_index::function_store* s = find_store(function);
     if (s == nullptr || position >= s->anchor_of.size()) return -2;
     return s->anchor_of[position];
 }
-
-}  // extern "C"

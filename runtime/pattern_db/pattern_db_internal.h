@@ -14,10 +14,6 @@
 #include "pattern_db_format.h"
 #include "rule_set/rule_set_internal.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // Candidate paths under the runtime's root directory (root_dir.h) while no
 // orvo_pd_set_v2_database_paths replaced them.
 #define ORVO_PD_CANDIDATE_A "sigs/PA_RULES_VERSION/.rules.v2"
@@ -33,15 +29,17 @@ typedef struct orvo_pd_paths {
 
 extern orvo_pd_paths g_orvo_pd_paths;
 
+namespace orvo {
+
 // The steps of orvo_pd_database_init and _deinit that the loader runs
 // inside its own bookkeeping. Loads the newest candidate: 1 loaded, 0 not
 // (the loader then takes the classic rules image); a database loaded
 // before is released first.
-int _orvo_pd_database_load(void);
+int pd_database_load(void);
 // Releases the loaded database, if any; harmless twice.
-void _orvo_pd_database_unload(void);
+void pd_database_unload(void);
 // 1 and the database's signature in *signature while one is loaded, else 0.
-int _orvo_pd_database_signature(int32_t* signature);
+int pd_database_signature(int32_t* signature);
 
 // 1 when the bytes are a database this library can follow without another
 // check: header, every offset and every record inside, names and texts
@@ -50,7 +48,9 @@ int _orvo_pd_database_signature(int32_t* signature);
 // a sound compiled PCRE pattern. `base` must be aligned as a mapping is
 // (64 bytes at least). On success the word count, confirmation base and
 // count are stored in *state.
-int _orvo_pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* state);
+int pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* state);
+
+}  // namespace orvo
 
 // Address of an offset inside the mapping, or null for an empty one (0 or
 // all bits set) or when nothing is loaded.
@@ -88,12 +88,16 @@ int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_mat
 const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t min_level, int32_t group_id,
                            uint64_t* word0);
 
+namespace orvo {
+
 // The check of one call of a function record, without its verdict's last
 // steps: fills the result when a rule of the record matched. When none did
 // and the check left the fallback bit set, the function's name, for the
 // per-script rules to judge the call; else null.
-const char* _orvo_pd_check(orvo_check_result* result, const void* function, const orvo_call& call,
-                           int32_t min_level, int32_t group_id);
+const char* pd_check(orvo_check_result* result, const void* function, const orvo_call& call,
+                     int32_t min_level, int32_t group_id);
+
+}  // namespace orvo
 
 // ---- The rule index: per function record, each rule under one bit of its
 // mask (its anchor) that must be set for the rule to match, so that a check
@@ -115,25 +119,24 @@ typedef struct orvo_pd_function_index {
     uint32_t always_end;
 } orvo_pd_function_index;
 
+namespace orvo {
+
 // Non-zero makes every check try every rule, as without the index (for the
 // tests and the benchmark that compare both).
-extern int _orvo_pd_index_plain;
-
+extern int pd_index_plain;
 
 // Builds the index of the loaded file, replacing any earlier one: 1 built,
 // 0 none (allocation failed, the file's records overlap beyond what a
 // written file holds, or nothing is loaded).
-int _orvo_pd_index_build(void);
+int pd_index_build(void);
 // Releases the index; harmless twice.
-void _orvo_pd_index_release(void);
+void pd_index_release(void);
 // The index of a function record inside the loaded file, or null.
-const orvo_pd_function_index* _orvo_pd_index_find(const void* function);
+const orvo_pd_function_index* pd_index_find(const void* function);
 // The anchor of the rule at a position: its bit number, or -1 when the rule
 // is tried on every check. -2 when there is no such index or rule.
-int32_t _orvo_pd_index_anchor(const void* function, uint32_t position);
+int32_t pd_index_anchor(const void* function, uint32_t position);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

@@ -196,7 +196,7 @@ private:
         const uint64_t pattern = c + sizeof(pd_confirmation);
         const uint64_t pattern_size = orvo_load<uint32_t>(base_ + pattern + kPcreSizeOffset);
         if (!inside(pattern, pattern_size) || !spend(pattern_size)) return false;
-        return _orvo_exclude_list_acceptable(base_ + pattern, pattern_size) == 1;
+        return orvo::exclude_list_acceptable(base_ + pattern, pattern_size) == 1;
     }
 
     bool function(uint64_t f) {
@@ -282,9 +282,7 @@ void release(orvo_pd_state& g) {
 
 }  // namespace
 
-extern "C" {
-
-int _orvo_pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* state) {
+int orvo::pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* state) {
     if (base == nullptr || state == nullptr) return 0;
     try {
         validator v(base, size);
@@ -299,7 +297,7 @@ void orvo_pd_set_v2_database_paths(const char* path_a, const char* path_b) {
     if (path_b != nullptr) g_orvo_pd_paths.path_b = path_b;
 }
 
-int _orvo_pd_database_load(void) {
+int orvo::pd_database_load(void) {
     orvo_pd_state& g = g_orvo_rules->pd;
     char a_buf[ORVO_PATH_BUF_SIZE];
     char b_buf[ORVO_PATH_BUF_SIZE];
@@ -311,13 +309,13 @@ int _orvo_pd_database_load(void) {
     if (!has_a && !has_b) return 0;
     // A wins ties: only a B whose seconds are newer is preferred.
     const char* chosen = has_a && (!has_b || a_st.st_mtim.tv_sec >= b_st.st_mtim.tv_sec) ? a : b;
-    char* db_path = _orvo_current_db_path_buffer();
+    char* db_path = orvo::current_db_path_buffer();
     const size_t length = strnlen(chosen, ORVO_PATH_BUF_SIZE - 1);
     memcpy(db_path, chosen, length);
     db_path[length] = '\0';
 
     if (hs_valid_platform() != HS_SUCCESS) return 0;
-    _orvo_pd_database_unload();
+    orvo::pd_database_unload();
 
     const int fd = open(chosen, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -337,7 +335,7 @@ int _orvo_pd_database_load(void) {
     hs_scratch_t* scratch = nullptr;
     // A database Hyperscan cannot make a scratch space for is one it does
     // not accept: the file is refused rather than kept and never matched.
-    if (_orvo_pd_validate(base, size, &checked) != 1 ||
+    if (orvo::pd_validate(base, size, &checked) != 1 ||
         ((scratch = alloc_scratch(base)) == nullptr && has_databases(base))) {
         munmap(map, size);
         close(fd);
@@ -347,22 +345,20 @@ int _orvo_pd_database_load(void) {
     g.base = base;
     g.size = size;
     g.fd = fd;
-    _orvo_file_mark_of(&st, &g.mark);
+    orvo::file_mark_of(&st, &g.mark);
     g.scratch = scratch;
     // Only a speed-up: without it (no memory) every rule is tried.
-    _orvo_pd_index_build();
+    orvo::pd_index_build();
     return 1;
 }
 
-void _orvo_pd_database_unload(void) {
-    _orvo_pd_index_release();
+void orvo::pd_database_unload(void) {
+    orvo::pd_index_release();
     release(g_orvo_rules->pd);
 }
 
-int _orvo_pd_database_signature(int32_t* signature) {
+int orvo::pd_database_signature(int32_t* signature) {
     if (g_orvo_rules->pd.base == nullptr) return 0;
     if (signature != nullptr) *signature = orvo_load<int32_t>(g_orvo_rules->pd.base + offsetof(pd_header, signature));
     return 1;
 }
-
-}  // extern "C"

@@ -3,4 +3,4 @@
 #include "pattern_db/pattern_db_internal.h"
 
 orvo_pd_paths g_orvo_pd_paths = {nullptr, nullptr};
-int _orvo_pd_index_plain = 0;
+int orvo::pd_index_plain = 0;

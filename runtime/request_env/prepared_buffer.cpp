@@ -23,8 +23,6 @@ int32_t add_text(const char* text, int32_t limit) {
 
 }  // namespace
 
-extern "C" {
-
 void orvo_clear_prepared_buffer(void) { memset(&g_orvo_prepared, 0, sizeof g_orvo_prepared); }
 
 int32_t orvo_add_prepared_buffer_req_data(const char* text) { return add_text(text, ORVO_PREPARED_REQ_SLOTS); }
@@ -55,5 +53,3 @@ int stat_wrap(const char* path, struct stat* status) {
     }
     return stat(path, status);
 }
-
-}  // extern "C"

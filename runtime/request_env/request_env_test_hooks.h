@@ -9,15 +9,11 @@
 
 #include "request_env/request_env_internal.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace orvo {
 
 // Replaces that allocation (null restores realloc).
-void _orvo_request_env_set_realloc(orvo_env_realloc_fn fn);
+void request_env_set_realloc(orvo_env_realloc_fn fn);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

@@ -463,9 +463,7 @@ private:
 
 }  // namespace
 
-extern "C" {
-
-int _orvo_compiled_code_sound(const void* data, uint64_t size) {
+int orvo::compiled_code_sound(const void* data, uint64_t size) {
     if (data == nullptr || size <= header_size || size > UINT32_MAX) return 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
     const uint32_t table = orvo_load<uint16_t>(bytes + name_table_offset);
@@ -494,7 +492,7 @@ int _orvo_compiled_code_sound(const void* data, uint64_t size) {
     }
 }
 
-int _orvo_exclude_list_acceptable(const void* data, uint64_t size) {
+int orvo::exclude_list_acceptable(const void* data, uint64_t size) {
     if (data == nullptr || size < sizeof(pcre_compiled_header) || size > UINT32_MAX) return 0;
     pcre_compiled_header h;
     memcpy(&h, data, sizeof h);
@@ -507,11 +505,11 @@ int _orvo_exclude_list_acceptable(const void* data, uint64_t size) {
     if (pcre_fullinfo(static_cast<const pcre*>(data), nullptr, PCRE_INFO_SIZE, &reported) != 0) return 0;
     if (reported != size) return 0;
     // A sound header says nothing about the code behind it.
-    return _orvo_compiled_code_sound(data, size);
+    return orvo::compiled_code_sound(data, size);
 }
 
-int _orvo_stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size) {
-    _orvo_prepare_stored(code, study, study_size);
+int orvo::stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size) {
+    orvo::prepare_stored(code, study, study_size);
     // pcre_exec refuses a block without its magic number or 8-bit mode
     // after reading the header's first words (inside: the walk checked the
     // header's room), so such an expression only never matches. Any other
@@ -519,7 +517,5 @@ int _orvo_stored_expression_usable(void* code, uint64_t code_size, void* study, 
     pcre_compiled_header h;
     memcpy(&h, code, sizeof h);
     if (h.magic_number != ORVO_PCRE_MAGIC || (h.flags & ORVO_PCRE_MODE8) == 0) return 1;
-    return _orvo_exclude_list_acceptable(code, code_size);
+    return orvo::exclude_list_acceptable(code, code_size);
 }
-
-}  // extern "C"

@@ -16,10 +16,6 @@
 #include "orvo.h"
 #include "rev_ordered_set.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // What a descriptor's status said when its file was mapped. A file written
 // or truncated in place since (cp over it, rsync --inplace, an editor)
 // changes no directory but differs in one of these, and its mapping's
@@ -30,12 +26,16 @@ typedef struct orvo_file_mark {
     int64_t nsec;
     uint64_t nlink;
 } orvo_file_mark;
-void _orvo_file_mark_of(const struct stat* st, orvo_file_mark* out);
+namespace orvo {
+
+void file_mark_of(const struct stat* st, orvo_file_mark* out);
 // 2 when the descriptor's file was written in place since the mark (its
 // size or time differ, or its status cannot be read), 1 when only its link
 // count differs (renamed over or removed: its pages stay as they were), 0
 // when it matches.
-int _orvo_file_changed_since(int fd, const orvo_file_mark* mark);
+int file_changed_since(int fd, const orvo_file_mark* mark);
+
+}  // namespace orvo
 
 // The classic image as loaded.
 typedef struct orvo_loading_state {
@@ -102,21 +102,23 @@ typedef struct orvo_rule_set {
 // spare set beside the one in use and swaps this one pointer.
 extern orvo_rule_set* g_orvo_rules;
 
+namespace orvo {
+
 // The set that is not in use, emptied for a build: a refresh builds there.
-orvo_rule_set* _orvo_rule_set_spare(void);
+orvo_rule_set* rule_set_spare(void);
 // Empties a set whose contents went back (nothing is released here).
-void _orvo_rule_set_clear(orvo_rule_set* set);
+void rule_set_clear(orvo_rule_set* set);
 // Hands the classic image or database (with its indexes), or the script
 // list part, from one set to the other, leaving the first without it.
-void _orvo_rule_set_move_rules(orvo_rule_set* from, orvo_rule_set* to);
-void _orvo_rule_set_move_scripts(orvo_rule_set* from, orvo_rule_set* to);
+void rule_set_move_rules(orvo_rule_set* from, orvo_rule_set* to);
+void rule_set_move_scripts(orvo_rule_set* from, orvo_rule_set* to);
 
 // The image's global data record, with every stored expression prepared
-// for matching (see _orvo_prepare_compiled), when the image is one this
+// for matching (see prepare_compiled), when the image is one this
 // process can use safely: an initialised region whose slot 0 holds a
 // record inside it, and whose expression lists, fp lists and stored
 // expressions all lie inside it with no cycle. Null otherwise.
-global_data_record* _orvo_prepared_root(void* image);
+global_data_record* prepared_root(void* image);
 
 // walk(image), the walk of an image's check and preparation, made again
 // when it prepared any pattern in place: a walk vouches only for the bytes
@@ -125,7 +127,7 @@ global_data_record* _orvo_prepared_root(void* image);
 // second walk sees the bytes as they now stand; preparing again writes
 // nothing, so a second walk that writes too gives null, as does a walk
 // that found a fault.
-void* _orvo_walk_until_settled(void* (*walk)(void*), void* image);
+void* walk_until_settled(void* (*walk)(void*), void* image);
 
 // Prepares one compiled pattern for matching exactly as
 // pcre_pattern_to_host_byte_order (code, study, no tables) does, but calls
@@ -133,48 +135,46 @@ void* _orvo_walk_until_settled(void* (*walk)(void*), void* image);
 // shared with the other processes that mapped the image. 1 when PCRE was
 // called, 0 when nothing needed to change. `code` must hold a whole PCRE
 // header, and `study` (or null) a study block as images store them.
-int _orvo_prepare_compiled(void* code, void* study);
-// _orvo_prepare_compiled for a stored expression: its study block is handed
+int prepare_compiled(void* code, void* study);
+// prepare_compiled for a stored expression: its study block is handed
 // to PCRE only when it is in the form this tool writes; any other (a plain
 // copy of PCRE's own block holds addresses of the building process) is
 // never followed, here or when matching.
-int _orvo_prepare_stored(void* code, void* study, uint64_t study_size);
+int prepare_stored(void* code, void* study, uint64_t study_size);
 
 // Views of the current record for the other subsystems; null while no
 // classic image is loaded.
-map_record* _orvo_func_dict_view(void);
-map_record* _orvo_black_urls_view(void);
-map_record* _orvo_writeloggers_view(void);
-fp_list_record* _orvo_fp_list_view(void);
-rev_ordered_set* _orvo_exclude_files_view(void);
+map_record* func_dict_view(void);
+map_record* black_urls_view(void);
+map_record* writeloggers_view(void);
+fp_list_record* fp_list_view(void);
+rev_ordered_set* exclude_files_view(void);
 
 // The current database path buffer, which the pattern database's selection
 // fills as well.
-char* _orvo_current_db_path_buffer(void);
+char* current_db_path_buffer(void);
 
 // 1 when the bytes can be kept as the exclude list expression: one whole
 // compiled PCRE pattern in host byte order that refers to PCRE's built-in
 // tables, whose own header and pcre_fullinfo(PCRE_INFO_SIZE) both give
-// exactly size bytes, and whose code is sound (_orvo_compiled_code_sound).
+// exactly size bytes, and whose code is sound (compiled_code_sound).
 // Else 0.
-int _orvo_exclude_list_acceptable(const void* data, uint64_t size);
+int exclude_list_acceptable(const void* data, uint64_t size);
 
 // 1 when the code of a compiled pattern whose header is sound can be given
 // to pcre_exec: every opcode known and inside, every group's alternatives
 // ending at its own closing opcode, every recursion, condition and name
 // reference where pcre_compile puts them. Else 0.
-int _orvo_compiled_code_sound(const void* data, uint64_t size);
+int compiled_code_sound(const void* data, uint64_t size);
 
 // A stored expression of an image whose blocks lie inside it, as both
-// image readers take it: prepared (_orvo_prepare_stored), then 1 when its
+// image readers take it: prepared (prepare_stored), then 1 when its
 // code can be handed to pcre_exec: a block that PCRE refuses by its magic
 // number or mode, or one whole sound pattern of code_size bytes
-// (_orvo_exclude_list_acceptable); else 0. pcre_exec trusts compiled code
+// (exclude_list_acceptable); else 0. pcre_exec trusts compiled code
 // completely, and a dumpfile carries no checksum.
-int _orvo_stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size);
+int stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

@@ -24,19 +24,17 @@ constinit orvo_rule_set g_sets[2] = {kEmpty, kEmpty};
 
 }  // namespace
 
-extern "C" {
-
 constinit orvo_rule_set* g_orvo_rules = &g_sets[0];
 
-void _orvo_rule_set_clear(orvo_rule_set* set) { *set = kEmpty; }
+void orvo::rule_set_clear(orvo_rule_set* set) { *set = kEmpty; }
 
-orvo_rule_set* _orvo_rule_set_spare(void) {
+orvo_rule_set* orvo::rule_set_spare(void) {
     orvo_rule_set* spare = g_orvo_rules == &g_sets[0] ? &g_sets[1] : &g_sets[0];
     *spare = kEmpty;
     return spare;
 }
 
-void _orvo_rule_set_move_rules(orvo_rule_set* from, orvo_rule_set* to) {
+void orvo::rule_set_move_rules(orvo_rule_set* from, orvo_rule_set* to) {
     const orvo_script_list_state scripts = to->scripts;
     *to = *from;
     to->scripts = scripts;
@@ -48,9 +46,7 @@ void _orvo_rule_set_move_rules(orvo_rule_set* from, orvo_rule_set* to) {
     from->scripts = kept;
 }
 
-void _orvo_rule_set_move_scripts(orvo_rule_set* from, orvo_rule_set* to) {
+void orvo::rule_set_move_scripts(orvo_rule_set* from, orvo_rule_set* to) {
     to->scripts = from->scripts;
     from->scripts = kEmpty.scripts;
 }
-
-}  // extern "C"

@@ -9,16 +9,12 @@
 
 #include "rule_set/rule_set_internal.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace orvo {
 
 // The loaded image and its release operation, for the tests.
-void* _orvo_loaded_image(void);
-brp_release_cb _orvo_release_operation(void);
+void* loaded_image(void);
+brp_release_cb release_operation(void);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

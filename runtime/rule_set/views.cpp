@@ -10,17 +10,13 @@ orvo_loading_state& g() { return g_orvo_rules->loaded; }
 
 }  // namespace
 
-extern "C" {
+map_record* orvo::func_dict_view(void) { return g().func_dict; }
+map_record* orvo::black_urls_view(void) { return g().black_urls; }
+map_record* orvo::writeloggers_view(void) { return g().writeloggers; }
+fp_list_record* orvo::fp_list_view(void) { return g().fp_list; }
+rev_ordered_set* orvo::exclude_files_view(void) { return g().exclude_files; }
 
-map_record* _orvo_func_dict_view(void) { return g().func_dict; }
-map_record* _orvo_black_urls_view(void) { return g().black_urls; }
-map_record* _orvo_writeloggers_view(void) { return g().writeloggers; }
-fp_list_record* _orvo_fp_list_view(void) { return g().fp_list; }
-rev_ordered_set* _orvo_exclude_files_view(void) { return g().exclude_files; }
+void* orvo::loaded_image(void) { return g().image; }
+brp_release_cb orvo::release_operation(void) { return g().release; }
 
-void* _orvo_loaded_image(void) { return g().image; }
-brp_release_cb _orvo_release_operation(void) { return g().release; }
-
-char* _orvo_current_db_path_buffer(void) { return g().db_path; }
-
-}  // extern "C"
+char* orvo::current_db_path_buffer(void) { return g().db_path; }

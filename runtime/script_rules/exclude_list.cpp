@@ -73,8 +73,6 @@ void* read_file(const char* path, const struct stat& seen) {
 
 }  // namespace
 
-extern "C" {
-
 int orvo_compare_timespec_queue(struct timespec a, struct timespec b) {
     // The file system's times are not bounded, so the products are taken wide.
     const __int128 x = static_cast<__int128>(a.tv_sec) * 1000000000 + a.tv_nsec;
@@ -82,8 +80,7 @@ int orvo_compare_timespec_queue(struct timespec a, struct timespec b) {
     return x > y ? 1 : (x < y ? -1 : 0);
 }
 
-
-int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size) {
+int orvo::exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size) {
     if (g.exclude_expr == nullptr) return PCRE_ERROR_NULL;
     // A bound on match()'s recursion: the code of a file may loop on an
     // empty match, which only the recursion limit ends.
@@ -112,7 +109,7 @@ void orvo_load_exclude_list(const char* directory) {
     void* data = read_file(path, st);
     if (data == nullptr) return;
     const auto size = static_cast<uint64_t>(st.st_size);
-    if (_orvo_exclude_list_acceptable(data, size) == 0) {
+    if (orvo::exclude_list_acceptable(data, size) == 0) {
         free(data);
         return;
     }
@@ -129,15 +126,13 @@ void orvo_free_exclude_list(void) {
 
 void orvo_set_exclude_list_opt(int value) { g.exclude_opt = value; }
 
-const void* _orvo_exclude_list_expression(void) { return g.exclude_expr; }
+const void* orvo::exclude_list_expression(void) { return g.exclude_expr; }
 
-uint64_t _orvo_exclude_list_size(void) { return g.exclude_size; }
+uint64_t orvo::exclude_list_size(void) { return g.exclude_size; }
 
-int _orvo_exclude_list_opt(void) { return g.exclude_opt; }
+int orvo::exclude_list_opt(void) { return g.exclude_opt; }
 
-const char* _orvo_exclude_list_dir(size_t* length) {
+const char* orvo::exclude_list_dir(size_t* length) {
     if (length != nullptr) *length = g.exclude_dir_len;
     return g.exclude_dir;
 }
-
-}  // extern "C"

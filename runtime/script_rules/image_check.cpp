@@ -54,16 +54,14 @@ const char* find_base_name(const image_span& image, const map_record* root, cons
         if (!image.holds(node->value, SCRIPT_LIST_VALUE_SIZE)) return nullptr;
         const char* name = orvo_load_ptr<const char>(node->value);
         if (name == nullptr) return nullptr;
-        return _orvo_script_base_name_valid(name, image.room(name)) ? name : nullptr;
+        return orvo::script_base_name_valid(name, image.room(name)) ? name : nullptr;
     }
     return nullptr;
 }
 
 }  // namespace orvo_script_rules
 
-extern "C" {
-
-int _orvo_script_base_name_valid(const char* name, uint64_t available) {
+int orvo::script_base_name_valid(const char* name, uint64_t available) {
     constexpr size_t prefix = sizeof(SCRIPT_BASE_PREFIX) - 1;
     if (name == nullptr || available < SCRIPT_BASE_NAME_LEN + 1) return 0;
     if (memcmp(name, SCRIPT_BASE_PREFIX, prefix) != 0) return 0;
@@ -73,8 +71,7 @@ int _orvo_script_base_name_valid(const char* name, uint64_t available) {
     return name[SCRIPT_BASE_NAME_LEN] == '\0' ? 1 : 0;
 }
 
-
-rule_record* _orvo_usable_script_rules(void* image) {
+rule_record* orvo::usable_script_rules(void* image) {
     const auto walk_rules = [](void* im) -> void* {
         using namespace orvo_script_rules;
         image_span span{};
@@ -84,11 +81,9 @@ rule_record* _orvo_usable_script_rules(void* image) {
         // rules is what it follows from the rules image's.
         image_walk walk(span);
         for (const rule_record* r = first; r != nullptr; r = r->next) {
-            if (!walk.rule(r, _orvo_stored_expression_usable)) return nullptr;
+            if (!walk.rule(r, orvo::stored_expression_usable)) return nullptr;
         }
         return first;
     };
-    return static_cast<rule_record*>(_orvo_walk_until_settled(walk_rules, image));
+    return static_cast<rule_record*>(orvo::walk_until_settled(walk_rules, image));
 }
-
-}  // extern "C"

@@ -117,7 +117,7 @@ orvo_script_rules_handle* load_script(const char* key, cache_ref cache) {
     rule_record* first = nullptr;
     brp_release_cb release = nullptr;
     void* image = load_image(dump_path, bin_path, &release, [&first](void* candidate) {
-        first = _orvo_usable_script_rules(candidate);
+        first = orvo::usable_script_rules(candidate);
         return first != nullptr;
     });
     if (image == nullptr) return no_rules(key, cache.answer);
@@ -147,8 +147,6 @@ orvo_script_rules_handle* load_script(const char* key, cache_ref cache) {
 }
 
 }  // namespace
-
-extern "C" {
 
 void orvo_load_script_rules(void) {
     // A second load must not lose the first list or its scripts.
@@ -195,7 +193,7 @@ void orvo_reset_script_rules(void) {
         orvo_script_rules_handle* handle = handle_of(value);
         if (handle == nullptr) continue;
         // The index points into the image: it goes first.
-        orvo_script_rules_slot* slot = _orvo_script_rules_slot(handle);
+        orvo_script_rules_slot* slot = orvo::script_rules_slot(handle);
         if (slot->index != nullptr && slot->index_release != nullptr) slot->index_release(slot->index);
         release_image(handle->image, handle->release);
         free(slot);
@@ -219,8 +217,6 @@ void orvo_free_script_rules(void) {
     g().list_size = 0;
 }
 
-map_record* _orvo_script_list_root(void) { return g().list_root; }
+map_record* orvo::script_list_root(void) { return g().list_root; }
 
-map_record* _orvo_loaded_scripts(void) { return &g().loaded; }
-
-}  // extern "C"
+map_record* orvo::loaded_scripts(void) { return &g().loaded; }

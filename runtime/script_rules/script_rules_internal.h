@@ -14,10 +14,6 @@
 #include "orvo.h"
 #include "rule_set/rule_set_internal.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // Fixed names under the runtime's root directory (root_dir.h). The file
 // names inside the directory are those of script_list.h.
 #define ORVO_SCRIPT_RULES_DIR "phpquillon.compiled.rules/"
@@ -48,15 +44,19 @@ extern orvo_script_rules_state g_orvo_script_rules;
 // 10^9 plus nanoseconds (computed wide, so no value can overflow).
 int orvo_compare_timespec_queue(struct timespec a, struct timespec b);
 
+namespace orvo {
+
 // Read accessors for the evaluation chain.
 // The exclude list expression (a compiled pattern in host byte order with
 // the built-in tables and no study block), or null.
-const void* _orvo_exclude_list_expression(void);
-int _orvo_exclude_list_opt(void);
+const void* exclude_list_expression(void);
+int exclude_list_opt(void);
 // The malware directory path as given (null: none configured) and its
 // descriptor (-1 when none or when it could not be opened).
-const char* _orvo_malware_directory_path(void);
-int _orvo_malware_directory_fd(void);
+const char* malware_directory_path(void);
+int malware_directory_fd(void);
+
+}  // namespace orvo
 
 // What the loaded scripts map's handles point at: the public handle first,
 // then what the chain keeps with the script's rules (its function index).
@@ -69,29 +69,29 @@ typedef struct orvo_script_rules_slot {
     int32_t index_decided;           // not 0 once the chain chose index or plain walk
 } orvo_script_rules_slot;
 
+namespace orvo {
+
 // The slot of a handle given out by orvo_get_script_rules.
-static inline orvo_script_rules_slot* _orvo_script_rules_slot(orvo_script_rules_handle* handle) {
+static inline orvo_script_rules_slot* script_rules_slot(orvo_script_rules_handle* handle) {
     return (orvo_script_rules_slot*)(void*)handle;
 }
 
 // pcre_exec of the subject with the exclude list expression under that
 // bound (no study block); PCRE_ERROR_NULL when there is no expression.
-int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size);
+int exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size);
 
 // 1 when the base name read from a script list is one the tool writes:
 // "autorules." and 64 lower-case hexadecimal digits, then its zero, all
 // within the available bytes. Else 0.
-int _orvo_script_base_name_valid(const char* name, uint64_t available);
+int script_base_name_valid(const char* name, uint64_t available);
 
 // The first rule record of a script image when everything the chain
 // follows from it lies inside the image (records, texts, stored
 // expressions, function maps, suspicious files, fp lists; no cycle), its
 // expressions prepared; null otherwise, and for an image without rules.
-struct rule_record* _orvo_usable_script_rules(void* image);
+struct rule_record* usable_script_rules(void* image);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 // Bounds of the images this subsystem reads.
 namespace orvo_script_rules {

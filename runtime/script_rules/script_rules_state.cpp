@@ -4,11 +4,7 @@
 
 #include "script_rules/script_rules_internal.h"
 
-extern "C" {
-
 orvo_script_rules_state g_orvo_script_rules = {
     nullptr, 0, {0, 0}, 1, {'/', '\0'}, 1,
     nullptr, -1,
 };
-
-}  // extern "C"

@@ -10,22 +10,18 @@
 
 #include "script_rules/script_rules_internal.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace orvo {
 
 // The size of the exclude list expression in bytes (0 without one).
-uint64_t _orvo_exclude_list_size(void);
+uint64_t exclude_list_size(void);
 
 // The directory recorded by the last exclude list load and its length.
-const char* _orvo_exclude_list_dir(size_t* length);
+const char* exclude_list_dir(size_t* length);
 
 // The loaded script list's root map, or null; the loaded scripts map.
-map_record* _orvo_script_list_root(void);
-map_record* _orvo_loaded_scripts(void);
+map_record* script_list_root(void);
+map_record* loaded_scripts(void);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

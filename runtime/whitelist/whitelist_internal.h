@@ -9,17 +9,13 @@
 
 #include "whitelist.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace orvo {
 
 // The API version of the last file read (3 before any).
-uint32_t _orvo_wl_api_version(void);
+uint32_t wl_api_version(void);
 // The default whitelist entry, or null.
-void* _orvo_wl_default_entry(void);
+void* wl_default_entry(void);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

@@ -58,7 +58,7 @@ TEST_F(Checks, HookedFunctions) {
 
     r.views(0);  // pattern database active: no func dict view
     EXPECT_EQ(orvo_is_function_hooked("exec", out), nullptr);
-    _orvo_capture_use_record(nullptr, 0);  // nothing loaded
+    orvo::capture_use_record(nullptr, 0);  // nothing loaded
     EXPECT_EQ(orvo_is_function_hooked("exec", out), nullptr);
 }
 
@@ -357,7 +357,7 @@ TEST_F(Checks, Listings) {
     EXPECT_TRUE(listing(orvo_print_func_dict_letter).empty());
     EXPECT_TRUE(listing(orvo_print_func_dict).empty());
     orvo_print_groups_dict(-1);
-    _orvo_capture_use_record(nullptr, 0);
+    orvo::capture_use_record(nullptr, 0);
     EXPECT_TRUE(listing(orvo_print_groups_dict).empty());
 }
 

@@ -29,7 +29,7 @@ namespace {
 // Matches the subject against the loaded expression as the chain will:
 // the bytes as they are, no study block.
 bool loaded_matches(const std::string& subject) {
-    const void* re = _orvo_exclude_list_expression();
+    const void* re = orvo::exclude_list_expression();
     if (re == nullptr) return false;
     int ovector[30];
     return pcre_exec(static_cast<const pcre*>(re), nullptr, subject.data(), static_cast<int>(subject.size()), 0, 0,
@@ -37,9 +37,9 @@ bool loaded_matches(const std::string& subject) {
 }
 
 std::string loaded_bytes() {
-    const void* re = _orvo_exclude_list_expression();
+    const void* re = orvo::exclude_list_expression();
     if (re == nullptr) return {};
-    return std::string(static_cast<const char*>(re), _orvo_exclude_list_size());
+    return std::string(static_cast<const char*>(re), orvo::exclude_list_size());
 }
 
 void put32(std::string& bytes, size_t at, uint32_t v) { std::memcpy(&bytes[at], &v, sizeof v); }
@@ -140,8 +140,8 @@ TEST_F(ExcludeListTest, FilesThatAreNotOneCompiledPatternLeaveNoExpression) {
         SCOPED_TRACE(c.name);
         write(c.bytes, sec++, 0);
         orvo_load_exclude_list(nullptr);
-        EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
-        EXPECT_EQ(_orvo_exclude_list_size(), 0u);
+        EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
+        EXPECT_EQ(orvo::exclude_list_size(), 0u);
     }
     // The named pattern itself is sound: the check refused only the patch.
     write(named, sec, 0);
@@ -201,7 +201,7 @@ TEST_F(ExcludeListTest, EveryKindOfCompiledCodeIsAccepted) {
             SCOPED_TRACE(subject);
             int a[30], b[30];
             const int expected = pcre_exec(own, nullptr, subject.data(), static_cast<int>(subject.size()), 0, 0, a, 30);
-            EXPECT_EQ(_orvo_exclude_list_exec(subject.data(), static_cast<int>(subject.size()), b, 30), expected);
+            EXPECT_EQ(orvo::exclude_list_exec(subject.data(), static_cast<int>(subject.size()), b, 30), expected);
             for (int i = 0; i < 2 * expected; ++i) EXPECT_EQ(a[i], b[i]);
         }
         pcre_free(own);
@@ -249,7 +249,7 @@ TEST_F(ExcludeListTest, CodeThatLeadsAnywhereIsRefused) {
         ASSERT_EQ(c.bytes.size(), base.size());
         write(c.bytes, sec++, 0);
         orvo_load_exclude_list(nullptr);
-        EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+        EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     }
     // The unpatched pattern is kept: only the patches were refused.
     write(base, sec, 0);
@@ -325,7 +325,7 @@ TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
         SCOPED_TRACE(c.name);
         write(c.bytes, sec++, 0);
         orvo_load_exclude_list(nullptr);
-        EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+        EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     }
     // Both names may stand for either group, and more groups may be
     // counted than are referenced: still patterns pcre_exec can run.
@@ -338,7 +338,7 @@ TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
     orvo_load_exclude_list(nullptr);
     ASSERT_EQ(loaded_bytes(), sound);
     int ovector[30];
-    EXPECT_EQ(_orvo_exclude_list_exec("aba", 3, ovector, 30), 3) << "\\k<n> matches the first group set";
+    EXPECT_EQ(orvo::exclude_list_exec("aba", 3, ovector, 30), 3) << "\\k<n> matches the first group set";
 }
 
 // A group closed by an opcode pcre_compile never pairs with its opener.
@@ -376,7 +376,7 @@ TEST_F(ExcludeListTest, GroupsClosedTheWrongWayAreRefused) {
         bad[at] = static_cast<char>(c.closing_made);
         write(bad, sec++, 0);
         orvo_load_exclude_list(nullptr);
-        EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+        EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     }
 }
 
@@ -391,24 +391,24 @@ TEST_F(ExcludeListTest, AMatchThatLoopsOnEmptyIsStoppedByTheRecursionBound) {
     orvo_load_exclude_list(nullptr);
     ASSERT_EQ(loaded_bytes(), bytes);
     int ovector[30];
-    EXPECT_EQ(_orvo_exclude_list_exec("b", 1, ovector, 30), PCRE_ERROR_RECURSIONLIMIT);
-    EXPECT_EQ(_orvo_exclude_list_exec("xb", 2, ovector, 30), PCRE_ERROR_RECURSIONLIMIT);
+    EXPECT_EQ(orvo::exclude_list_exec("b", 1, ovector, 30), PCRE_ERROR_RECURSIONLIMIT);
+    EXPECT_EQ(orvo::exclude_list_exec("xb", 2, ovector, 30), PCRE_ERROR_RECURSIONLIMIT);
 }
 
 TEST_F(ExcludeListTest, MissingEmptyOrNonRegularFilesLeaveNoExpression) {
     orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     write("", 3000, 0);
     orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     std::filesystem::remove(path());
     std::filesystem::create_directory(path());
     orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     std::filesystem::remove(path());
     ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
     orvo_load_exclude_list(nullptr);  // must not wait for a writer
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
 }
 
 TEST_F(ExcludeListTest, TheFileIsReadAgainOnlyWhenItsTimeMovesForward) {
@@ -446,10 +446,10 @@ TEST_F(ExcludeListTest, AFailedReadLeavesNothingUntilTheFileChanges) {
     ASSERT_EQ(loaded_bytes(), good);
     write("not a pattern", 6001, 0);
     orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr) << "the earlier expression must go";
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr) << "the earlier expression must go";
     write(good, 6001, 0);
     orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     write(good, 6002, 0);
     orvo_load_exclude_list(nullptr);
     EXPECT_EQ(loaded_bytes(), good);
@@ -461,12 +461,12 @@ TEST_F(ExcludeListTest, FreeingForgetsTheTimeSoTheSameFileIsReadAgain) {
     orvo_load_exclude_list(nullptr);
     ASSERT_EQ(loaded_bytes(), good);
     orvo_free_exclude_list();
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     orvo_load_exclude_list(nullptr);
     EXPECT_EQ(loaded_bytes(), good);
     orvo_free_exclude_list();
     orvo_free_exclude_list();  // harmless twice
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
 }
 
 TEST_F(ExcludeListTest, TheDirectoryIsRecordedAndCut) {
@@ -486,18 +486,18 @@ TEST_F(ExcludeListTest, TheDirectoryIsRecordedAndCut) {
         SCOPED_TRACE(c.name);
         orvo_load_exclude_list(c.given);
         size_t length = 0;
-        const char* dir = _orvo_exclude_list_dir(&length);
+        const char* dir = orvo::exclude_list_dir(&length);
         EXPECT_EQ(std::string(dir), c.expected);
         EXPECT_EQ(length, c.expected.size());
     }
 }
 
 TEST_F(ExcludeListTest, TheOptionIsStored) {
-    EXPECT_EQ(_orvo_exclude_list_opt(), 1);
+    EXPECT_EQ(orvo::exclude_list_opt(), 1);
     orvo_set_exclude_list_opt(0);
-    EXPECT_EQ(_orvo_exclude_list_opt(), 0);
+    EXPECT_EQ(orvo::exclude_list_opt(), 0);
     orvo_set_exclude_list_opt(1);
-    EXPECT_EQ(_orvo_exclude_list_opt(), 1);
+    EXPECT_EQ(orvo::exclude_list_opt(), 1);
 }
 
 // ---- malware directory ----------------------------------------------------------
@@ -536,8 +536,8 @@ TEST_F(ExcludeListTest, TheMalwareDirectoryIsOpenedAndEarlierOnesClosed) {
         SCOPED_TRACE(c.name);
         orvo_set_malware_directory_config(c.path);
         // The pointer is recorded as given, also when nothing was opened.
-        EXPECT_EQ(_orvo_malware_directory_path(), c.path);
-        const int fd = _orvo_malware_directory_fd();
+        EXPECT_EQ(orvo::malware_directory_path(), c.path);
+        const int fd = orvo::malware_directory_fd();
         if (c.opened) {
             EXPECT_TRUE(is_open_directory(fd));
         } else {

@@ -153,7 +153,7 @@ TEST_F(PdTest, InitAndDeinitAreExportedAndKeepTheLoadersBooks) {
     ASSERT_NE(lib, nullptr) << dlerror();
     EXPECT_NE(dlsym(lib, "orvo_pd_database_init"), nullptr);
     EXPECT_NE(dlsym(lib, "orvo_pd_database_deinit"), nullptr);
-    EXPECT_EQ(dlsym(lib, "_orvo_pd_database_load"), nullptr);
+    EXPECT_EQ(dlsym(lib, "orvo::pd_database_load"), nullptr);
     dlclose(lib);
 
     const std::string bin = ChainWorld::get().binfile();
@@ -166,7 +166,7 @@ TEST_F(PdTest, InitAndDeinitAreExportedAndKeepTheLoadersBooks) {
     EXPECT_EQ(orvo_get_database_version(), 1);
     ASSERT_NE(orvo_get_global_data(), nullptr);
     EXPECT_EQ(orvo_get_global_data()->rules, nullptr) << "the blank record is current";
-    EXPECT_EQ(_orvo_loaded_image(), nullptr) << "the classic image was released";
+    EXPECT_EQ(orvo::loaded_image(), nullptr) << "the classic image was released";
     EXPECT_EQ(orvo_get_current_db_sig(), 5);
     EXPECT_NE(function("system"), nullptr);
 
@@ -282,14 +282,14 @@ TEST_F(PdTest, PrecedenceOverAValidClassicImage) {
     const std::string pd = build_or_fail("signature 9\nfunction f - 0\n");
     ASSERT_TRUE(load_bytes(pd));
     EXPECT_EQ(orvo_get_current_db_sig(), 9);
-    EXPECT_EQ(_orvo_loaded_image(), nullptr);
+    EXPECT_EQ(orvo::loaded_image(), nullptr);
 
     std::string bad = pd;
     bad[8] ^= 1;  // version
     files().write("a.rules.v2", bad);
     ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
     EXPECT_EQ(orvo_get_database_version(), 0);
-    EXPECT_NE(_orvo_loaded_image(), nullptr);
+    EXPECT_NE(orvo::loaded_image(), nullptr);
     ASSERT_NE(orvo_get_global_data(), nullptr);
     EXPECT_EQ(orvo_get_current_db_sig(), orvo_get_global_data()->signs);
     EXPECT_EQ(std::string(orvo_get_current_db_path()), root.file(".rules"));
@@ -329,7 +329,7 @@ int validate(const std::string& bytes, uint64_t* confirm_count = nullptr) {
     void* at = aligned_alloc(4096, (bytes.size() + 4095) / 4096 * 4096 + 4096);
     std::memcpy(at, bytes.data(), bytes.size());
     orvo_pd_state state{};
-    const int ok = _orvo_pd_validate(static_cast<const unsigned char*>(at), bytes.size(), &state);
+    const int ok = orvo::pd_validate(static_cast<const unsigned char*>(at), bytes.size(), &state);
     free(at);
     if (confirm_count != nullptr) *confirm_count = state.confirm_count;
     return ok;
@@ -1035,7 +1035,7 @@ function db d 0x8000
 
 TEST_F(PdTest, ACheckIsTimedUnderTheLetterAndAForeignRecordIsNotFollowed) {
     static uint64_t now = 0;
-    _orvo_counter_set_clock([]() -> uint64_t { return now += 10; });
+    orvo::counter_set_clock([]() -> uint64_t { return now += 10; });
     orvo_counter_saver_set_active(1, 1);
     orvo_counter_saver_reset();
     ASSERT_TRUE(load("words 1\nfunction system e 0\n"));
@@ -1047,7 +1047,7 @@ TEST_F(PdTest, ACheckIsTimedUnderTheLetterAndAForeignRecordIsNotFollowed) {
     }
     EXPECT_TRUE(found);
     orvo_counter_saver_set_active(0, 0);
-    _orvo_counter_set_clock(nullptr);
+    orvo::counter_set_clock(nullptr);
 
     const pd_function outside{};
     orvo_check_result r;
