@@ -80,19 +80,21 @@ CALLS.yaml is a YAML list; each item is one call:
                                        # or a list of class letters: [f, n];
                                        # the first is this call's letter
     level: 0                           # minimum rule level (default 0)
-    group: 0                           # group id, 0 every enabled group
+    group: 0                           # a group judged besides the enabled
+                                       # ones (default 0: none)
     log: no                            # the log flag (default no)
   - request: yes                       # a request start of the script
     script: /var/www/site/index.php    # (function, parameters and history
                                        # are not used)
 
 The first letter of a history is replaced by the letter a worker would add
-for the call, with a warning when the two differ; an empty history becomes
-that letter alone. A function that the image does not hook is judged
-anyway, with a warning (a pattern database judges only the functions it has
-records of); an over-long parameter or history is cut with a warning; more
-than 10 parameters are dropped with a warning. Warnings name the call's
-line. Every call is judged as the first of a request: a log-mode RCE
+for the call, with a warning when the file's letter is of another class, or
+upper case where no list hit; an empty history becomes that letter alone.
+A function that the image does not hook is judged anyway, with a warning (a
+pattern database judges only the functions it has records of); an
+over-long parameter or history is cut with a warning; more than 10
+parameters are dropped with a warning. Warnings name the call's line.
+Every call is judged as the first of a request: a log-mode RCE
 pattern that one call hits does not change the verdicts of the next. With
 --coverage the per-script rules counted are those of the scripts the calls
 name and of "*", and a pattern database's rules are those its checks tried.
