@@ -474,6 +474,18 @@ TEST_F(ReplayTest, PatternDatabase) {
          })
         EXPECT_TRUE(has_line(r.out, line)) << "missing: " << line << "\n" << r.out;
 
+    // Under a root the database takes precedence over a rules image beside
+    // it, and judges as before.
+    const std::string root = tmp_.file("root");
+    std::filesystem::create_directories(root);
+    std::filesystem::copy_file(db, root + "/.rules.v2");
+    std::filesystem::copy_file(bin(), root + "/.rules");
+    std::ofstream(root + "/.orvo-lock").close();
+    const ToolResult rooted = replay({"--coverage", "--root", root, file});
+    EXPECT_EQ(rooted.status, 1) << rooted.err;
+    EXPECT_EQ(lines_starting(rooted.out, "rules: "), std::vector<std::string>{"rules: " + root + "/.rules.v2"});
+    EXPECT_EQ(lines_starting(rooted.out, "  verdict:"), lines_starting(r.out, "  verdict:")) << rooted.out;
+
     std::ifstream in(db, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     tmp_.write("cut.rules.v2", bytes.substr(0, bytes.size() / 2));
