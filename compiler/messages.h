@@ -17,15 +17,15 @@
 
 // Function classes and side tables (scanner errors: 0210-0219).
 #define MSG_0084_PREFFIX_INIT "[0084] Failed to initialize parser!\n"
-#define MSG_0085_PREFFIX_OPEN "[0085] Failed to open file!\n"
+#define MSG_0085_PREFFIX_OPEN "[0085] Failed to open file! %s: %s\n"
 #define MSG_0114_DANGER_INIT "[0114] Failed to initialize parser!\n"
-#define MSG_0115_DANGER_OPEN "[0115] Failed to open file!\n"
+#define MSG_0115_DANGER_OPEN "[0115] Failed to open file! %s: %s\n"
 #define MSG_0116_WRITELOGGERS_INIT "[0116] Failed to initialize parser!\n"
-#define MSG_0117_WRITELOGGERS_OPEN "[0117] Failed to open file!\n"
+#define MSG_0117_WRITELOGGERS_OPEN "[0117] Failed to open file! %s: %s\n"
 #define MSG_0118_OLD_FORMAT "[0118] Something wrong on old format creation\n"
 #define MSG_0119_OLD_CONVERT "[0119] Something wrong on old convert table\n"
 #define MSG_0180_SIGNS_INIT "[0180] Failed to initialize parser!\n"
-#define MSG_0181_SIGNS_OPEN "[0181] Failed to open file!\n"
+#define MSG_0181_SIGNS_OPEN "[0181] Failed to open file! %s: %s\n"
 #define MSG_0200_SIGNS_CONVERT "[0200] Can't convert a %s signed long (Errno:%d, %s)\n"
 // The one message without a number: a class string could not be stored.
 #define MSG_FIELDS_READING "Something wrong on fields reading\n"
@@ -46,12 +46,12 @@
 
 // False-positive rules (scanner errors: 0220-0229).
 #define MSG_0086_FP_COUNT_INIT "[0086] Failed to initialize parser!\n"
-#define MSG_0087_FP_COUNT_OPEN "[0087] Failed to open file!\n"
+#define MSG_0087_FP_COUNT_OPEN "[0087] Failed to open file! %s: %s\n"
 #define MSG_0089_FP_KEYS_INIT "[0089] Failed to initialize parser!\n"
-#define MSG_0090_FP_KEYS_OPEN "[0090] Failed to open file!\n"
+#define MSG_0090_FP_KEYS_OPEN "[0090] Failed to open file! %s: %s\n"
 #define MSG_0091_FP_ARRAY "[0091] Failed to create fp_rules array!\n"
 #define MSG_0092_FP_READ_INIT "[0092] Failed to initialize parser!\n"
-#define MSG_0093_FP_READ_OPEN "[0093] Failed to open file!\n"
+#define MSG_0093_FP_READ_OPEN "[0093] Failed to open file! %s: %s\n"
 #define MSG_0094_FP_INFO_ALLOC \
     "[0094] Something wrong with yaml generator. Not enough of memory for fp_rules\n"
 #define MSG_0095_FP_HEAP_COPY \
@@ -90,7 +90,7 @@
 // Rules compiler (scanner errors: 0230-0239).
 #define MSG_0005_RULE_REGEX_COPY "[0005] Something wrong with yaml paser. Not enough of memory for %s\n"
 #define MSG_0009_RULES_INIT "[0009] Failed to initialize parser!\n"
-#define MSG_0010_RULES_OPEN "[0010] Failed to open file!\n"
+#define MSG_0010_RULES_OPEN "[0010] Failed to open file! %s: %s\n"
 #define MSG_0011_RULE_ALLOC "[0011] Something wrong with yaml generator. Not enough of memory\n"
 #define MSG_0012_RULE_FUNCS_ALLOC \
     "[0012] Something wrong with yaml paser. Not enough of memory for rules function map creation\n"
@@ -130,13 +130,13 @@
 
 // Rule groups (scanner errors: 0240-0249).
 #define MSG_0071_GROUPS_INIT "[0071] Failed to initialize parser!\n"
-#define MSG_0072_GROUPS_OPEN "[0072] Failed to open file!\n"
+#define MSG_0072_GROUPS_OPEN "[0072] Failed to open file! %s: %s\n"
 #define MSG_0073_GROUP_RECORD "[0073] Something wrong with yaml generator. Not enough of memory\n"
 #define MSG_0074_GROUP_NAME "[0074] Something wrong with yaml paser. Not enough of memory for %s\n"
 #define MSG_0075_GROUPS_TEST_INIT "[0075] Failed to initialize parser!\n"
-#define MSG_0076_GROUPS_TEST_OPEN "[0076] Failed to open file!\n"
+#define MSG_0076_GROUPS_TEST_OPEN "[0076] Failed to open file! %s: %s\n"
 #define MSG_0111_GROUP_LABELS_INIT "[0111] Failed to initialize parser!\n"
-#define MSG_0112_GROUP_LABELS_OPEN "[0112] Failed to open file!\n"
+#define MSG_0112_GROUP_LABELS_OPEN "[0112] Failed to open file! %s: %s\n"
 #define MSG_0113_GROUP_LABEL_STORE "[0113] Something wrong on fields reading\n"
 #define MSG_0124_RULE_GROUP_ZERO "[0124] Something wrong in rule id %lu and group\n"
 #define MSG_0125_GROUP_LINK "[0125] Something wrong with rules-group creation generator. Not enough of memory\n"
@@ -159,7 +159,7 @@
 
 // Rule self-test (scanner errors: 0260-0269).
 #define MSG_0028_SELFTEST_INIT "[0028] Failed to initialize parser!\n"
-#define MSG_0029_SELFTEST_OPEN "[0029] Failed to open file!\n"
+#define MSG_0029_SELFTEST_OPEN "[0029] Failed to open file! %s: %s\n"
 #define MSG_0260_SELFTEST_SCAN "[0260] Something wrong on reading rules.yaml for the rules test, line %zu: %s\n"
 // (end of rule self-test)
 
@@ -250,9 +250,8 @@
 #define MSG_0281_YAML_CHECK_MEMORY "[0281] %s could not be checked as YAML: not enough memory\n"
 // (end of well-formedness)
 
-// Ends the process with status 255 after one message on standard error.
-[[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The same on standard output, for the few child-status lines.
-[[noreturn]] void die_stdout(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Failures are raised with these as formats and come back to tool/ as
+// returned messages (report.h).
+#include "report.h"
 
 #endif

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <utility>
 
 #include "commands.h"
 #include "mmap_dump.h"
@@ -109,8 +110,14 @@ int test_mmap_dumpfile(const char* dumpfile, int quick) {
         return fail_line();
     }
     // Without a region, the checks that rebuild tables from the sources
-    // are skipped; a failure ends the process with its own message.
-    if (!quick) test_restore_data(image, nullptr);
+    // are skipped; a difference ends the command with its own message.
+    if (!quick) {
+        tool_message difference = test_restore_data(image, nullptr);
+        if (difference) {
+            release(image);
+            raise_message(std::move(difference));
+        }
+    }
     std::puts("success");
     release(image);
     return 0;

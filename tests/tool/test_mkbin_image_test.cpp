@@ -194,7 +194,7 @@ TEST_F(TestCommand, SourcesChangedAfterTheBuild) {
         {"rce_patterns_list", "cmd|block|wget\\s\n", "[0139] Something wrong on rce checking cmd|block|wget\\s\n\n"},
         {"exclude_files_list", "cache/a.php\nnew.php\n", "[0130] Something wrong on finding of new.php\n"},
         {"params_pattern_list", "exec: rce_patterns_list\n", "[0135] Something wrong on params value checking exec\n"},
-        {"rules.yaml", nullptr, "[0029] Failed to open file!\n"},
+        {"rules.yaml", nullptr, "[0029] Failed to open file! rules.yaml: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         const std::string before = dir.read(c.file);
