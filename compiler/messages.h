@@ -250,6 +250,34 @@
 #define MSG_0281_YAML_CHECK_MEMORY "[0281] %s could not be checked as YAML: not enough memory\n"
 // (end of well-formedness)
 
+// Mistakes in the rule sources, found before anything is built (0290-0319).
+// Each names the file, the line and column (from 1) and the rule, fp rule
+// or group, as "FILE:LINE:COLUMN: what"; a warning says so after the place.
+#define MSG_0290_UNKNOWN_SECTION "[0290] %s:%zu:%zu: %sunknown section \"%s\" (%s)\n"
+#define MSG_0291_SECTION_OUT_OF_PLACE "[0291] %s:%zu:%zu: %ssection \"%s\" is out of place: %s\n"
+#define MSG_0292_SECTION_SHAPE "[0292] %s:%zu:%zu: %ssection \"%s\" must be %s\n"
+#define MSG_0293_UNKNOWN_KEY "[0293] %s:%zu:%zu: %sunknown key \"%s\" in %s (%s)\n"
+#define MSG_0294_DUPLICATE_ID "[0294] %s:%zu:%zu: %s%s %s is given twice (first at line %zu)\n"
+#define MSG_0295_MISSING_KEY "[0295] %s:%zu:%zu: %s%s has no %s\n"
+#define MSG_0296_BAD_NUMBER "[0296] %s:%zu:%zu: %s%s: %s must be %s, not \"%s\"\n"
+#define MSG_0297_BAD_ACTION "[0297] %s:%zu:%zu: %s%s: action \"%s\" is none of LOG, BLOCK, KILL or no_action\n"
+#define MSG_0298_BAD_EXPRESSION "[0298] %s:%zu:%zu: %s%s: %s \"%s\" is not an expression PCRE accepts: %s\n"
+#define MSG_0299_NO_SUCH_LIST "[0299] %s:%zu:%zu: %s%s: danger_files names \"%s\", but there is no file %s\n"
+#define MSG_0300_RCE_FIELDS "[0300] %s:%zu:%zu: %sa line is kind|action|pattern, this one has %s\n"
+#define MSG_0301_RCE_KIND "[0301] %s:%zu:%zu: %sunknown kind \"%s\" (cmd, php or file)\n"
+#define MSG_0302_RCE_ACTION "[0302] %s:%zu:%zu: %sunknown action \"%s\" (block or log)\n"
+#define MSG_0303_PARAMS_COLON "[0303] %s:%zu:%zu: %sa line is function: list, list; this one has no \":\"\n"
+#define MSG_0304_PARAMS_LIST "[0304] %s:%zu:%zu: %sunknown list name \"%s\" (%s)\n"
+#define MSG_0305_VALUE_SHAPE "[0305] %s:%zu:%zu: %s%s: the value of \"%s\" must be %s\n"
+#define MSG_0306_CHECK_FORM "[0306] %s:%zu:%zu: %s%s: %s \"%s\" must be a letter, \":\" and a text (r: an expression)\n"
+#define MSG_0307_ENTRY_SHAPE "[0307] %s:%zu:%zu: %san entry of \"%s\" must be a mapping of the one key \"%s\"\n"
+#define MSG_0308_FP_KEY_ORDER "[0308] %s:%zu:%zu: %s%s: \"%s\" must come after \"%s\"\n"
+#define MSG_0309_NO_SUCH_GROUP "[0309] %s:%zu:%zu: %s%s: group_id %s names no group of rules_group\n"
+#define MSG_0310_NO_SUCH_FP "[0310] %s:%zu:%zu: %s%s: check_fp_list names fp rule %s, which fp_rules does not define\n"
+#define MSG_0311_SAMPLE "[0311] %s:%zu:%zu: warning: %s: %s \"%s\" %s its detection\n"
+#define MSG_0312_TOP_SHAPE "[0312] %s:%zu:%zu: %sthe file must be a mapping of sections\n"
+// (end of rule source mistakes)
+
 // Failures are raised with these as formats and come back to tool/ as
 // returned messages (report.h).
 #include "report.h"

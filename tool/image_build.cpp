@@ -21,6 +21,7 @@
 #include "fault.h"
 #include "messages.h"
 #include "region_alloc.h"
+#include "source_check.h"
 
 namespace {
 
@@ -109,6 +110,17 @@ int run_build_child(const BuildChildMessages& messages, void (*child)(void* cont
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) raise_message_stdout(messages.exited, WEXITSTATUS(status));
     if (WIFSIGNALED(status)) raise_message_stdout(messages.signalled, WTERMSIG(status));
     return 0;
+}
+
+bool lenient_sources() {
+    const char* v = std::getenv(ORVO_LENIENT_SOURCES_ENV);
+    return v != nullptr && v[0] != '\0' && std::strcmp(v, "0") != 0;
+}
+
+int refuse_source_mistakes(const source_check& check) {
+    for (const tool_message& w : check.warnings) print_tool_message(w);
+    for (const tool_message& e : check.errors) print_tool_message(e);
+    return check.errors.empty() ? 0 : kChildReported;
 }
 
 void print_tool_message(const tool_message& message) {

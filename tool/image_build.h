@@ -69,6 +69,19 @@ void publish_image(const char* raw_name, const char* final_name, const char* ren
 extern const ImageBuildSteps kRulesImageSteps;
 void build_rules_image(void* region, BuildPass pass, void* context);
 
+// The environment variable that keeps the readers' own reading of rule
+// sources that rely on it: the mistakes the source check finds are then
+// warnings and the image is built as the readers read it.
+#define ORVO_LENIENT_SOURCES_ENV "ORVO_LENIENT_SOURCES"
+
+// Whether the variable asks for the lenient reading (set, not empty, not 0).
+bool lenient_sources();
+
+// Prints the warnings and the mistakes of a source check; kChildReported
+// when there was a mistake (the sources are refused), else 0.
+struct source_check;
+[[nodiscard]] int refuse_source_mistakes(const source_check& check);
+
 // Prints a numbered message where it belongs (standard error, or standard
 // output for the child-status lines).
 void print_tool_message(const tool_message& message);

@@ -17,6 +17,7 @@
 #include "image_build.h"
 #include "messages.h"
 #include "region_alloc.h"
+#include "source_check.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ void build_child(void*) {
 }  // namespace
 
 int mk_binfile(void) {
+    // Mistakes in the sources are refused before anything is built.
+    if (const int status = refuse_source_mistakes(check_image_sources("", lenient_sources())); status != 0)
+        return status;
     if (const int status = run_build_child(
             BuildChildMessages{MSG_0148_FORK, MSG_0157_CHILD_EXIT, MSG_0158_CHILD_SIGNAL}, build_child, nullptr);
         status != 0)

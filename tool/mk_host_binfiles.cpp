@@ -26,6 +26,7 @@
 #include "rule_copy.h"
 #include "rules_compiler.h"
 #include "script_list.h"
+#include "source_check.h"
 #include "unaligned.h"
 
 static_assert(SCRIPT_DIGEST_HEX_LEN == ORVO_SHA256_HEX_LEN, "the base name holds one SHA-256 digest");
@@ -200,6 +201,11 @@ void publish(const char* raw_name, const char* final_name) { publish_image(raw_n
 }  // namespace
 
 int mk_host_binfiles(const char* rules_file) {
+    // Mistakes in the rules file are refused before anything is read into
+    // images; the suspicious-file lists are those of the working directory.
+    if (const int status = refuse_source_mistakes(check_script_rules(rules_file, "", lenient_sources()));
+        status != 0)
+        return status;
     ScriptsWork work;
     if (tool_message failure = collect_script_rules(rules_file, &work.rules); failure) {
         release_work(&work);

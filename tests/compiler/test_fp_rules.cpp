@@ -827,7 +827,7 @@ TEST(FpListFaults, MkbinEndsWithTheMessageOfTheFault) {
         std::string err;
     };
     const std::string rule =
-        std::string(kMinimalRulesYaml) + "fp_rules:\n  - fp_rule:\n      filename: a.php\n      detection: x\n";
+        std::string(kMinimalRulesYaml) + "fp_rules:\n  - fp_rule:\n      filename: a.php\n      detection: x\n      fp_id: 1\n";
     const std::vector<Case> cases = {
         {"fp-info-alloc", rule, MSG_0094_FP_INFO_ALLOC},
         {"fp-heap-copy", rule, MSG_0095_FP_HEAP_COPY},
@@ -849,17 +849,20 @@ TEST(FpListFaults, MkbinEndsWithTheMessageOfTheFault) {
         SCOPED_TRACE(c.fault);
         TempDir dir;
         dir.write("rules.yaml", c.yaml);
+        // Fp rules of one or two keys: the builders see them under the
+        // lenient switch.
         const ToolResult r = run_tool(MAKE_STORAGE_FAULTS_BIN, "make-storage", {"mkbin"}, dir.path(),
-                                      {std::string("ORVO_FAULT=") + c.fault});
+                                      {std::string("ORVO_FAULT=") + c.fault, kLenientSources});
         EXPECT_EQ(r.status, 255);
         // The child's own message is the one message of the failure.
         EXPECT_EQ(r.out, "");
+        const std::string err = without_warnings(r.err);
         if (c.err.empty()) {
-            EXPECT_TRUE(r.err.rfind("[0221] Something wrong on reading rules.yaml for fp_rules file names, line ", 0) ==
+            EXPECT_TRUE(err.rfind("[0221] Something wrong on reading rules.yaml for fp_rules file names, line ", 0) ==
                         0)
-                << r.err;
+                << err;
         } else {
-            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(err, c.err);
         }
         EXPECT_FALSE(dir.exists(".rules"));
     }

@@ -1108,10 +1108,12 @@ TEST(RulesCompilerFaults, EveryOutOfMemoryPathHasItsMessage) {
         SCOPED_TRACE(c.fault);
         TempDir dir;
         dir.write("rules.yaml", fp_section + one_rule(c.lines));
+        // The one-key rules are no complete rules: the builders see them
+        // under the lenient switch.
         const ToolResult r = run_tool(MAKE_STORAGE_FAULTS_BIN, "make-storage", {"mkbin"}, dir.path(),
-                                      {std::string("ORVO_FAULT=") + c.fault});
+                                      {std::string("ORVO_FAULT=") + c.fault, kLenientSources});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.message);
+        EXPECT_EQ(without_warnings(r.err), c.message);
         // The child's own message is the one message of the failure.
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(dir.exists(".rules"));
@@ -1124,10 +1126,9 @@ TEST(RulesCompilerFaults, AScriptMapThatCannotTakeTheRuleEndsTheRun) {
     TempDir dir;
     dir.write("rules.yaml", one_rule({"id: 1", "script: 'index.php'"}));
     const ToolResult r = run_tool(MAKE_STORAGE_FAULTS_BIN, "make-storage", {"mksbins", "rules.yaml"}, dir.path(),
-                                  {"ORVO_FAULT=rules-script-file"});
-    if (r.err.find("not available in this build") != std::string::npos) GTEST_SKIP() << "mksbins is not built yet";
+                                  {"ORVO_FAULT=rules-script-file", kLenientSources});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "[0234] Something wrong on script rules list for index.php\n");
+    EXPECT_EQ(without_warnings(r.err), "[0234] Something wrong on script rules list for index.php\n");
 }
 
 }  // namespace

@@ -468,21 +468,21 @@ INSTANTIATE_TEST_SUITE_P(
         NothingWritten{"NoScriptKey", "rules:\n  - rule:\n      id: 1\n      detection: s:a\n", 0,
                        "[0160] No host scripts rules find\n"},
         NothingWritten{"OnlyEmptyScripts",
-                       "rules:\n  - rule:\n      id: 1\n      script: \"\"\n  - rule:\n      id: 2\n      script:\n", 0,
+                       "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: \"\"\n  - rule:\n      id: 2\n      detection: e\n      script:\n", 0,
                        "[0160] No host scripts rules find\n"},
         // No fp rules are read for these images, so any reference fails.
         NothingWritten{"FpListOnAScriptRule",
-                       "rules:\n  - rule:\n      id: 1\n      script: /a.php\n      check_fp_list: 3, 4\n", 255,
+                       "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: /a.php\n      check_fp_list: 3, 4\n", 255,
                        with(kFp020, "3")},
         NothingWritten{"FpListOnAMainRule",
-                       "rules:\n  - rule:\n      id: 1\n      script: /a.php\n  - rule:\n      id: 2\n"
+                       "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: /a.php\n  - rule:\n      id: 2\n      detection: e\n"
                        "      check_fp_list: 7\n",
                        255, with(kFp020, "7")},
         NothingWritten{"FpListBelowOne",
-                       "rules:\n  - rule:\n      id: 1\n      script: /a.php\n      check_fp_list: 0\n", 255,
+                       "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: /a.php\n      check_fp_list: 0\n", 255,
                        with(kFp021, "0")},
         NothingWritten{"NoRulesFile", "", 255, "[0010] Failed to open file! host_rules.yaml: No such file or directory\n"},
-        NothingWritten{"DigestFails", "rules:\n  - rule:\n      id: 1\n      script: /a.php\n", 255,
+        NothingWritten{"DigestFails", "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: /a.php\n", 255,
                        "[0256] Something wrong on file name for script /a.php\n", "sbins-digest"}),
     [](const auto& info) { return std::string(info.param.name); });
 
