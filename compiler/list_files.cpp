@@ -102,6 +102,8 @@ void susp_append(const char* path, const char* entry) {
     try {
         g_susp_index.insert(susp_index_entry{n->str, n});
     } catch (const std::bad_alloc&) {
+        std::free(n->str);
+        std::free(n);
         raise_message(MSG_0003_SUSP_NODE, path);
     }
     n->prev = g_susp_tail;

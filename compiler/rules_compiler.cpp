@@ -62,35 +62,44 @@ public:
             if (trimmed == nullptr || !push(trimmed)) raise_message(MSG_0233_RULE_ITEMS_COPY, value);
         }
     }
-    ~Items() {
-        for (size_t i = 0; i < count_; ++i) std::free(items_[i]);
-        std::free(items_);
-    }
     Items(const Items&) = delete;
     Items& operator=(const Items&) = delete;
 
-    const char* const* begin() const { return items_; }
-    const char* const* end() const { return items_ + count_; }
+    const char* const* begin() const { return store_.items; }
+    const char* const* end() const { return store_.items + store_.count; }
 
 private:
+    // A member, so that what was pushed is released also when the
+    // constructor raises.
+    struct Store {
+        char** items = nullptr;
+        size_t count = 0;
+        size_t capacity = 0;
+        Store() = default;
+        Store(const Store&) = delete;
+        Store& operator=(const Store&) = delete;
+        ~Store() {
+            for (size_t i = 0; i < count; ++i) std::free(items[i]);
+            std::free(items);
+        }
+    };
+
     bool push(char* item) {
-        if (count_ == capacity_) {
-            const size_t grown = capacity_ == 0 ? 4 : capacity_ * 2;
-            auto* bigger = static_cast<char**>(std::realloc(items_, grown * sizeof(char*)));
+        if (store_.count == store_.capacity) {
+            const size_t grown = store_.capacity == 0 ? 4 : store_.capacity * 2;
+            auto* bigger = static_cast<char**>(std::realloc(store_.items, grown * sizeof(char*)));
             if (bigger == nullptr) {
                 std::free(item);
                 return false;
             }
-            items_ = bigger;
-            capacity_ = grown;
+            store_.items = bigger;
+            store_.capacity = grown;
         }
-        items_[count_++] = item;
+        store_.items[store_.count++] = item;
         return true;
     }
 
-    char** items_ = nullptr;
-    size_t count_ = 0;
-    size_t capacity_ = 0;
+    Store store_;
 };
 
 // ---- releasing what a later key replaces --------------------------------------
@@ -343,7 +352,10 @@ public:
             rule_record* next = in_order->next;
             if (region != nullptr) {
                 rule_record* copy = copy_rule(region, in_order, 0);
-                if (copy == nullptr) raise_message(MSG_0027_RULES_COPY);
+                if (copy == nullptr) {
+                    free_rule_list(in_order);
+                    raise_message(MSG_0027_RULES_COPY);
+                }
                 if (last == nullptr) {
                     first = copy;
                 } else {
@@ -437,6 +449,9 @@ private:
         filed_under_.reset(fault_wanted("rules-script-file") ? nullptr : strdup(script));
         if (filed_under_ == nullptr ||
             map_set_(&script_rules_->base, script, &r, static_cast<int32_t>(sizeof r)) != 0) {
+            // Back into the main list, which the compiler releases.
+            r->next = head_;
+            head_ = r;
             raise_message(MSG_0234_RULE_SCRIPT_FILE, script);
         }
     }

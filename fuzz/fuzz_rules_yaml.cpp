@@ -12,7 +12,8 @@
 // image build, into a fresh region, test flag clear, and the first
 // numbered failure ends the build as it ends the tool. After it the script
 // rules pass of mksbins reads the same file afresh (no region, a script
-// rules map), as that command does in a process of its own.
+// rules map), as that command does in a process of its own, and the source
+// check of mkbin reads it as a document.
 //
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include "rule.h"
 #include "rule_copy.h"
 #include "rules_compiler.h"
+#include "source_check.h"
 
 namespace {
 
@@ -106,6 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     forget_process_lists();
     script_rules_pass(path.c_str());
     forget_process_lists();
+    // The check that mkbin runs first reads the same file as a document;
+    // it answers with messages and must neither fail nor leak.
+    const source_check check = check_image_sources(fuzz_scratch_dir(), false);
+    for (const tool_message& m : check.errors) FUZZ_CHECK(m.number >= 290 && m.number <= 312);
 
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
     return 0;

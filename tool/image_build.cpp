@@ -91,7 +91,9 @@ int run_build_child(const BuildChildMessages& messages, void (*child)(void* cont
         // A killed parent takes the child with it. An orphan would go on
         // writing the raw files after its run was ended, over the ones that
         // a later run has read back and is about to rename into place.
-        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) std::_Exit(255);
+        // Not the status of a reported failure: a parent still waiting
+        // reports this one.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) std::_Exit(kChildReported - 1);
         const tool_message failure = reporting([&] { child(context); });
         if (failure) {
             print_tool_message(failure);

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "binfile.h"
 #include "commands.h"
@@ -33,12 +32,18 @@ static_assert(SCRIPT_DIGEST_HEX_LEN == ORVO_SHA256_HEX_LEN, "the base name holds
 
 namespace {
 
-// The command's heap state, shared by both processes.
+// The command's heap state, shared by both processes; released on every
+// way out of the parent (a raised failure included).
 struct ScriptsWork {
     // script text -> first of a heap list of its rule records, last rule first
     map_record rules{};
     // script text -> heap copy of its file base name
     map_record names{};
+
+    ScriptsWork() = default;
+    ~ScriptsWork();
+    ScriptsWork(const ScriptsWork&) = delete;
+    ScriptsWork& operator=(const ScriptsWork&) = delete;
 };
 
 // Map values are unaligned address bytes.
@@ -93,12 +98,15 @@ const char* base_name_of(ScriptsWork* work, const char* script) {
     return load_address<const char>(value);
 }
 
+// Leaves both maps empty, so that a second release does nothing.
 void release_work(ScriptsWork* work) {
     map_iter_t it = map_iter_();
     while (map_next_(&work->names.base, &it) != nullptr) std::free(load_address<char>(map_value_(&it)));
     map_deinit_(&work->names.base);
     free_script_rules(&work->rules);
 }
+
+ScriptsWork::~ScriptsWork() { release_work(this); }
 
 void set_root(void* region, void* root, const char* image_name) {
     if (brp_make_pointers_table(region, 1) != 0 || fault_wanted("sbins-pointers-table")) {
@@ -207,23 +215,17 @@ int mk_host_binfiles(const char* rules_file) {
         status != 0)
         return status;
     ScriptsWork work;
-    if (tool_message failure = collect_script_rules(rules_file, &work.rules); failure) {
-        release_work(&work);
-        raise_message(std::move(failure));
-    }
+    raise_if_failed(collect_script_rules(rules_file, &work.rules));
     if (work.rules.base.node_count == 0) {
         std::fputs(MSG_0160_NO_SCRIPTS, stderr);
-        release_work(&work);
         return 0;
     }
     make_names(&work);
 
     if (const int status = run_build_child(
             BuildChildMessages{MSG_0161_FORK, MSG_0175_CHILD_EXIT, MSG_0176_CHILD_SIGNAL}, build_images, &work);
-        status != 0) {
-        release_work(&work);
+        status != 0)
         return status;
-    }
 
     // Every image is read back before any final name is touched.
     if (fault_wanted("sbins-list-truncate")) (void)truncate(SCRIPT_LIST_RAW_NAME, 30);
@@ -245,7 +247,5 @@ int mk_host_binfiles(const char* rules_file) {
     fault_point("sbins-scripts-published");
     publish(SCRIPT_LIST_RAW_NAME, SCRIPT_LIST_NAME);
     fault_point("sbins-list-published");
-
-    release_work(&work);
     return 0;
 }

@@ -8,9 +8,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "binfile.h"
+#include "dumper.h"
+#include "global_data.h"
+#include "region_alloc.h"
+#include "rule.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 
@@ -244,12 +251,26 @@ TEST(SourceMistakes, EachIsRefusedWithItsMessageBeforeAnythingIsBuilt) {
 TEST(SourceMistakes, TheLenientReadingPublishesAsBefore) {
     TempDir dir;
     write_sources(dir);
-    dir.write("rules.yaml", with_change(with_change(kRules, kMistakes[0]), {"", "", "BLOCK", "BLOK", "", 0, "", ""}));
+    const Mistake key{"", "", "      check_right:", "      chek_right:", "", 0, "", ""};
+    const Mistake action{"", "", "BLOCK", "BLOK", "", 0, "", ""};
+    dir.write("rules.yaml", with_change(with_change(kRules, key), action));
     dir.write(".rules", "older image");
     const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir.path(), {kLenientSources});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("[0293] rules.yaml:23:7: warning: unknown key \"acton\""), std::string::npos) << r.err;
-    EXPECT_NE(dir.read(".rules"), "older image");
+    EXPECT_EQ(r.err.substr(0, r.err.find('(')),
+              "[0293] rules.yaml:19:7: warning: unknown key \"chek_right\" in rule 10 ");
+    EXPECT_NE(r.err.find("[0297] rules.yaml:23:15: warning: rule 10: action \"BLOK\" is none of"), std::string::npos)
+        << r.err;
+    // The rule as the readers read it: its unknown action is no action.
+    std::unique_ptr<void, void (*)(void*)> image(brp_restore_dump(dir.file(".rules").c_str(), ORVO_SCRAMBLE_KEY),
+                                                 &std::free);
+    ASSERT_NE(image, nullptr);
+    const auto* gd = static_cast<const global_data_record*>(brp_get_pointer_with_number(image.get(), 0));
+    ASSERT_NE(gd, nullptr);
+    const auto* rule = static_cast<const rule_record*>(gd->rules);
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(rule->id, 10);
+    EXPECT_EQ(rule->action, RULE_ACTION_NO_ACTION);
     // "0" turns the switch off.
     const ToolResult off = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir.path(), {"ORVO_LENIENT_SOURCES=0"});
     EXPECT_EQ(off.status, 255);
