@@ -276,6 +276,8 @@
 #define MSG_0310_NO_SUCH_FP "[0310] %s:%zu:%zu: %s%s: check_fp_list names fp rule %s, which fp_rules does not define\n"
 #define MSG_0311_SAMPLE "[0311] %s:%zu:%zu: warning: %s: %s \"%s\" %s its detection\n"
 #define MSG_0312_TOP_SHAPE "[0312] %s:%zu:%zu: %sthe file must be a mapping of sections\n"
+#define MSG_0313_PARAMS_NO_LIST "[0313] %s:%zu:%zu: %sa line is function: list, list; this one names no list\n"
+#define MSG_0314_PARAMS_FUNCTION "[0314] %s:%zu:%zu: %sfunction \"%s\" has no class: preffix of rules.yaml does not list it\n"
 // (end of rule source mistakes)
 
 // Failures are raised with these as formats and come back to tool/ as

@@ -331,7 +331,13 @@ public:
                 mistake(MSG_0303_PARAMS_COLON, name, line_no, b + 1);
                 return;
             }
+            // The image test requires a class for every function named here.
+            const std::string function(line.substr(b, line.find_first_of(": ", b) - b));
+            if (have_preffix_ && classed_.count(function) == 0) {
+                mistake(MSG_0314_PARAMS_FUNCTION, name, line_no, b + 1, function.c_str());
+            }
             // Tokens as the reader splits them; a tab belongs to a token.
+            bool any_list = false;
             size_t pos = colon;
             while (pos < e) {
                 while (pos < e && (line[pos] == ' ' || line[pos] == ':')) ++pos;
@@ -342,8 +348,10 @@ public:
                     mistake(MSG_0304_PARAMS_LIST, name, line_no, start + 1, token.c_str(),
                             listing("the lists are", kListNames).c_str());
                 }
+                any_list = any_list || !token.empty();
                 if (pos < e) ++pos;
             }
+            if (!any_list) mistake(MSG_0313_PARAMS_NO_LIST, name, line_no, b + 1);
         });
     }
 
@@ -406,6 +414,7 @@ private:
             entries(key, value, "group", [&](const Node& at, const Node& v) { group(at, v); });
         } else if (name == "preffix" || name == "danger" || name == "groups") {
             counted_section(key, value);
+            if (name == "preffix") collect_classed(value);
         } else if (name == "writeloggers") {
             if (!block_sequence(key, value) || !all_scalars(value)) {
                 mistake(MSG_0292_SECTION_SHAPE, file_, key.line, key.column, name.c_str(),
@@ -468,6 +477,23 @@ private:
             }
             on_entry(item.key(0), item.value(0));
         }
+    }
+
+    // The functions that preffix gives a class, for the params list.
+    // A mapping (refused on its own) lists them too.
+    void collect_classed(const Node& value) {
+        have_preffix_ = true;
+        const auto lists = [&](const Node& map) {
+            for (size_t i = 0; i < map.pairs(); ++i) {
+                const Node& names = map.value(i);
+                if (names.is_scalar()) classed_.insert(names.text);
+                for (const Node& n : names.items) {
+                    if (n.is_scalar()) classed_.insert(n.text);
+                }
+            }
+        };
+        if (value.kind == Node::Kind::mapping) lists(value);
+        for (const Node& item : value.items) lists(item);
     }
 
     // ---- rules ----
@@ -753,6 +779,8 @@ private:
     std::map<long, size_t> group_lines_;  // group_id -> line of its first group
     std::set<long> fp_ids_;
     std::set<long> group_ids_;
+    bool have_preffix_ = false;
+    std::set<std::string> classed_;
 };
 
 }  // namespace

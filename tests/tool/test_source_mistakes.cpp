@@ -176,6 +176,10 @@ const std::vector<Mistake> kMistakes = {
      "a line is function: list, list; this one has no \":\""},
     {"ParamsListName", "params_pattern_list", "black_urls_list", "black_url_list", "black_url_list", 0, "0304",
      "unknown list name \"black_url_list\" (the lists are suspicious_files_list, black_urls_list"},
+    {"ParamsLineWithoutList", "params_pattern_list", "system: rce_patterns_list, black_urls_list", "system:",
+     "system", 0, "0313", "a line is function: list, list; this one names no list"},
+    {"ParamsFunctionWithoutClass", "params_pattern_list", "system:", "sytem:", "sytem", 0, "0314",
+     "function \"sytem\" has no class: preffix of rules.yaml does not list it"},
 };
 
 std::string with_change(const std::string& text, const Mistake& m) {
