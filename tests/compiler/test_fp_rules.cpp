@@ -431,7 +431,8 @@ TEST(FpListBuild, EachFixtureGivesItsKeysListsAndInfos) {
         fp_list_record* list = new_list(region.base());
         const fp_rule_info* mark = info_tail();
         EXPECT_EQ(make_fp_list_count(dir.file("rules.yaml").c_str()), c.rule_count);
-        // A failure ends the process; what matters is what was built.
+        // A failure would raise its message, which the test reports; what
+        // matters is what was built.
         make_fp_list(dir.file("rules.yaml").c_str(), list, region.base(), 0);
         expect_built_as(c, decode(region.span(), list));
         EXPECT_EQ(infos_after(mark), c.infos);
@@ -620,7 +621,7 @@ TEST(FpListRepeatable, RestoredImageHoldsTheSameListAndPassesItsTest) {
         }
     }
     const fp_rule_info* mark = info_tail();
-    // Testing ends the process at the first difference: coming back is the pass.
+    // Testing raises its message at the first difference: coming back is the pass.
     make_fp_list(dir.file("rules.yaml").c_str(), list, image.get(), 1);
     EXPECT_EQ(infos_after(mark).size(), 4u) << "testing appends the info nodes too";
 }

@@ -26,7 +26,7 @@
 
 // Parser initialisation fails only when libyaml cannot allocate. libyaml
 // allocates through its exported yaml_malloc, which this program supplies
-// in its place, so that a death test can make the allocation fail.
+// in its place, so that a test can make the allocation fail.
 namespace {
 bool g_yaml_out_of_memory = false;
 }
