@@ -1,7 +1,8 @@
 /* The library's own share of one hooked call, as the PHP extension makes
  * it: for trim(" x ") from one script, the parameters stored, the fast
  * parameter checks, the history and the rule chain, with the rules under
- * ROOT. scripts/bench-php subtracts it from the extension's cost per call.
+ * ROOT, whatever its verdict (the extension in log mode lets every call
+ * run). scripts/bench-php subtracts it from the extension's cost per call.
  *
  *   ext_call_library ROOT SCRIPT CALLS     prints nanoseconds per call */
 #define _POSIX_C_SOURCE 200809L
@@ -37,7 +38,6 @@ int main(int argc, char** argv) {
     orvo_set_cur_php_fname(argv[2], NULL, 1);
     orvo_queue_buffer_init(0);
     orvo_check_result r;
-    int blocked = 0;
     const double start = now_ns();
     for (long i = 0; i < calls; ++i) {
         orvo_free_func_params_new();
@@ -47,14 +47,9 @@ int main(int argc, char** argv) {
         orvo_param_check(&letter, NULL, orvo_get_params_flags(cls));
         orvo_queue_buffer_add(letter);
         orvo_check_chain(NULL, &r, 0, "trim", orvo_queue_buffer_string(), orvo_queue_buffer_string_len(), 0, 0);
-        blocked += r.matched && orvo_result_action(&r, r.block) != 0;
     }
     const double per_call = (now_ns() - start) / (double)calls;
     orvo_free_global_copy();
-    if (blocked) {
-        fprintf(stderr, "ext_call_library: %d calls blocked; the measure is not of a passing call\n", blocked);
-        return 1;
-    }
     printf("%.1f\n", per_call);
     return 0;
 }

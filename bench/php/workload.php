@@ -26,11 +26,14 @@ foreach (array_slice($rows, 0, 20) as $row) {
 }
 $token = base64_decode(base64_encode(md5($html)));     // 1 hooked
 $path = rawurldecode('%2Fpage%2Findex');               // 1 hooked
-$cache = "$dir/cache.txt";
-$fp = fopen($cache, 'w');                              // 1 hooked
+// The cache in memory: a file written and closed here would make the
+// kernel's write-back, not PHP, the largest cost of the page.
+$fp = fopen('php://memory', 'w+');                     // 1 hooked
 fwrite($fp, $html);                                    // 1 hooked
+rewind($fp);
+$back = stream_get_contents($fp);
 fclose($fp);
-$back = file_get_contents($cache);                     // 1 hooked
+$template = file_get_contents("$dir/page.tpl");        // 1 hooked
 for ($i = 0; $i < 3; $i++) {
     $back = trim($back);                               // 3 hooked
 }
