@@ -31,6 +31,9 @@ foreach (['wp-content/uploads/2026/12/avatar.php', 'index.php'] as $script) {
     [$rc, $out, $err] = orvo_run(array_merge([PHP_BINARY], $ini, ["$www/$script"]));
     echo "php $script: exit $rc, output: ", trim($out), ", error: ", orvo_short(trim($err)), "\n";
 }
+// The CLI names the script as typed; the rules see its full path.
+[$rc, $out, $err] = orvo_run(array_merge([PHP_BINARY], $ini, ['wp-content/uploads/2026/12/avatar.php']), [], $www);
+echo "php, relative path: exit $rc, output: ", trim($out), ", error: ", orvo_short(trim($err)), "\n";
 orvo_print_log($log);
 ?>
 --EXPECT--
@@ -38,5 +41,7 @@ php-cgi wp-content/uploads/2026/12/avatar.php: status 403 Forbidden, exit 0, bod
 php-cgi index.php: status 200 (none sent), exit 0, body: index runs
 php wp-content/uploads/2026/12/avatar.php: exit 1, output: , error: orvo: request for WWW/wp-content/uploads/2026/12/avatar.php refused by rule 2011: Request for a PHP script in the upload directory
 php index.php: exit 0, output: index runs, error: 
+php, relative path: exit 1, output: , error: orvo: request for WWW/wp-content/uploads/2026/12/avatar.php refused by rule 2011: Request for a PHP script in the upload directory
+TIME | WWW/wp-content/uploads/2026/12/avatar.php | (request) | 2011 | Request for a PHP script in the upload directory | block
 TIME | WWW/wp-content/uploads/2026/12/avatar.php | (request) | 2011 | Request for a PHP script in the upload directory | block
 TIME | WWW/wp-content/uploads/2026/12/avatar.php | (request) | 2011 | Request for a PHP script in the upload directory | block
