@@ -28,10 +28,13 @@ marked file runs
 after include
 -- decode, then exec
 decoded
+-- eval of decoded code
+eval ran
 -- after the cases
 TIME | WWW/wp-content/uploads/2026/12/avatar.php | system | 1007 | Any exec-class call in a script of the upload directory | would-block
 TIME | WWW/wp-content/plugins/slider/slider.php | include | 2010 | Include of a file marked as malware | would-block
 TIME | WORK/lib.inc | exec | 1001 | Command execution right after an obfuscated decode | would-block
+TIME | WORK/lib.inc | eval | 1002 | Eval of decoded data | would-block
 mode => log
 rules file => WORK/root/.rules
 rules form => rules image

@@ -28,6 +28,8 @@ marked file runs
 after include
 -- decode, then exec
 decoded
+-- eval of decoded code
+eval ran
 -- after the cases
 no log
 mode => off
