@@ -20,7 +20,10 @@ ranks=(
 # each layer folder ("capture/capture_internal.h" under runtime/); one
 # that none holds (a system header) is not ranked. Every folder of
 # runtime/ must have a rank, and a "*_test_hooks.h" is included by no other
-# part of the library than its own folder.
+# part of the library than its own folder. The PHP extension (ext/) stands
+# beside the layers and uses the runtime as an installed library: it may
+# include the public header, runtime/orvo.h, and the record layouts of
+# include/ that are installed with it, nothing else of the project.
 set -euo pipefail
 root="${1:-$(cd "$(dirname "$0")/.." && pwd)}"
 cd "$root"
@@ -87,5 +90,20 @@ while IFS= read -r src; do
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$src")
 done < <(find "${layers[@]}" -type f \( -name '*.h' -o -name '*.cpp' -o -name '*.c' \) 2>/dev/null)
+if [ -d ext ]; then
+  while IFS= read -r src; do
+    dir="$(dirname "$src")"
+    while IFS= read -r inc; do
+      [ -f "$dir/$inc" ] && continue
+      target="${owner[$inc]:-}"
+      [ -n "$target" ] || continue
+      to="$(part_of "$target")"
+      if [ "$to" != include ] && [ "$target" != runtime/orvo.h ]; then
+        echo "$src (ext) includes $target ($to), not the public header or a record layout" >&2
+        bad=1
+      fi
+    done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$src")
+  done < <(find ext -type f \( -name '*.h' -o -name '*.c' \))
+fi
 [ "$bad" -eq 0 ] && echo "layers: every include points down or within its own part"
 exit "$bad"

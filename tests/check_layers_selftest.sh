@@ -21,6 +21,9 @@ printf '#pragma once\n#include "rule_set/rules.h"\n' >"$tmp/runtime/pattern_db/p
 printf '#include "chain/chain.h"\n#include "pattern_db/pd.h"\n' >"$tmp/runtime/loading/load.cpp"
 printf '#pragma once\n#include "chain/chain.h"\n' >"$tmp/compiler/comp.h"
 printf '#include "comp.h"\n' >"$tmp/tool/main.cpp"
+mkdir -p "$tmp/ext"
+printf '#pragma once\n#include "rec.h"\n' >"$tmp/runtime/orvo.h"
+printf '#include "orvo.h"\n#include "rec.h"\n#include "php.h"\n' >"$tmp/ext/ext.c"
 
 out="$(bash "$check" "$tmp" 2>&1)"
 status=$?
@@ -52,9 +55,13 @@ expect_refused runtime/pattern_db/pd.cpp '#include "chain/chain.h"\n' \
 printf '#pragma once\n' >"$tmp/runtime/rule_set/rule_set_test_hooks.h"
 expect_refused runtime/chain/uses_hook.cpp '#include "rule_set/rule_set_test_hooks.h"\n' \
   "runtime/chain/uses_hook.cpp (runtime/chain) includes runtime/rule_set/rule_set_test_hooks.h (runtime/rule_set): test hooks"
+# The PHP extension may include the public header and the record layouts
+# only, not the runtime's internal headers.
+expect_refused ext/ext.c '#include "orvo.h"\n#include "rule_set/rules.h"\n' \
+  "ext/ext.c (ext) includes runtime/rule_set/rules.h (runtime/rule_set), not the public header or a record layout"
 expect_refused tool/rec.h '#pragma once\n' "header name used in two places: rec.h"
 mkdir "$tmp/runtime/stray"
 expect_refused runtime/stray/s.cpp '\n' "runtime/stray has no rank"
 rm -rf "$tmp/runtime/stray"
 out="$(bash "$check" "$tmp" 2>&1)" || fail "the tree put back was refused: $out"
-echo "check_layers self-test: clean tree passes; up, across, test hooks, doubled name and unranked folder fail"
+echo "check_layers self-test: clean tree passes; up, across, test hooks, the extension past the public header, doubled name and unranked folder fail"

@@ -1,7 +1,7 @@
 // Loading the rules into a PHP worker and releasing them.
 //
 // Every file read here lives under the runtime's root directory and comes
-// from outside this library: an image is used only after _orvo_usable_root
+// from outside this library: an image is used only after orvo::prepared_root
 // has checked that everything the runtime walks lies inside it.
 #include <errno.h>
 #include <fcntl.h>
