@@ -184,8 +184,9 @@ std::optional<bool> sample_matches(const std::string& expression, const std::str
     return rc > 0;
 }
 
-// The items of a comma-separated value as the compiler splits them: empty
-// items vanish, each is trimmed of white space.
+// The items of a comma-separated value as the compiler splits them: items
+// with nothing between their commas vanish, each other one is trimmed of
+// white space, so an item of blanks alone stays as an empty item.
 std::vector<std::string> comma_items(const std::string& value) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -195,7 +196,7 @@ std::vector<std::string> comma_items(const std::string& value) {
         size_t b = start, e = end;
         while (b < e && std::isspace(static_cast<unsigned char>(value[b])) != 0) ++b;
         while (e > b && std::isspace(static_cast<unsigned char>(value[e - 1])) != 0) --e;
-        if (e > b) out.push_back(value.substr(b, e - b));
+        if (end > start) out.push_back(value.substr(b, e - b));
         start = end + 1;
     }
     return out;
@@ -636,17 +637,20 @@ private:
             if (!known) mistake(MSG_0297_BAD_ACTION, file_, v.line, v.column, who.c_str(), text.c_str());
         } else if (key == "danger_files") {
             for (const std::string& list : comma_items(text)) {
+                if (list.empty()) continue;  // names no file: the reader adds nothing for it
                 const std::string name = "suspicious_files_list." + list;
                 if (access(in_dir(name).c_str(), R_OK) != 0) {
                     mistake(MSG_0299_NO_SUCH_LIST, file_, v.line, v.column, who.c_str(), list.c_str(), name.c_str());
                 }
             }
         } else if (key == "check_fp_list" && kind_ == SourceKind::image) {
-            // Numbers below 1 and an empty fp list have the compiler's own
-            // messages; a number that no fp rule carries is named here.
+            // The compiler refuses these too, but without the place or the rule.
             for (const std::string& item : comma_items(text)) {
                 const std::optional<long> n = whole_number(item);
-                if (n && *n >= 1 && !fp_ids_.empty() && fp_ids_.count(*n) == 0) {
+                if (!n || *n < 1) {
+                    mistake(MSG_0296_BAD_NUMBER, file_, v.line, v.column, who.c_str(), "an item of check_fp_list",
+                            "the whole number of an fp rule", item.c_str());
+                } else if (fp_ids_.count(*n) == 0) {
                     mistake(MSG_0310_NO_SUCH_FP, file_, v.line, v.column, who.c_str(), item.c_str());
                 }
             }

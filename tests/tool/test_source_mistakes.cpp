@@ -140,6 +140,11 @@ const std::vector<Mistake> kMistakes = {
      "2\n      action", 0, "0309", "rule 10: group_id 2 names no group of rules_group"},
     {"FpRuleThatDoesNotExist", "rules.yaml", kBlock, kBlock + "      check_fp_list: 7\n", "7", 0, "0310",
      "rule 10: check_fp_list names fp rule 7, which fp_rules does not define"},
+    {"FpListItemNotANumber", "rules.yaml", kBlock, kBlock + "      check_fp_list: \"1, x\"\n", "\"1, x", 0, "0296",
+     "rule 10: an item of check_fp_list must be the whole number of an fp rule, not \"x\""},
+    // strtok keeps the blank after the comma as an item, which reads as 0.
+    {"FpListTrailingComma", "rules.yaml", kBlock, kBlock + "      check_fp_list: \"1, \"\n", "\"1, ", 0, "0296",
+     "rule 10: an item of check_fp_list must be the whole number of an fp rule, not \"\""},
     {"ListThatDoesNotExist", "rules.yaml", "danger_files: up", "danger_files: up, nolist", "up, nolist", 0, "0299",
      "rule 10: danger_files names \"nolist\", but there is no file suspicious_files_list.nolist"},
     {"BlockValueInARule", "rules.yaml", "      funcname: system\n", "      funcname:\n        - system\n",
@@ -248,6 +253,24 @@ TEST(SourceMistakes, EachIsRefusedWithItsMessageBeforeAnythingIsBuilt) {
             "[" + std::string(m.number) + "] " + place(m.file, changed, m) + ": warning: " + m.text;
         EXPECT_EQ(lenient.err.substr(0, warned.size()), warned) << lenient.err;
     }
+}
+
+// Without any fp rule, a rule's fp list names one that does not exist all
+// the same; the compiler's own message would not say which rule.
+TEST(SourceMistakes, AnFpListWithoutFpRules) {
+    TempDir dir;
+    write_sources(dir);
+    const std::string fp_rules = "fp_rules:\n  - fp_rule:\n      fp_id: 1\n      filename: a.php\n      detection: \"e\\\\|\"\n";
+    const size_t at = kRules.find(fp_rules);
+    ASSERT_NE(at, std::string::npos);
+    std::string rules = kRules;
+    rules.erase(at, fp_rules.size());
+    rules += "      check_fp_list: 1\n";
+    dir.write("rules.yaml", rules);
+    const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "[0310] rules.yaml:19:22: rule 10: check_fp_list names fp rule 1, which fp_rules does not define\n");
+    EXPECT_FALSE(dir.exists(".rules"));
 }
 
 // Under the switch the image is built as the readers read the sources: a
