@@ -279,6 +279,12 @@
 #define MSG_0312_TOP_SHAPE "[0312] %s:%zu:%zu: %sthe file must be a mapping of sections\n"
 #define MSG_0313_PARAMS_NO_LIST "[0313] %s:%zu:%zu: %sa line is function: list, list; this one names no list\n"
 #define MSG_0314_PARAMS_FUNCTION "[0314] %s:%zu:%zu: %sfunction \"%s\" has no class: preffix of rules.yaml does not list it\n"
+// The func dict must hold system, include and fopen (the image test's
+// 0145-0147).
+#define MSG_0315_REQUIRED_FUNCTION \
+    "[0315] %s:%zu:%zu: %spreffix gives \"%s\" no class; a rule set must hook system, include and fopen\n"
+#define MSG_0316_NO_PREFFIX \
+    "[0316] %s:%zu:%zu: %sthere is no section \"preffix\"; a rule set must hook system, include and fopen\n"
 // (end of rule source mistakes)
 
 // Failures are raised with these as formats and come back to tool/ as

@@ -224,6 +224,7 @@ constexpr const char* kFpKeys[] = {"fp_id", "filename", "detection", "check_righ
 constexpr const char* kGroupKeys[] = {"group_id", "group_name", "app_name_id", "enabled"};
 constexpr const char* kListNames[] = {"suspicious_files_list", "black_urls_list", "rce_patterns_list",
                                       "log_check_list"};
+constexpr const char* kRequiredFunctions[] = {"system", "include", "fopen"};
 // Nothing reads the kind; these are the kinds that rule sources use.
 constexpr const char* kRceKinds[] = {"cmd", "php", "file"};
 constexpr const char* kRceActions[] = {"block", "log"};
@@ -289,6 +290,7 @@ public:
         }
         section_order(sections);
         for (const auto& [key, value] : sections) section(*key, *value);
+        if (kind_ == SourceKind::image) required_functions(sections);
     }
 
     // "rce_patterns_list": kind|action|pattern.
@@ -332,9 +334,10 @@ public:
                 mistake(MSG_0303_PARAMS_COLON, name, line_no, b + 1);
                 return;
             }
-            // The image test requires a class for every function named here.
+            // The image test requires a class for every function named here;
+            // the ones every rule set must hook are named at preffix.
             const std::string function(line.substr(b, line.find_first_of(": ", b) - b));
-            if (have_preffix_ && classed_.count(function) == 0) {
+            if (have_preffix_ && classed_.count(function) == 0 && !one_of(function, kRequiredFunctions)) {
                 mistake(MSG_0314_PARAMS_FUNCTION, name, line_no, b + 1, function.c_str());
             }
             // Tokens as the reader splits them; a tab belongs to a token.
@@ -477,6 +480,22 @@ private:
                 continue;
             }
             on_entry(item.key(0), item.value(0));
+        }
+    }
+
+    // The image test refuses an image whose func dict lacks one of these,
+    // with a dump of the whole dict and no place.
+    void required_functions(const std::vector<std::pair<const Node*, const Node*>>& sections) {
+        const Node* preffix = nullptr;
+        for (const auto& [key, value] : sections) {
+            if (key->text == "preffix") preffix = key;
+        }
+        if (preffix == nullptr) {
+            mistake(MSG_0316_NO_PREFFIX, file_, size_t{1}, size_t{1});
+            return;
+        }
+        for (const char* name : kRequiredFunctions) {
+            if (classed_.count(name) == 0) mistake(MSG_0315_REQUIRED_FUNCTION, file_, preffix->line, preffix->column, name);
         }
     }
 

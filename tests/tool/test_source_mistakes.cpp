@@ -111,6 +111,12 @@ const std::vector<Mistake> kMistakes = {
      "[exec, system]\""},
     {"DangerAsAPlainList", "rules.yaml", "fp_rules:\n", "danger:\n  - exec\n  - system\nfp_rules:\n", "danger:\n", 0,
      "0292", "section \"danger\" must be an indented block sequence of one-key mappings"},
+    // Functions every rule set must hook, which the image test would refuse
+    // without a place.
+    {"PreffixWithoutFopen", "rules.yaml", "  - f: [fopen]\n", "", "preffix", 0, "0315",
+     "preffix gives \"fopen\" no class; a rule set must hook system, include and fopen"},
+    {"NoPreffix", "rules.yaml", "preffix:\n  - e: [system, exec]\n  - i: [include]\n  - f: [fopen]\n", "",
+     "fp_rules", 0, "0316", "there is no section \"preffix\"; a rule set must hook system, include and fopen"},
     // Identifiers.
     {"DuplicateRuleId", "rules.yaml", kBlock,
      kBlock + "  - rule:\n      id: 10\n" + kRuleDetection + "      group_id: 1\n      action: LOG\n", "id: 10", 4,
