@@ -224,6 +224,8 @@ constexpr const char* kFpKeys[] = {"fp_id", "filename", "detection", "check_righ
 constexpr const char* kGroupKeys[] = {"group_id", "group_name", "app_name_id", "enabled"};
 constexpr const char* kListNames[] = {"suspicious_files_list", "black_urls_list", "rce_patterns_list",
                                       "log_check_list"};
+// As parse_long and parse_ulong read a number.
+constexpr const char* kNumberForms = "a number (decimal, 0x hexadecimal or 0 octal)";
 constexpr const char* kRequiredFunctions[] = {"system", "include", "fopen"};
 // Nothing reads the kind; these are the kinds that rule sources use.
 constexpr const char* kRceKinds[] = {"cmd", "php", "file"};
@@ -425,8 +427,13 @@ private:
                         "an indented block sequence of function names (\"  - fwrite\")");
             }
         } else if (name == "signs") {
+            int64_t n = 0;
             if (!value.is_scalar()) {
                 mistake(MSG_0292_SECTION_SHAPE, file_, key.line, key.column, name.c_str(), "one number");
+            } else if (parse_long(value.text.c_str(), &n) != 0) {
+                // The reader's own [0200] names the text alone.
+                mistake(MSG_0296_BAD_NUMBER, file_, value.line, value.column, "section \"signs\"", "the value",
+                        kNumberForms, value.text.c_str());
             }
         }
     }
@@ -774,6 +781,15 @@ private:
             }
             if (!v.is_scalar()) {
                 mistake(MSG_0305_VALUE_SHAPE, file_, v.line, v.column, who.c_str(), k.text.c_str(), "a plain value");
+                continue;
+            }
+            if (k.text == "app_name_id") {
+                // The reader's own [0198] names the text alone.
+                uint64_t n = 0;
+                if (parse_ulong(v.text.c_str(), &n) != 0) {
+                    mistake(MSG_0296_BAD_NUMBER, file_, v.line, v.column, who.c_str(), "app_name_id", kNumberForms,
+                            v.text.c_str());
+                }
                 continue;
             }
             if (k.text != "group_id") continue;

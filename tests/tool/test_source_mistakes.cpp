@@ -137,6 +137,12 @@ const std::vector<Mistake> kMistakes = {
      "the fp rule at line 6: fp_id must be a whole number above 0, not \"one\""},
     {"GroupIdNotANumber", "rules.yaml", kRulesKey, "\n  - group:\n      group_id: x" + kRulesKey, "group_id: x", 10,
      "0296", "the group at line 15: group_id must be a whole number, not \"x\""},
+    // Numbers the section readers convert whole, and refuse without a place.
+    {"SignsNotANumber", "rules.yaml", "fp_rules:\n", "signs: 0x2026x\nfp_rules:\n", "0x2026x", 0, "0296",
+     "section \"signs\": the value must be a number (decimal, 0x hexadecimal or 0 octal), not \"0x2026x\""},
+    {"AppNameIdNotANumber", "rules.yaml", "      enabled: yes\n", "      app_name_id: web\n      enabled: yes\n",
+     "web", 0, "0296",
+     "group 1: app_name_id must be a number (decimal, 0x hexadecimal or 0 octal), not \"web\""},
     // Rules that never fire or fire as another rule.
     {"NoDetection", "rules.yaml", kRuleDetection + "      check_right: \"e|f|\"\n", "", "rule:", 0, "0295",
      "rule 10 has no detection"},
