@@ -27,6 +27,7 @@
 
 #include "list_files.h"
 #include "messages.h"
+#include "rules_compiler.h"
 
 namespace {
 
@@ -202,10 +203,10 @@ std::vector<std::string> comma_items(const std::string& value) {
     return out;
 }
 
-std::string join(const char* const* names, size_t n) {
+std::string join(const std::vector<std::string_view>& names) {
     std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        if (i > 0) out += i + 1 == n ? " and " : ", ";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
         out += names[i];
     }
     return out;
@@ -215,11 +216,6 @@ std::string join(const char* const* names, size_t n) {
 
 constexpr const char* kSections[] = {"preffix", "danger", "writeloggers", "signs",
                                      "groups",  "fp_rules", "rules_group", "rules"};
-constexpr const char* kRuleKeys[] = {
-    "id",           "description", "detection",       "check_right", "check_wrong", "check_fp",
-    "check_buf",    "file_op_name", "file_op_content", "check_ext",  "script_ext",  "level",
-    "check_mail",   "group_id",    "funcname",        "action",      "check_block", "check_block_excl",
-    "danger_files", "script",      "check_fp_list",   "target"};
 constexpr const char* kFpKeys[] = {"fp_id", "filename", "detection", "check_right", "check_wrong"};
 constexpr const char* kGroupKeys[] = {"group_id", "group_name", "app_name_id", "enabled"};
 constexpr const char* kListNames[] = {"suspicious_files_list", "black_urls_list", "rce_patterns_list",
@@ -241,7 +237,14 @@ bool one_of(const std::string& text, const char* const (&names)[N]) {
 
 template <size_t N>
 std::string listing(const char* what, const char* const (&names)[N]) {
-    return std::string(what) + " " + join(names, N);
+    return std::string(what) + " " + join({std::begin(names), std::end(names)});
+}
+
+// The rule keys as the compiler knows them.
+std::string rule_key_listing() {
+    std::vector<std::string_view> names;
+    for (const RuleKeyName& k : kRuleKeys) names.push_back(k.name);
+    return "a rule has " + join(names);
 }
 
 // ---- the checker ---------------------------------------------------------------------
@@ -570,9 +573,9 @@ private:
         for (size_t i = 0; i < map.pairs(); ++i) {
             const Node& k = map.key(i);
             const Node& v = map.value(i);
-            if (!one_of(k.text, kRuleKeys)) {
+            if (rule_key(k.text) == RuleKey::none) {
                 mistake(MSG_0293_UNKNOWN_KEY, file_, k.line, k.column, k.text.c_str(), who.c_str(),
-                        listing("a rule has", kRuleKeys).c_str());
+                        rule_key_listing().c_str());
                 continue;
             }
             std::vector<const Node*> values;
