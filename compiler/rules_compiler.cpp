@@ -212,14 +212,6 @@ char* replace_text(char* old, const char* value, const char* fault, const char* 
     return copy;
 }
 
-// Substring tests, case-sensitive, in this order.
-int32_t action_code(const char* value) {
-    if (std::strstr(value, "LOG") != nullptr) return RULE_ACTION_LOG;
-    if (std::strstr(value, "BLOCK") != nullptr) return RULE_ACTION_BLOCK;
-    if (std::strstr(value, "KILL") != nullptr) return RULE_ACTION_KILL;
-    return RULE_ACTION_NO_ACTION;
-}
-
 int32_t target_bits(const char* value) {
     struct Keyword {
         const char* name;
@@ -489,6 +481,14 @@ const RuleKeyName kRuleKeys[kRuleKeyCount] = {
     {"check_fp_list", RuleKey::check_fp_list},
     {"target", RuleKey::target},
 };
+
+// Substring tests, case-sensitive, in this order.
+int32_t action_code(const char* value) {
+    if (std::strstr(value, "LOG") != nullptr) return RULE_ACTION_LOG;
+    if (std::strstr(value, "BLOCK") != nullptr) return RULE_ACTION_BLOCK;
+    if (std::strstr(value, "KILL") != nullptr) return RULE_ACTION_KILL;
+    return RULE_ACTION_NO_ACTION;
+}
 
 RuleKey rule_key(std::string_view key) {
     for (const RuleKeyName& e : kRuleKeys) {

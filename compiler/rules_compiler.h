@@ -86,6 +86,10 @@ struct RuleKeyName {
 constexpr size_t kRuleKeyCount = 22;
 extern const RuleKeyName kRuleKeys[kRuleKeyCount];
 
+// The action code an `action` value gives; any text without LOG, BLOCK or
+// KILL is no action.
+int32_t action_code(const char* value);
+
 // The key a scalar names, compared exactly.
 RuleKey rule_key(std::string_view key);
 

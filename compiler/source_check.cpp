@@ -661,8 +661,8 @@ private:
                 expression(who, key, v, text.substr(2));
             }
         } else if (key == "action") {
-            const bool known = text.find("LOG") != std::string::npos || text.find("BLOCK") != std::string::npos ||
-                               text.find("KILL") != std::string::npos || strcasecmp(text.c_str(), "no_action") == 0;
+            const bool known =
+                action_code(text.c_str()) != RULE_ACTION_NO_ACTION || strcasecmp(text.c_str(), "no_action") == 0;
             if (!known) mistake(MSG_0297_BAD_ACTION, file_, v.line, v.column, who.c_str(), text.c_str());
         } else if (key == "danger_files") {
             for (const std::string& list : comma_items(text)) {
