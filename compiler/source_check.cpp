@@ -152,37 +152,45 @@ std::optional<long> whole_number(const std::string& text) {
     return n;
 }
 
-// PCRE's complaint about an expression, or nothing when it compiles and
-// studies as the compiler compiles it.
-std::optional<std::string> expression_problem(const std::string& text) {
+struct PcreFree {
+    void operator()(pcre* code) const { pcre_free(code); }
+};
+using CompiledExpression = std::unique_ptr<pcre, PcreFree>;
+
+// The expression compiled and studied as the compiler compiles it, or null
+// with PCRE's complaint in `problem`.
+CompiledExpression compile_expression(const std::string& text, std::string* problem) {
     const char* error = nullptr;
     int offset = 0;
-    pcre* code = pcre_compile(text.c_str(), 0, &error, &offset, nullptr);
+    CompiledExpression code(pcre_compile(text.c_str(), 0, &error, &offset, nullptr));
     if (code == nullptr) {
-        return std::string(error != nullptr ? error : "it does not compile") + " at offset " + std::to_string(offset);
+        *problem = std::string(error != nullptr ? error : "it does not compile") + " at offset " + std::to_string(offset);
+        return nullptr;
     }
     error = nullptr;
-    pcre_extra* extra = pcre_study(code, 0, &error);
-    std::optional<std::string> problem;
-    if (error != nullptr) problem = std::string("it does not study: ") + error;
+    pcre_extra* extra = pcre_study(code.get(), 0, &error);
     if (extra != nullptr) pcre_free_study(extra);
-    pcre_free(code);
+    if (error != nullptr) {
+        *problem = std::string("it does not study: ") + error;
+        return nullptr;
+    }
+    return code;
+}
+
+// PCRE's complaint about an expression, or nothing when it compiles and
+// studies.
+std::optional<std::string> expression_problem(const std::string& text) {
+    std::string problem;
+    if (compile_expression(text, &problem) != nullptr) return std::nullopt;
     return problem;
 }
 
-// Whether the expression matches the sample as the runtime matches a
-// detection: anchored, without start optimisations. Nothing when it does
-// not compile (reported on its own).
-std::optional<bool> sample_matches(const std::string& expression, const std::string& sample) {
-    const char* error = nullptr;
-    int offset = 0;
-    pcre* code = pcre_compile(expression.c_str(), 0, &error, &offset, nullptr);
-    if (code == nullptr) return std::nullopt;
+// Whether a detection matches the sample as the runtime matches it:
+// anchored, without start optimisations.
+bool sample_matches(const pcre* detection, const std::string& sample) {
     int ovector[30];
-    const int rc = pcre_exec(code, nullptr, sample.data(), static_cast<int>(sample.size()), 0,
-                             PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30);
-    pcre_free(code);
-    return rc > 0;
+    return pcre_exec(detection, nullptr, sample.data(), static_cast<int>(sample.size()), 0,
+                     PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30) > 0;
 }
 
 // The items of a comma-separated value as the compiler splits them: items
@@ -568,7 +576,7 @@ private:
         }
 
         bool has_detection = false;
-        std::optional<std::string> detection;  // the anchored expression, for the samples
+        CompiledExpression detection;  // the last one, when it compiles: for the samples
         std::vector<std::pair<const Node*, const Node*>> samples;
         for (size_t i = 0; i < map.pairs(); ++i) {
             const Node& k = map.key(i);
@@ -602,10 +610,8 @@ private:
         }
         if (!detection) return;
         for (const auto& [k, s] : samples) {
-            const std::optional<bool> hit = sample_matches(*detection, s->text);
-            if (!hit) continue;
             const bool right = k->text == "check_right";
-            if (*hit != right) {
+            if (sample_matches(detection.get(), s->text) != right) {
                 warning(MSG_0311_SAMPLE, file_, s->line, s->column, who.c_str(), k->text.c_str(), s->text.c_str(),
                         right ? "does not match" : "matches");
             }
@@ -640,18 +646,18 @@ private:
         }
     }
 
-    void rule_value(const std::string& who, const std::string& key, const Node& v, std::optional<std::string>* detection) {
+    void rule_value(const std::string& who, const std::string& key, const Node& v, CompiledExpression* detection) {
         const std::string& text = v.text;
         if (key == "detection") {
-            *detection = std::nullopt;
+            detection->reset();
             if (text.rfind("s:", 0) == 0 || text.rfind("c:", 0) == 0) return;
             const std::string bare = text.rfind("r:", 0) == 0 ? text.substr(2) : text;
             const std::string anchored = !bare.empty() && bare[0] == '^' ? bare : "^" + bare;
-            if (const auto problem = expression_problem(anchored)) {
+            std::string problem;
+            *detection = compile_expression(anchored, &problem);
+            if (*detection == nullptr) {
                 mistake(MSG_0298_BAD_EXPRESSION, file_, v.line, v.column, who.c_str(), key.c_str(), text.c_str(),
-                        problem->c_str());
-            } else {
-                *detection = anchored;
+                        problem.c_str());
             }
         } else if (key == "check_buf" || key == "file_op_name" || key == "file_op_content" || key == "script_ext") {
             // The readers ignore a value of another form without a word.
