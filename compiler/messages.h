@@ -285,6 +285,9 @@
     "[0315] %s:%zu:%zu: %spreffix gives \"%s\" no class; a rule set must hook system, include and fopen\n"
 #define MSG_0316_NO_PREFFIX \
     "[0316] %s:%zu:%zu: %sthere is no section \"preffix\"; a rule set must hook system, include and fopen\n"
+// Per-script rules are built without fp rules.
+#define MSG_0317_SCRIPT_FP_LIST \
+    "[0317] %s:%zu:%zu: %s%s: check_fp_list cannot name fp rules here: mksbins reads no fp_rules\n"
 // (end of rule source mistakes)
 
 // Failures are raised with these as formats and come back to tool/ as

@@ -678,7 +678,11 @@ private:
                     mistake(MSG_0299_NO_SUCH_LIST, file_, v.line, v.column, who.c_str(), list.c_str(), name.c_str());
                 }
             }
-        } else if (key == "check_fp_list" && kind_ == SourceKind::image) {
+        } else if (key == "check_fp_list" && kind_ == SourceKind::script_rules) {
+            // mksbins reads no fp rules: any item fails its build (the
+            // compiler's [0020] or [0021], which name no rule).
+            if (!comma_items(text).empty()) mistake(MSG_0317_SCRIPT_FP_LIST, file_, v.line, v.column, who.c_str());
+        } else if (key == "check_fp_list") {
             // The compiler refuses these too, but without the place or the rule.
             for (const std::string& item : comma_items(text)) {
                 const std::optional<long> n = whole_number(item);
