@@ -288,6 +288,9 @@
 // Per-script rules are built without fp rules.
 #define MSG_0317_SCRIPT_FP_LIST \
     "[0317] %s:%zu:%zu: %s%s: check_fp_list cannot name fp rules here: mksbins reads no fp_rules\n"
+// A name of preffix or groups listed under two keys (the image test's 0141
+// and 0142).
+#define MSG_0318_LISTED_TWICE "[0318] %s:%zu:%zu: %s%s lists \"%s\" under \"%s\" and, at line %zu, under \"%s\": %s\n"
 // (end of rule source mistakes)
 
 // Failures are raised with these as formats and come back to tool/ as

@@ -430,8 +430,10 @@ private:
         } else if (name == "rules_group") {
             entries(key, value, "group", [&](const Node& at, const Node& v) { group(at, v); });
         } else if (name == "preffix" || name == "danger" || name == "groups") {
-            counted_section(key, value);
+            const bool shaped = counted_section(key, value);
             if (name == "preffix") collect_classed(value);
+            if (shaped && name == "preffix") single_listing(key, value, "a function has one class");
+            if (shaped && name == "groups") single_listing(key, value, "a class letter has one label");
         } else if (name == "writeloggers") {
             if (!block_sequence(key, value) || !all_scalars(value)) {
                 mistake(MSG_0292_SECTION_SHAPE, file_, key.line, key.column, name.c_str(),
@@ -466,7 +468,7 @@ private:
     // block starts and ends comes back to zero; that is where their YAML
     // ends only for a block sequence of one-key mappings whose values are
     // flow lists (or single names).
-    void counted_section(const Node& key, const Node& value) {
+    bool counted_section(const Node& key, const Node& value) {
         bool ok = block_sequence(key, value);
         for (const Node& item : value.items) {
             if (!ok) break;
@@ -478,6 +480,31 @@ private:
         if (!ok) {
             mistake(MSG_0292_SECTION_SHAPE, file_, key.line, key.column, key.text.c_str(),
                     "an indented block sequence of one-key mappings with flow lists, as \"  - e: [exec, system]\"");
+        }
+        return ok;
+    }
+
+    // The image test of preffix and of groups compares every listing of a
+    // name with the first one, by the first character of its key: a name
+    // under two keys that differ there is refused, with a dump and no place.
+    void single_listing(const Node& key, const Node& value, const char* why) {
+        std::map<std::string, const Node*> first_key;  // name -> key of its first listing
+        std::map<std::string, size_t> first_line;
+        for (const Node& item : value.items) {
+            const Node& k = item.key(0);
+            const Node& names = item.value(0);
+            std::vector<const Node*> listed;
+            if (names.is_scalar()) listed.push_back(&names);
+            for (const Node& n : names.items) listed.push_back(&n);
+            for (const Node* n : listed) {
+                const auto [it, fresh] = first_key.emplace(n->text, &k);
+                if (fresh) {
+                    first_line[n->text] = n->line;
+                } else if (it->second->text.substr(0, 1) != k.text.substr(0, 1)) {
+                    mistake(MSG_0318_LISTED_TWICE, file_, n->line, n->column, key.text.c_str(), n->text.c_str(),
+                            k.text.c_str(), first_line[n->text], it->second->text.c_str(), why);
+                }
+            }
         }
     }
 

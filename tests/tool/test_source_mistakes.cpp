@@ -117,6 +117,12 @@ const std::vector<Mistake> kMistakes = {
      "preffix gives \"fopen\" no class; a rule set must hook system, include and fopen"},
     {"NoPreffix", "rules.yaml", "preffix:\n  - e: [system, exec]\n  - i: [include]\n  - f: [fopen]\n", "",
      "fp_rules", 0, "0316", "there is no section \"preffix\"; a rule set must hook system, include and fopen"},
+    // Names with two classes or two labels, which the image test would refuse
+    // with a dump of the table.
+    {"FunctionUnderTwoClasses", "rules.yaml", "  - f: [fopen]\n", "  - f: [fopen, exec]\n", "exec]", 0, "0318",
+     "preffix lists \"exec\" under \"f\" and, at line 2, under \"e\": a function has one class"},
+    {"LetterUnderTwoLabels", "rules.yaml", "fp_rules:\n", "groups:\n  - exec: [e]\n  - shell: [e]\nfp_rules:\n", "[e]", 1,
+     "0318", "groups lists \"e\" under \"shell\" and, at line 6, under \"exec\": a class letter has one label"},
     // Identifiers.
     {"DuplicateRuleId", "rules.yaml", kBlock,
      kBlock + "  - rule:\n      id: 10\n" + kRuleDetection + "      group_id: 1\n      action: LOG\n", "id: 10", 4,
