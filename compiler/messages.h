@@ -291,6 +291,10 @@
 // A name of preffix or groups listed under two keys (the image test's 0141
 // and 0142).
 #define MSG_0318_LISTED_TWICE "[0318] %s:%zu:%zu: %s%s lists \"%s\" under \"%s\" and, at line %zu, under \"%s\": %s\n"
+// Two lines of params_pattern_list that give a function other lists (the
+// image test's 0135).
+#define MSG_0319_PARAMS_AGAIN \
+    "[0319] %s:%zu:%zu: %sfunction \"%s\" was given other lists at line %zu; one line gives a function its lists\n"
 // (end of rule source mistakes)
 
 // Failures are raised with these as formats and come back to tool/ as

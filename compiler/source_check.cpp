@@ -369,6 +369,14 @@ public:
                 if (pos < e) ++pos;
             }
             if (!any_list) mistake(MSG_0313_PARAMS_NO_LIST, name, line_no, b + 1);
+            // The class string keeps one set of lists per function, and the
+            // image test holds every line that names a list against it.
+            params_line parsed;
+            if (!parse_params_line(line, &parsed) || parsed.flags == 0) return;
+            const auto [first, fresh] = params_lines_.emplace(function, std::make_pair(parsed.flags, line_no));
+            if (!fresh && first->second.first != parsed.flags) {
+                mistake(MSG_0319_PARAMS_AGAIN, name, line_no, b + 1, function.c_str(), first->second.second);
+            }
         });
     }
 
@@ -858,6 +866,7 @@ private:
     std::map<long, size_t> group_lines_;  // group_id -> line of its first group
     std::set<long> fp_ids_;
     std::set<long> group_ids_;
+    std::map<std::string, std::pair<int, size_t>> params_lines_;  // function -> lists and line of its first line
     bool have_preffix_ = false;
     std::set<std::string> classed_;
 };

@@ -201,6 +201,9 @@ const std::vector<Mistake> kMistakes = {
      "unknown list name \"black_url_list\" (the lists are suspicious_files_list, black_urls_list"},
     {"ParamsLineWithoutList", "params_pattern_list", "system: rce_patterns_list, black_urls_list", "system:",
      "system", 0, "0313", "a line is function: list, list; this one names no list"},
+    {"ParamsFunctionGivenOtherLists", "params_pattern_list", "black_urls_list\n",
+     "black_urls_list\nsystem: rce_patterns_list\n", "system: rce_patterns_list\n", 0, "0319",
+     "function \"system\" was given other lists at line 1; one line gives a function its lists"},
     {"ParamsFunctionWithoutClass", "params_pattern_list", "system:", "sytem:", "sytem", 0, "0314",
      "function \"sytem\" has no class: preffix of rules.yaml does not list it"},
 };
