@@ -590,9 +590,19 @@ private:
     void rule(const Node& at, const Node& map) {
         // The rule's name in messages: its id when it has a usable one.
         std::string who = "the rule at line " + std::to_string(at.line);
+        // The id as the compiler takes it: the last scalar of its value (a
+        // flow list applies each in turn). A value of another shape is
+        // refused as such below, not as a missing id.
         const Node* id = nullptr;
+        bool id_shape_refused = false;
         for (size_t i = 0; i < map.pairs(); ++i) {
-            if (map.key(i).text == "id" && map.value(i).is_scalar()) id = &map.value(i);
+            if (map.key(i).text != "id") continue;
+            std::vector<const Node*> values;
+            if (!scalars_of(map.value(i), &values)) {
+                id_shape_refused = true;
+            } else if (!values.empty()) {
+                id = values.back();
+            }
         }
         if (id != nullptr) {
             const std::optional<long> n = whole_number(id->text);
@@ -606,7 +616,7 @@ private:
                             it->second);
                 }
             }
-        } else {
+        } else if (!id_shape_refused) {
             mistake(MSG_0295_MISSING_KEY, file_, at.line, at.column, who.c_str(), "id");
         }
 
@@ -625,6 +635,9 @@ private:
             if (!scalars_of(v, &values)) {
                 mistake(MSG_0305_VALUE_SHAPE, file_, v.line, v.column, who.c_str(), k.text.c_str(),
                         "a plain value or a flow list of them");
+                // One message for the mistake: the key is there, in a shape
+                // of its own.
+                if (k.text == "detection") has_detection = true;
                 continue;
             }
             for (const Node* s : values) {

@@ -167,6 +167,11 @@ const std::vector<Mistake> kMistakes = {
      "rule 10: danger_files names \"nolist\", but there is no file suspicious_files_list.nolist"},
     {"BlockValueInARule", "rules.yaml", "      funcname: system\n", "      funcname:\n        - system\n",
      "- system", 0, "0305", "rule 10: the value of \"funcname\" must be a plain value or a flow list of them"},
+    // A value of another shape is that one mistake, not also a missing key.
+    {"BlockDetection", "rules.yaml", kRuleDetection, "      detection:\n        - \"r:e\"\n", "- \"r:e", 0, "0305",
+     "rule 10: the value of \"detection\" must be a plain value or a flow list of them"},
+    {"BlockId", "rules.yaml", "      id: 10\n", "      id:\n        - 10\n", "- 10", 0, "0305",
+     "the rule at line 16: the value of \"id\" must be a plain value or a flow list of them"},
     {"CheckWithoutItsPrefix", "rules.yaml", kBlock, kBlock + "      check_buf: ab\n", "ab", 0, "0306",
      "rule 10: check_buf \"ab\" must be a letter, \":\" and a text (r: an expression)"},
     {"FpDetectionBeforeItsFileName", "rules.yaml", "      filename: a.php\n      detection: \"e\\\\|\"\n",
@@ -237,6 +242,8 @@ ToolResult run(const TempDir& dir, const Mistake& m, const std::vector<std::stri
 TEST(SourceMistakes, TheSourcesWithoutAMistakeBuildSilently) {
     TempDir dir;
     write_sources(dir);
+    // A flow list applies each of its values, as for any key: the id is 10.
+    dir.write("rules.yaml", with_change(kRules, {"", "", "id: 10", "id: [10]", "", 0, "", ""}));
     const ToolResult made = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir.path());
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.err, "");
