@@ -756,13 +756,23 @@ private:
 
     // ---- fp rules ----
 
+    // The id a value of another shape (refused on its own) was meant to
+    // give, so that the rules that name it are not refused as well.
+    static const Node* meant_scalar(const Node& value) {
+        if (value.is_scalar()) return &value;
+        if (!value.items.empty() && value.items.back().is_scalar()) return &value.items.back();
+        return nullptr;
+    }
+
     void collect_fp_ids(const Node& value) {
         for (const Node& item : value.items) {
             if (item.pairs() != 1 || item.key(0).text != "fp_rule") continue;
             const Node& map = item.value(0);
             for (size_t i = 0; i < map.pairs(); ++i) {
                 if (map.key(i).text != "fp_id") continue;
-                if (const auto n = whole_number(map.value(i).text)) fp_ids_.insert(*n);
+                if (const Node* id = meant_scalar(map.value(i)); id != nullptr) {
+                    if (const auto n = whole_number(id->text)) fp_ids_.insert(*n);
+                }
             }
         }
     }
@@ -778,11 +788,12 @@ private:
                         listing("an fp rule has", kFpKeys).c_str());
                 continue;
             }
+            // A key of another shape is there all the same: one message.
+            position.emplace(k.text, i);
             if (!v.is_scalar()) {
                 mistake(MSG_0305_VALUE_SHAPE, file_, v.line, v.column, who.c_str(), k.text.c_str(), "a plain value");
                 continue;
             }
-            position.emplace(k.text, i);
             if (k.text == "fp_id") {
                 const std::optional<long> n = whole_number(v.text);
                 if (!n || *n < 1) {
@@ -822,7 +833,9 @@ private:
             const Node& map = item.value(0);
             for (size_t i = 0; i < map.pairs(); ++i) {
                 if (map.key(i).text != "group_id") continue;
-                if (const auto n = whole_number(map.value(i).text)) group_ids_.insert(*n);
+                if (const Node* id = meant_scalar(map.value(i)); id != nullptr) {
+                    if (const auto n = whole_number(id->text)) group_ids_.insert(*n);
+                }
             }
         }
     }
@@ -840,6 +853,8 @@ private:
                         listing("a group has", kGroupKeys).c_str());
                 continue;
             }
+            // A key of another shape is there all the same: one message.
+            if (k.text == "group_id") has_id = true;
             if (!v.is_scalar()) {
                 mistake(MSG_0305_VALUE_SHAPE, file_, v.line, v.column, who.c_str(), k.text.c_str(), "a plain value");
                 continue;
@@ -854,7 +869,6 @@ private:
                 continue;
             }
             if (k.text != "group_id") continue;
-            has_id = true;
             const std::optional<long> n = whole_number(v.text);
             if (!n) {
                 mistake(MSG_0296_BAD_NUMBER, file_, v.line, v.column, who.c_str(), "group_id", "a whole number",

@@ -172,6 +172,11 @@ const std::vector<Mistake> kMistakes = {
      "rule 10: the value of \"detection\" must be a plain value or a flow list of them"},
     {"BlockId", "rules.yaml", "      id: 10\n", "      id:\n        - 10\n", "- 10", 0, "0305",
      "the rule at line 16: the value of \"id\" must be a plain value or a flow list of them"},
+    {"BlockFpId", "rules.yaml", "      fp_id: 1\n", "      fp_id:\n        - 1\n", "- 1", 0, "0305",
+     "the fp rule at line 6: the value of \"fp_id\" must be a plain value"},
+    // Nor are the rules that name the group refused too.
+    {"BlockGroupId", "rules.yaml", "      group_id: 1\n      group_name", "      group_id:\n        - 1\n      group_name",
+     "- 1", 0, "0305", "the group at line 11: the value of \"group_id\" must be a plain value"},
     {"CheckWithoutItsPrefix", "rules.yaml", kBlock, kBlock + "      check_buf: ab\n", "ab", 0, "0306",
      "rule 10: check_buf \"ab\" must be a letter, \":\" and a text (r: an expression)"},
     {"FpDetectionBeforeItsFileName", "rules.yaml", "      filename: a.php\n      detection: \"e\\\\|\"\n",
