@@ -261,7 +261,7 @@
 #define MSG_0294_DUPLICATE_ID "[0294] %s:%zu:%zu: %s%s %s is given twice (first at line %zu)\n"
 #define MSG_0295_MISSING_KEY "[0295] %s:%zu:%zu: %s%s has no %s\n"
 #define MSG_0296_BAD_NUMBER "[0296] %s:%zu:%zu: %s%s: %s must be %s, not \"%s\"\n"
-#define MSG_0297_BAD_ACTION "[0297] %s:%zu:%zu: %s%s: action \"%s\" is none of LOG, BLOCK, KILL or no_action\n"
+#define MSG_0297_NONE_OF "[0297] %s:%zu:%zu: %s%s: %s \"%s\" is none of %s\n"
 #define MSG_0298_BAD_EXPRESSION "[0298] %s:%zu:%zu: %s%s: %s \"%s\" is not an expression PCRE accepts: %s\n"
 #define MSG_0299_NO_SUCH_LIST "[0299] %s:%zu:%zu: %s%s: danger_files names \"%s\", but there is no file %s\n"
 #define MSG_0300_RCE_FIELDS "[0300] %s:%zu:%zu: %sa line is kind|action|pattern, this one has %s\n"

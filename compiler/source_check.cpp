@@ -230,6 +230,7 @@ constexpr const char* kListNames[] = {"suspicious_files_list", "black_urls_list"
                                       "log_check_list"};
 // As parse_long and parse_ulong read a number.
 constexpr const char* kNumberForms = "a number (decimal, 0x hexadecimal or 0 octal)";
+constexpr const char* kSwitchWords[] = {"yes", "true", "no", "false"};
 constexpr const char* kRequiredFunctions[] = {"system", "include", "fopen"};
 // Nothing reads the kind; these are the kinds that rule sources use.
 constexpr const char* kRceKinds[] = {"cmd", "php", "file"};
@@ -717,7 +718,24 @@ private:
         } else if (key == "action") {
             const bool known =
                 action_code(text.c_str()) != RULE_ACTION_NO_ACTION || strcasecmp(text.c_str(), "no_action") == 0;
-            if (!known) mistake(MSG_0297_BAD_ACTION, file_, v.line, v.column, who.c_str(), text.c_str());
+            if (!known) {
+                mistake(MSG_0297_NONE_OF, file_, v.line, v.column, who.c_str(), "action", text.c_str(),
+                        "LOG, BLOCK, KILL or no_action");
+            }
+        } else if (key == "check_block" || key == "check_block_excl" || key == "check_fp") {
+            // The compiler reads any other word as 0 or passes it over: a
+            // misspelt yes turns a check_block rule into one that fires on
+            // its detection alone.
+            if (!one_of(text, kSwitchWords) && !whole_number(text)) {
+                mistake(MSG_0297_NONE_OF, file_, v.line, v.column, who.c_str(), key.c_str(), text.c_str(),
+                        "yes, true, no, false or a number");
+            }
+        } else if (key == "level" || key == "check_mail") {
+            // Read with atoi: any other text is 0.
+            if (!whole_number(text)) {
+                mistake(MSG_0296_BAD_NUMBER, file_, v.line, v.column, who.c_str(), key.c_str(), "a whole number",
+                        text.c_str());
+            }
         } else if (key == "danger_files") {
             for (const std::string& list : comma_items(text)) {
                 if (list.empty()) continue;  // names no file: the reader adds nothing for it
