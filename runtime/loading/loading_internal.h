@@ -109,6 +109,14 @@ int _orvo_prepare_compiled(void* code, void* study);
 // copy of PCRE's own block holds addresses of the building process) is
 // never followed, here or when matching.
 int _orvo_prepare_stored(void* code, void* study, uint64_t study_size);
+// Marks a sound compiled pattern whose code holds a backtracking control
+// verb or a callout so that every match of it starts without PCRE's
+// start-up optimisations (PCRE_NO_START_OPTIMIZE in its own options, as
+// pcre_compile writes it for that option), which could change its answer.
+// Writes, and counts the write like a preparation, only when the option
+// is not there yet: the tool compiles every pattern without it. 1 when it
+// wrote.
+int _orvo_prepare_plain_start(void* code);
 
 // Views of the current record for the other subsystems; null while no
 // classic image is loaded.

@@ -31,6 +31,13 @@ typedef struct orvo_pd_state {
     int32_t words;             // N, within 1 .. PD_MAX_WORDS
     uint32_t confirm_base;     // B
     uint64_t confirm_count;    // entries of the confirmation table
+    // Heap, 3 * confirm_words words, or null: bit i of the first
+    // confirm_words words marks entry i as one whose match starts without
+    // PCRE's start-up optimisations (its code holds a control verb or a
+    // callout); the next two runs of words are entry i's per-scan answer
+    // (tried, then confirmed), zero between scans.
+    uint64_t* confirm_memo;
+    uint64_t confirm_words;
 } orvo_pd_state;
 
 extern orvo_pd_state g_orvo_pd;
@@ -49,7 +56,8 @@ int _orvo_pd_database_signature(int32_t* signature);
 // database accepted by Hyperscan where it lies, every confirmation pattern
 // a sound compiled PCRE pattern. `base` must be aligned as a mapping is
 // (64 bytes at least). On success the word count, confirmation base and
-// count are stored in *state.
+// count are stored in *state, with the confirmations' memory
+// (confirm_memo, the caller's to free; null when it could not be had).
 int _orvo_pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* state);
 
 // Address of an offset inside the mapping, or null for an empty one (0 or
@@ -65,6 +73,10 @@ typedef struct orvo_pd_scan_context {
     uint64_t* vector; // N words
     const char* data; // the scanned text, for a confirmation
     uint64_t length;
+    // Words of the memo's per-scan answers this scan set, so that only they
+    // are cleared; more than fit clear all.
+    uint32_t touched_count;
+    uint32_t touched[8];
 } orvo_pd_scan_context;
 
 // Hyperscan match callbacks (match id, start, end, flags, context).

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "loading_internal.h"
 #include "pcre_header.h"
 #include "regex_run.h"
 #include "unaligned.h"
@@ -81,7 +82,7 @@ int orvo_compare_timespec_queue(struct timespec a, struct timespec b) {
     return x > y ? 1 : (x < y ? -1 : 0);
 }
 
-int _orvo_exclude_list_acceptable(const void* data, uint64_t size) {
+int _orvo_exclude_list_acceptable(const void* data, uint64_t size, int* controls) {
     if (data == nullptr || size < sizeof(pcre_compiled_header) || size > UINT32_MAX) return 0;
     pcre_compiled_header h;
     memcpy(&h, data, sizeof h);
@@ -94,18 +95,20 @@ int _orvo_exclude_list_acceptable(const void* data, uint64_t size) {
     if (pcre_fullinfo(static_cast<const pcre*>(data), nullptr, PCRE_INFO_SIZE, &reported) != 0) return 0;
     if (reported != size) return 0;
     // A sound header says nothing about the code behind it.
-    return _orvo_compiled_code_sound(data, size);
+    return _orvo_compiled_code_sound(data, size, controls);
 }
 
 int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size) {
     if (g.exclude_expr == nullptr) return PCRE_ERROR_NULL;
-    // A bound on match()'s recursion: the code of a file may loop on an
-    // empty match, which only the recursion limit ends.
+    // The runner's bound: the code of a file may loop on an empty match,
+    // which only the recursion limit ends, or backtrack without end.
     pcre_extra limits;
     memset(&limits, 0, sizeof limits);
-    limits.flags = PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-    limits.match_limit_recursion = ORVO_REGEX_RECURSION_LIMIT;
-    return pcre_exec(static_cast<const pcre*>(g.exclude_expr), &limits, subject, length, 0, 0, ovector, ovector_size);
+    orvo_regex_bound_extra(&limits, length > 0 ? static_cast<uint64_t>(length) : 0);
+    const int rc =
+        pcre_exec(static_cast<const pcre*>(g.exclude_expr), &limits, subject, length, 0, 0, ovector, ovector_size);
+    orvo_regex_note_cut(rc);
+    return rc;
 }
 
 void orvo_load_exclude_list(const char* directory) {
@@ -126,10 +129,13 @@ void orvo_load_exclude_list(const char* directory) {
     void* data = read_file(path, st);
     if (data == nullptr) return;
     const auto size = static_cast<uint64_t>(st.st_size);
-    if (_orvo_exclude_list_acceptable(data, size) == 0) {
+    int controls = 0;
+    if (_orvo_exclude_list_acceptable(data, size, &controls) == 0) {
         free(data);
         return;
     }
+    // A heap copy of this process's own: marking it costs no shared page.
+    if (controls != 0) _orvo_prepare_plain_start(data);
     g.exclude_expr = data;
     g.exclude_size = size;
 }

@@ -82,7 +82,10 @@ int _orvo_stored_expression_usable(void* code, uint64_t code_size, void* study, 
     pcre_compiled_header h;
     memcpy(&h, code, sizeof h);
     if (h.magic_number != ORVO_PCRE_MAGIC || (h.flags & ORVO_PCRE_MODE8) == 0) return 1;
-    return _orvo_exclude_list_acceptable(code, code_size);
+    int controls = 0;
+    if (_orvo_exclude_list_acceptable(code, code_size, &controls) != 1) return 0;
+    if (controls != 0) _orvo_prepare_plain_start(code);
+    return 1;
 }
 
 rule_record* _orvo_usable_script_rules(void* image) {

@@ -93,15 +93,18 @@ map_record* _orvo_loaded_scripts(void);
 // 1 when the bytes can be kept as the exclude list expression: one whole
 // compiled PCRE pattern in host byte order that refers to PCRE's built-in
 // tables, whose own header and pcre_fullinfo(PCRE_INFO_SIZE) both give
-// exactly size bytes, and whose code is sound (_orvo_compiled_code_sound).
-// Else 0.
-int _orvo_exclude_list_acceptable(const void* data, uint64_t size);
+// exactly size bytes, and whose code is sound (_orvo_compiled_code_sound;
+// controls as there). Else 0.
+int _orvo_exclude_list_acceptable(const void* data, uint64_t size, int* controls);
 
 // 1 when the code of a compiled pattern whose header is sound can be given
 // to pcre_exec: every opcode known and inside, every group's alternatives
 // ending at its own closing opcode, every recursion, condition and name
-// reference where pcre_compile puts them. Else 0.
-int _orvo_compiled_code_sound(const void* data, uint64_t size);
+// reference where pcre_compile puts them. Else 0. When it is sound and
+// controls is not null, *controls is 1 when the code holds a backtracking
+// control verb or a callout (a match of it must start without PCRE's
+// start-up optimisations), else 0.
+int _orvo_compiled_code_sound(const void* data, uint64_t size, int* controls);
 
 // pcre_exec of the subject with the exclude list expression under that
 // bound (no study block); PCRE_ERROR_NULL when there is no expression.
@@ -113,7 +116,8 @@ int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int o
 int _orvo_script_base_name_valid(const char* name, uint64_t available);
 
 // A stored expression of an image whose blocks lie inside it, as both
-// image readers take it: prepared (_orvo_prepare_stored), then 1 when its
+// image readers take it: prepared (_orvo_prepare_stored, and
+// _orvo_prepare_plain_start when its code asks for it), then 1 when its
 // code can be handed to pcre_exec: a block that PCRE refuses by its magic
 // number or mode, or one whole sound pattern of code_size bytes
 // (_orvo_exclude_list_acceptable); else 0. pcre_exec trusts compiled code

@@ -283,6 +283,7 @@ int validate(const std::string& bytes) {
     std::memcpy(at, bytes.data(), bytes.size());
     orvo_pd_state state{};
     const int ok = _orvo_pd_validate(static_cast<const unsigned char*>(at), bytes.size(), &state);
+    free(state.confirm_memo);
     free(at);
     return ok;
 }
