@@ -104,6 +104,13 @@ struct description {
     std::vector<group> groups;
     std::vector<function> functions;
     std::string request_start, fopen;
+    // Every pattern compiled with HS_FLAG_SINGLEMATCH (one report per
+    // pattern and scan). Equivalent for every database of the format: the
+    // reader's callbacks never look at a report's offsets, a plain id only
+    // sets its bit, a confirmation matches the whole text from its start
+    // whatever the report, and the exclusion and domain callbacks stop at
+    // their first hit. Off only to compare the two.
+    bool single_match = true;
 };
 
 // Sets bit b of a mask of at least `words` words.
@@ -148,13 +155,13 @@ inline void append_mask(std::string& out, const std::vector<uint64_t>& mask, int
 }
 
 // The database compiled and laid out for a 64-byte aligned address.
-inline bool compile_database(const database& db, uint32_t base, uint32_t* next_confirm, std::string* blob,
-                             std::vector<const pattern*>* confirmations, std::string* error) {
+inline bool compile_database(const database& db, uint32_t base, bool single_match, uint32_t* next_confirm,
+                             std::string* blob, std::vector<const pattern*>* confirmations, std::string* error) {
     std::vector<const char*> expressions;
     std::vector<unsigned int> flags, ids;
     for (const pattern& p : db.patterns) {
         expressions.push_back(p.expression.c_str());
-        flags.push_back(0);
+        flags.push_back(single_match ? HS_FLAG_SINGLEMATCH : 0);
         if (p.confirmed) {
             ids.push_back(base + (*next_confirm)++);
             confirmations->push_back(&p);
@@ -236,7 +243,8 @@ inline bool build(const description& d, std::string* out, std::string* error) {
     uint32_t next_confirm = 0;
     for (const database& db : d.databases) {
         std::string blob;
-        if (!compile_database(db, d.confirm_base, &next_confirm, &blob, &confirmations, error)) return false;
+        if (!compile_database(db, d.confirm_base, d.single_match, &next_confirm, &blob, &confirmations, error))
+            return false;
         align(f, PD_HS_DATABASE_ALIGN);
         db_offsets[db.name] = append(f, blob.data(), blob.size());
         db_list.push_back(db_offsets[db.name]);
