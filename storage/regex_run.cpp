@@ -62,9 +62,11 @@ void orvo_regex_get_bound(uint32_t* match_limit, uint32_t* recursion_limit) {
 
 uint64_t orvo_regex_cut_count(void) { return g_cut_count; }
 
-void orvo_regex_bound_extra(void* extra_block, uint64_t length) {
+void orvo_regex_bound_extra(void* extra_block, uint64_t length, regex_anchor anchor) {
     auto* extra = static_cast<pcre_extra*>(extra_block);
-    const uint64_t steps = uint64_t{g_match_limit} + (length < INT_MAX ? length : INT_MAX);
+    const uint64_t starts = anchor == regex_anchor::anchored ? ORVO_REGEX_ANCHORED_STARTS : 1;
+    const uint64_t wide = starts * g_match_limit + (length < INT_MAX ? length : INT_MAX);
+    const uint64_t steps = wide < ULONG_MAX ? wide : ULONG_MAX;
     extra->flags |= PCRE_EXTRA_MATCH_LIMIT | PCRE_EXTRA_MATCH_LIMIT_RECURSION;
     extra->match_limit = static_cast<unsigned long>(steps);
     // A level of recursion is a step too: more levels than steps bound nothing.
@@ -94,7 +96,7 @@ int orvo_regex_run(const void* code, const void* study, uint64_t study_size, con
         extra.study_data = const_cast<unsigned char*>(static_cast<const unsigned char*>(study)) +
                            STORED_STUDY_HEADER_SIZE;
     }
-    orvo_regex_bound_extra(&extra, static_cast<uint64_t>(len));
+    orvo_regex_bound_extra(&extra, static_cast<uint64_t>(len), anchor);
     const int options = (start == regex_start::plain ? PCRE_NO_START_OPTIMIZE : 0) |
                         (anchor == regex_anchor::anchored ? PCRE_ANCHORED : 0);
     int ovector[kOvectorSize];

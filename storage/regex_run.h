@@ -33,14 +33,21 @@
 #define ORVO_REGEX_RECURSION_LIMIT 10000
 
 // PCRE counts the steps of a match afresh at every start position it
-// tries, so its limit bounds one attempt, not a run. A run may spend this
-// many steps plus one per subject byte at each start: enough for a
-// pattern that scans the rest of the subject once and backtracks through
-// it (".*x"), while a pattern that does that at every start of a 1 KB
-// parameter stops at about a millisecond. Measured on the public rule
+// tries, so its limit bounds one attempt, not a run. An unanchored run may
+// spend this many steps plus one per subject byte at each start: enough
+// for a pattern that scans the rest of the subject once and backtracks
+// through it (".*x"), while a pattern that does that at every start of a
+// 1 KB parameter stops at about a millisecond. Measured on the public rule
 // set's injection expressions and their texts, no answer needs more than
 // about a quarter of this plus the subject's length.
 #define ORVO_REGEX_MATCH_LIMIT 1000
+// An anchored run has one start position and may spend there what this
+// many starts of an unanchored run may: about a millisecond at the 5 ns a
+// step that the public rule set's expressions take, and twelve times what
+// the costliest of them needs at the start of a 1 KB text behind ".*?"
+// (the form of an unanchored test among anchored ones, as a pattern
+// database's confirmations are).
+#define ORVO_REGEX_ANCHORED_STARTS 200
 
 // Anchored at the start of the subject, or free to match anywhere.
 enum class regex_anchor { anchored, unanchored };
@@ -65,9 +72,11 @@ int orvo_study_block_usable(const void* study, uint64_t study_size);
 int orvo_regex_run(const void* code, const void* study, uint64_t study_size, const char* subject, uint64_t length,
                    regex_anchor anchor, regex_start start = regex_start::as_compiled);
 
-// The bound of every later run: per start position, match_limit steps
-// plus one per subject byte, and a recursion no deeper than
-// recursion_limit (and never than the steps or ORVO_REGEX_RECURSION_LIMIT).
+// The bound of every later run: per start position of an unanchored run,
+// match_limit steps plus one per subject byte, for an anchored run
+// ORVO_REGEX_ANCHORED_STARTS times match_limit plus one per byte; a
+// recursion no deeper than recursion_limit (and never than the steps or
+// ORVO_REGEX_RECURSION_LIMIT).
 // 0 for either restores its default (ORVO_REGEX_MATCH_LIMIT,
 // ORVO_REGEX_RECURSION_LIMIT).
 void orvo_regex_set_bound(uint32_t match_limit, uint32_t recursion_limit);
@@ -76,10 +85,10 @@ void orvo_regex_get_bound(uint32_t* match_limit, uint32_t* recursion_limit);
 // Runs cut by the bound in this process so far.
 uint64_t orvo_regex_cut_count(void);
 
-// The pcre_exec result of a run as orvo_regex_run makes it, for a reader
-// that runs a pattern of its own under the same bound: extra holds the
-// limits on return (its other fields as the caller set them).
-void orvo_regex_bound_extra(void* extra, uint64_t length);
+// The limits of a run as orvo_regex_run sets them, for a reader that runs a
+// pattern of its own under the same bound: extra (a pcre_extra) holds them
+// on return, its other fields as the caller set them.
+void orvo_regex_bound_extra(void* extra, uint64_t length, regex_anchor anchor);
 // Counts a pcre_exec result that the bound cut; 1 when it was one.
 int orvo_regex_note_cut(int pcre_result);
 

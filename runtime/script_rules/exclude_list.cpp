@@ -104,7 +104,7 @@ int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int o
     // which only the recursion limit ends, or backtrack without end.
     pcre_extra limits;
     memset(&limits, 0, sizeof limits);
-    orvo_regex_bound_extra(&limits, length > 0 ? static_cast<uint64_t>(length) : 0);
+    orvo_regex_bound_extra(&limits, length > 0 ? static_cast<uint64_t>(length) : 0, regex_anchor::unanchored);
     const int rc =
         pcre_exec(static_cast<const pcre*>(g.exclude_expr), &limits, subject, length, 0, 0, ovector, ovector_size);
     orvo_regex_note_cut(rc);
