@@ -273,9 +273,9 @@ bool time_steps(LoadImage& im, load_steps* out) {
     out->script_list = seconds(t3, t4);
 
     auto t = clock::now();
-    const int pd = orvo_pd_database_init();
+    const int pd = _orvo_pd_database_load();
     out->pd_probe = seconds(t, clock::now());
-    orvo_pd_database_deinit();
+    _orvo_pd_database_unload();
 
     brp_release_cb release = nullptr;
     void* region = brp_restore_mmap_dump(im.dumpfile().c_str(), &release);

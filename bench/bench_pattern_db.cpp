@@ -135,7 +135,7 @@ private:
             chain_ok = orvo_make_global_copy(&options) == ORVO_LOAD_OK;
         }
         orvo_pd_set_v2_database_paths(pd_path_.c_str(), pd_path_.c_str());
-        pd_ok = pd_ok && orvo_pd_database_init() == 1;
+        pd_ok = pd_ok && _orvo_pd_database_load() == 1;
         function = nullptr;
         if (pd_ok) {
             static const void* found;
@@ -153,7 +153,7 @@ private:
 struct leave_unloaded {
     ~leave_unloaded() {
         orvo_free_global_copy();
-        orvo_pd_database_deinit();
+        _orvo_pd_database_unload();
         g_orvo_pd.path_a = nullptr;
         g_orvo_pd.path_b = nullptr;
         orvo_set_root_dir(nullptr);

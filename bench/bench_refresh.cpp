@@ -4,6 +4,9 @@
 // iteration times two stat calls of the candidates' binfiles (the least a
 // look at the files can cost) and then orvo_refresh_global_copy; "ratio"
 // is the refresh's time over the two stats' (goal: at most 2).
+// BM_RefreshUnchangedMappedAgainstTwoStats: the same with candidate B's
+// dumpfile mapped, whose status the refresh reads through its descriptor
+// to notice a write in place.
 // BM_RefreshFullLookAgainstTwoStats: the same with every file looked at on
 // every call (what a refresh costs right after a publication, while the
 // directories are too recent to be trusted).
@@ -29,6 +32,7 @@
 #include "global_data.h"
 #include "loading_internal.h"
 #include "maps.h"
+#include "mmap_dump.h"
 #include "orvo.h"
 #include "region_alloc.h"
 
@@ -93,6 +97,12 @@ public:
     bool ok() const { return !root_.empty(); }
     std::string file(const std::string& name) const { return root_ + "/" + name; }
     const std::string& root() const { return root_; }
+    // Makes candidate B's dumpfile of its binfile, as mkdump publishes it.
+    bool publish_dumpfile() const {
+        const std::string tmp = file(".rulesdump.tmp");
+        return brp_create_mmap_dump(file(".rules").c_str(), tmp.c_str()) == 0 &&
+               std::rename(tmp.c_str(), file(".rulesdump").c_str()) == 0;
+    }
     // Renames image i over candidate B's binfile, as the tool publishes.
     void publish(int i) const {
         {
@@ -121,9 +131,18 @@ bool load_from(const Root& root, benchmark::State& state) {
     return true;
 }
 
-void unchanged(benchmark::State& state, int64_t full_check_ns) {
+void unchanged(benchmark::State& state, int64_t full_check_ns, bool mapped = false) {
     Root root;
+    if (mapped && root.ok() && !root.publish_dumpfile()) {
+        state.SkipWithError("no dumpfile");
+        return;
+    }
     if (!load_from(root, state)) return;
+    if (mapped && _orvo_release_operation() != mmapdumpfile_free) {
+        state.SkipWithError("the dumpfile was not mapped");
+        orvo_free_global_copy();
+        return;
+    }
     // Directories fresh from the set-up are too recent to be trusted; an
     // installed worker's are an hour old or more.
     const time_t old = time(nullptr) - 3600;
@@ -160,8 +179,10 @@ void unchanged(benchmark::State& state, int64_t full_check_ns) {
 
 void BM_RefreshUnchangedAgainstTwoStats(benchmark::State& state) { unchanged(state, -1); }
 void BM_RefreshFullLookAgainstTwoStats(benchmark::State& state) { unchanged(state, 0); }
+void BM_RefreshUnchangedMappedAgainstTwoStats(benchmark::State& state) { unchanged(state, -1, true); }
 
 BENCHMARK(BM_RefreshUnchangedAgainstTwoStats)->UseManualTime()->Unit(benchmark::kNanosecond);
+BENCHMARK(BM_RefreshUnchangedMappedAgainstTwoStats)->UseManualTime()->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_RefreshFullLookAgainstTwoStats)->UseManualTime()->Unit(benchmark::kNanosecond);
 
 void BM_RefreshAfterPublish(benchmark::State& state) {

@@ -224,6 +224,7 @@
 #define MSG_0176_CHILD_SIGNAL "[0176] Child terminated abnormally, signal %d\n"
 #define MSG_0177_LIST_RESTORE "[0177] Something wrong on restore test of %s\n"
 #define MSG_0178_SCRIPT_RESTORE "[0178] Something wrong on restore test of %s\n"
+#define MSG_0179_DUMP_DAMAGED "[0179] %s is damaged: it refers outside itself or does not end\n"
 #define MSG_0203_RENAME "[0203] Can't rename %s to %s (Errno:%d, %s)\n"
 // A rule of a script that does not fit into the script's region, by pass.
 #define MSG_0250_SCRIPT_SIZING_COPY "[0250] Something wrong on copy rules of %s calculate size state\n"

@@ -164,6 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (!in.u16(&w) || !in.text(&s)) break;
                 uint64_t length = w;
                 if (w == 0xFFFF) length = UINT64_MAX;
+                // The value holds as many bytes as its length says, or
+                // the 1023 that a longer length is cut to.
+                if (length > s.size()) s.resize(length > ORVO_PARAM_MAX_LEN ? ORVO_PARAM_MAX_LEN : length, '\0');
                 orvo_add_func_param_new(s.c_str(), length);
                 break;
             }

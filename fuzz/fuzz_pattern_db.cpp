@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file_path();
     fuzz_write_file("fuzz.rules.v2", data, size);
     const int free_fd = fuzz_lowest_free_fd();
-    const int loaded = orvo_pd_database_init();
+    const int loaded = _orvo_pd_database_load();
     if (loaded == 0) {
         FUZZ_CHECK(g_orvo_pd.base == nullptr && g_orvo_pd.fd == -1);
         FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(orvo_pd_database_check_rinit(&result, 0, 0, "", 0) == 1);
     orvo_free_func_params_new();
     orvo_reset_cur_php_fname();
-    orvo_pd_database_deinit();
+    _orvo_pd_database_unload();
     FUZZ_CHECK(g_orvo_pd.base == nullptr);
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
     return 0;

@@ -418,6 +418,14 @@ ORVO_API uint64_t orvo_get_match_limit_cuts(void);
 // Replaces candidate A and/or B (null keeps that one); the pointers are
 // kept, not copied, and are read at the next load.
 ORVO_API void orvo_pd_set_v2_database_paths(const char* path_a, const char* path_b);
+// Loads the newer candidate as orvo_make_global_copy loads a database: the
+// rules in use are released first, then on success the database is the
+// rules in use (database version 1, the blank global data record, the
+// rules whitelist read). 1 loaded, 0 not (nothing is in use then).
+ORVO_API int orvo_pd_database_init(void);
+// Releases the database; when it was the rules in use, everything
+// orvo_make_global_copy set up goes with it. Harmless twice.
+ORVO_API void orvo_pd_database_deinit(void);
 // Judges one call of the function record (from the walk below): fills the
 // result, falling back on the per-script rules when no rule of the record
 // matched and the check left the fallback bit set.
@@ -465,9 +473,10 @@ ORVO_API const char* orvo_get_cur_php_fname(void);
 ORVO_API void orvo_extract_correct_php_script_name(char* text);
 
 // -- Parameter table: at most 10 values of the current call
-// Stores the first length bytes of the value (up to its first 0, zero-padded
-// to length; a length above 1024 is cut to 1023). 0, or -1 when 10 values
-// are stored already.
+// Stores the first length bytes of the value, NUL bytes included, and a 0
+// after them (a length above 1024 is cut to 1023); the value must hold
+// that many bytes, and null stores zeros. 0, or -1 when 10 values are
+// stored already.
 ORVO_API int32_t orvo_add_func_param_value_add_new(const char* value, uint64_t length);
 ORVO_API int32_t orvo_add_func_param_value_new(const char* value, uint64_t length);
 ORVO_API int32_t orvo_add_func_param_new(const char* value, uint64_t length);

@@ -11,11 +11,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "commands.h"
-#include "mmap_dump.h"
 #include "fault.h"
+#include "image_bounds.h"
+#include "loading_internal.h"
+#include "messages.h"
+#include "mmap_dump.h"
+#include "rce_pattern.h"
 
 namespace {
 
@@ -52,6 +57,30 @@ int fail_line() {
 }
 
 }  // namespace
+
+// The runtime refuses the image (its region or pointers table does not
+// hold, or its root record leads outside it), or a text that only this
+// test reads (of an RCE pattern, of the environment table) lies outside it. An image without a
+// root record has nothing to follow; the image test answers it.
+bool dumpfile_image_damaged(void* image) {
+    orvo_image::span bounds{};
+    void* root = nullptr;
+    if (!orvo_image::region_root(image, &bounds, &root)) return true;
+    if (root == nullptr) return false;
+    const global_data_record* record = _orvo_prepared_root(image);
+    if (record == nullptr) return true;
+    orvo_image::walk walk(bounds);
+    // The runtime's walk vouched for every node of the list and its end.
+    for (const rce_pattern* p = record->rce_patterns; p != nullptr; p = p->next) {
+        if (p->text != nullptr && !walk.text(p->text)) return true;
+    }
+    for (size_t i = 0; i < GLOBAL_ENV_TABLE_ENTRIES; ++i) {
+        const char* text = nullptr;
+        std::memcpy(&text, reinterpret_cast<const char*>(record->env_table) + i * sizeof text, sizeof text);
+        if (text != nullptr && !walk.text(text)) return true;
+    }
+    return false;
+}
 
 int mk_mmap_dumpfile(const char* binfile, const char* dumpfile) {
     char tmpfile[kPathBufSize];
@@ -107,6 +136,15 @@ int test_mmap_dumpfile(const char* dumpfile, int quick) {
             std::perror("mmap()");
         }
         return fail_line();
+    }
+    // A dumpfile carries no checksum: before anything follows an address
+    // read from it, the runtime's own bounds walk must vouch for it, or a
+    // damaged file would crash this test instead of failing it.
+    if (dumpfile_image_damaged(image)) {
+        release(image);
+        std::puts("fail");
+        std::fflush(stdout);
+        die(MSG_0179_DUMP_DAMAGED, dumpfile);
     }
     // Without a region, the checks that rebuild tables from the sources
     // are skipped; a failure ends the process with its own message.

@@ -161,6 +161,9 @@ int32_t orvo_fast_bad_syscall_detection_by_map_reverse(const rev_ordered_set* se
 // The host part of a URL-like text (scheme and a leading "www." skipped,
 // cut at ':' or '/'), at most size - 1 characters, always terminated.
 void orvo_extract_domain_name(const char* text, char* out, size_t size);
+// The same for the len bytes at text (a parameter as recorded, NUL bytes
+// included).
+void _orvo_extract_domain_name_n(const char* text, size_t len, char* out, size_t size);
 
 #ifdef __cplusplus
 }

@@ -41,11 +41,14 @@ int32_t orvo_add_func_param_value_add_new(const char* value, uint64_t length) {
     if (tbl.count < 0 || tbl.count >= ORVO_PARAM_MAX) return -1;
     if (length > ORVO_PARAM_MAX_LEN) length = ORVO_PARAM_CUT_LEN;
     char* out = tbl.slots[tbl.count] + ORVO_PARAM_PREFIX_LEN;
-    // Up to the value's first 0, then zeros up to the recorded length, so
-    // every test that reads `length` bytes reads only this value.
-    const size_t n = value != nullptr ? strnlen(value, length) : 0;
-    if (n > 0) memcpy(out, value, n);
-    memset(out + n, 0, length - n + 1);
+    // Every byte of the given length, NUL bytes included (PHP sees them
+    // all, so must the checks), then a 0; a null value is all zeros.
+    if (value != nullptr) {
+        memcpy(out, value, length);
+        out[length] = '\0';
+    } else {
+        memset(out, 0, length + 1);
+    }
     tbl.lengths[tbl.count] = static_cast<int32_t>(length);
     ++tbl.count;
     return 0;

@@ -69,25 +69,33 @@ int32_t orvo_is_eval_in_func_list(void) {
 // ---- fast checks -------------------------------------------------------------
 
 void orvo_extract_domain_name(const char* text, char* out, size_t size) {
+    _orvo_extract_domain_name_n(text, text != nullptr ? strlen(text) : 0, out, size);
+}
+
+void _orvo_extract_domain_name_n(const char* text, size_t len, char* out, size_t size) {
     if (out == nullptr || size == 0) return;
     const size_t limit = size - 1;
     out[0] = '\0';
-    if (text == nullptr || text[0] == '\0') return;
+    if (text == nullptr || len == 0) return;
     auto copy_all = [&](const char* s, size_t n) {
         if (n > limit) n = limit;
         memcpy(out, s, n);
         out[n] = '\0';
     };
-    size_t len = strlen(text);
     if (len <= 3) return copy_all(text, len);
-    if (const char* scheme = strstr(text, "://")) {
-        text = scheme + 3;
-        len = strlen(text);
+    // The scheme is looked for in every byte: a NUL hides nothing after it.
+    if (const void* scheme = memmem(text, len, "://", 3)) {
+        const char* host = static_cast<const char*>(scheme) + 3;
+        len -= static_cast<size_t>(host - text);
+        text = host;
         if (len <= 3) return copy_all(text, len);
     }
-    if (memcmp(text, "www.", 4) == 0) text += 4;
+    if (memcmp(text, "www.", 4) == 0) {
+        text += 4;
+        len -= 4;
+    }
     size_t n = 0;
-    while (n < limit && text[n] != '\0' && text[n] != ':' && text[n] != '/') ++n;
+    while (n < limit && n < len && text[n] != '\0' && text[n] != ':' && text[n] != '/') ++n;
     copy_all(text, n);
 }
 
@@ -111,7 +119,7 @@ int32_t orvo_fast_bad_syscall_detection_by_map_domain(void* /*unused*/, map_reco
     for (int32_t i = 0; i < _orvo_param_count(); ++i) {
         if (_orvo_param_len(i) <= 4) continue;
         char domain[kDomainBufSize] = {};
-        orvo_extract_domain_name(_orvo_param_value(i), domain, sizeof domain);
+        _orvo_extract_domain_name_n(_orvo_param_value(i), static_cast<size_t>(_orvo_param_len(i)), domain, sizeof domain);
         if (has_key(map, domain)) return 1;
     }
     return 0;

@@ -33,8 +33,9 @@ bool detection_matches(const rule_record* rule, const char* subject, uint64_t le
         return rule->detection_text != nullptr && rule->detection_text_len != 0 &&
                rule->detection_text_len <= length && memcmp(subject, rule->detection_text, rule->detection_text_len) == 0;
     default:
-        // The history is NUL-terminated: an empty one begins with 0.
-        return (length > 0 ? subject[0] : '\0') == rule->detection_char;
+        // The history is NUL-terminated: an empty one begins with 0. The
+        // first byte decides whatever length the caller passed.
+        return subject[0] == rule->detection_char;
     }
 }
 
@@ -109,8 +110,7 @@ int32_t _orvo_rule_match_step(rule_record* rule, char* subject, uint64_t length,
 
     // Marks the call as suspicious for the rules that look at the history
     // later; a letter already upper-case (or the empty history) stays.
-    if ((rule->has_danger_files != 0 || rule->no_fp_check != 0) && length > 0 && subject[0] >= 'a' &&
-        subject[0] <= 'z')
+    if ((rule->has_danger_files != 0 || rule->no_fp_check != 0) && subject[0] >= 'a' && subject[0] <= 'z')
         subject[0] = static_cast<char>(subject[0] - 'a' + 'A');
 
     return not_false_positive(rule, subject, length) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_FP_LIST;

@@ -32,9 +32,8 @@ int slot_of(const fp_list_record* list, const char* key, uint64_t length) {
     return slot >= 0 && slot < list->rule_count ? slot : -1;
 }
 
-bool subject_empty(const char* subject, uint64_t length) {
-    return subject == nullptr || length == 0 || subject[0] == '\0';
-}
+// The subject's first byte decides, whatever length the caller passed.
+bool subject_empty(const char* subject) { return subject == nullptr || subject[0] == '\0'; }
 
 bool regex_record_matches(const rule_record* fp, const char* subject, uint64_t length) {
     return fp->detection_state > 0 &&
@@ -72,7 +71,7 @@ int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildca
     if (head != nullptr) {
         // The script's own records decide alone.
         for (const rule_record* fp = head; fp != nullptr; fp = fp->next) {
-            if (only_empty_subject(fp) ? subject_empty(subject, length) : regex_record_matches(fp, subject, length))
+            if (only_empty_subject(fp) ? subject_empty(subject) : regex_record_matches(fp, subject, length))
                 return 1;
         }
         return 0;

@@ -21,14 +21,20 @@ struct param {
     uint64_t length;
 };
 
-// A parameter as its text: the capture keeps a value up to its first NUL
-// byte and pads it with zeros to the length it was given, so the padding
-// is not part of what suffixes, prefixes and expressions look at.
+// A parameter as its text: every byte of its recorded length, NUL bytes
+// included, which suffixes, prefixes and expressions all look at.
 param param_at(int32_t index) {
     const char* v = _orvo_param_value(index);
     const int32_t n = _orvo_param_len(index);
     if (v == nullptr || n <= 0) return {"", 0};
-    return {v, strnlen(v, static_cast<size_t>(n))};
+    return {v, static_cast<uint64_t>(n)};
+}
+
+// A parameter as the file system takes it: up to its first NUL byte, where
+// the system call's path ends.
+param path_at(int32_t index) {
+    const param p = param_at(index);
+    return {p.value, strnlen(p.value, p.length)};
 }
 
 bool ends_with(const char* text, uint64_t length, const char* tail, uint64_t tail_len) {
@@ -76,7 +82,7 @@ bool excluded(const char* path) {
 bool any_param_excluded() {
     const int32_t count = _orvo_param_count();
     for (int32_t i = 0; i < count; ++i) {
-        const param p = param_at(i);
+        const param p = path_at(i);
         if (p.length > 4 && excluded(p.value)) return true;
     }
     return false;

@@ -75,6 +75,19 @@ private:
     bool read_[ORVO_CANDIDATE_SLOTS] = {};
 };
 
+// A descriptor of the mapped dumpfile, for refresh to read its status
+// without a path lookup; none when the path now names another file.
+void keep_dump_fd(const char* dumpfile, const struct stat& opened) {
+    const int fd = open(dumpfile, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) {
+        g.dump_fd = fd;
+        _orvo_file_mark_of(&opened, &g.dump_mark);
+    } else if (fd >= 0) {
+        close(fd);
+    }
+}
+
 // The image of the candidate that `status` chooses, or null. A dumpfile
 // that is not the file `status` saw is released unused and sets `stale`:
 // the choice is then not the one the files make now.
@@ -106,7 +119,10 @@ void* restore_candidate(candidate_status& status, const char* const* paths, brp_
             // A dumpfile carries no checksum: one that its own check
             // refuses leaves the binfile, which does, to decide.
             g.prepared = _orvo_prepared_root(image);
-            if (g.prepared != nullptr) return image;
+            if (g.prepared != nullptr) {
+                keep_dump_fd(dumpfile, opened);
+                return image;
+            }
             (*release)(image);
         }
     }
@@ -209,7 +225,7 @@ int _orvo_load_rules(const orvo_load_options* options, int mode) {
         const int read = orvo_restore_dump(options->rules_path, ORVO_SCRAMBLE_KEY);
         if (read != 0) return read;
         g.release = free;
-    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && !_orvo_refresh_saw_no_database() && orvo_pd_database_init() == 1) {
+    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && !_orvo_refresh_saw_no_database() && _orvo_pd_database_load() == 1) {
         g.database_version = 1;
         g.record = &g.blank;
         clear_views();
@@ -239,7 +255,28 @@ int _orvo_load_rules(const orvo_load_options* options, int mode) {
 }
 
 void _orvo_read_record_whitelist(const orvo_load_options* options) {
-    if (g.record != nullptr) read_whitelist(&g.record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
+    g.whitelist_written = 0;
+    if (g.record == nullptr) return;
+    read_whitelist(&g.record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
+    // A field left all zero was never written: in a mapped dumpfile its
+    // page may still be the file's, which a release must then not read.
+    g.whitelist_written = all_zero(&g.record->rules_whitelist, sizeof g.record->rules_whitelist) ? 0 : 1;
+}
+
+void _orvo_file_mark_of(const struct stat* st, orvo_file_mark* out) {
+    out->size = st->st_size;
+    out->sec = st->st_mtim.tv_sec;
+    out->nsec = st->st_mtim.tv_nsec;
+    out->nlink = st->st_nlink;
+}
+
+int _orvo_file_changed_since(int fd, const orvo_file_mark* mark) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return 2;
+    orvo_file_mark now;
+    _orvo_file_mark_of(&st, &now);
+    if (now.size != mark->size || now.sec != mark->sec || now.nsec != mark->nsec) return 2;
+    return now.nlink != mark->nlink ? 1 : 0;
 }
 
 int orvo_make_global_copy(const orvo_load_options* options) {
@@ -276,7 +313,10 @@ void _orvo_release_rules(void) {
         g.image = nullptr;
     }
     g.release = free;
-    orvo_pd_database_deinit();
+    if (g.dump_fd >= 0) close(g.dump_fd);
+    g.dump_fd = -1;
+    g.whitelist_written = 0;
+    _orvo_pd_database_unload();
 }
 
 void orvo_free_global_copy(void) {

@@ -5,6 +5,7 @@
 #define ORVO_LOADING_INTERNAL_H
 
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "dumper.h"
@@ -41,6 +42,23 @@ typedef struct orvo_file_status {
 // A status read of `path` (an empty path names no file).
 void _orvo_file_status_of(const char* path, orvo_file_status* out);
 
+// What a descriptor's status said when its file was mapped. A file written
+// or truncated in place since (cp over it, rsync --inplace, an editor)
+// changes no directory but differs in one of these, and its mapping's
+// pages may then fault at their next read.
+typedef struct orvo_file_mark {
+    int64_t size;
+    int64_t sec;  // modification time
+    int64_t nsec;
+    uint64_t nlink;
+} orvo_file_mark;
+void _orvo_file_mark_of(const struct stat* st, orvo_file_mark* out);
+// 2 when the descriptor's file was written in place since the mark (its
+// size or time differ, or its status cannot be read), 1 when only its link
+// count differs (renamed over or removed: its pages stay as they were), 0
+// when it matches.
+int _orvo_file_changed_since(int fd, const orvo_file_mark* mark);
+
 // The candidates' files in the order of a status array.
 #define ORVO_SLOT_A_BINFILE 0
 #define ORVO_SLOT_A_DUMPFILE 1
@@ -62,6 +80,9 @@ typedef struct orvo_loading_state {
     rev_ordered_set* exclude_files;
     char db_path[ORVO_PATH_BUF_SIZE]; // path that the last selection chose
     int32_t database_version;     // 0 classic image, 1 pd database
+    int32_t whitelist_written;    // the record's whitelist field holds a read whitelist
+    int dump_fd;                  // the mapped dumpfile, kept open to notice writes in place; -1 none
+    orvo_file_mark dump_mark;     // its status when it was mapped
 } orvo_loading_state;
 
 extern orvo_loading_state g_orvo_loading;

@@ -7,7 +7,7 @@
 extern "C" {
 
 orvo_loading_state g_orvo_loading = {
-    nullptr, free, nullptr, nullptr, {}, nullptr, nullptr, nullptr, nullptr, nullptr, {}, 0,
+    nullptr, free, nullptr, nullptr, {}, nullptr, nullptr, nullptr, nullptr, nullptr, {}, 0, 0, -1, {},
 };
 
 }  // extern "C"

@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "capture_internal.h"
 #include "loading_internal.h"
@@ -254,6 +255,18 @@ void look(snapshot* s) {
     }
 }
 
+// Whether a mapped file in use changed since it was mapped (its status
+// through the descriptor kept for it): one written or truncated in place
+// changes no directory, and the mapping's pages may fault at their next
+// read.
+// The larger answer of _orvo_file_changed_since for the two mappings.
+int mapped_rewritten() {
+    const orvo_loading_state& g = g_orvo_loading;
+    const int dump = g.dump_fd >= 0 ? _orvo_file_changed_since(g.dump_fd, &g.dump_mark) : 0;
+    const int pd = g_orvo_pd.fd >= 0 ? _orvo_file_changed_since(g_orvo_pd.fd, &g_orvo_pd.mark) : 0;
+    return dump > pd ? dump : pd;
+}
+
 // True when the directories say nothing was published since the last
 // full look and that look is recent enough.
 bool nothing_published() {
@@ -316,6 +329,8 @@ int reload_main(const orvo_load_options* options, int mode) {
     g.writeloggers = nullptr;
     g.fp_list = nullptr;
     g.exclude_files = nullptr;
+    g.dump_fd = -1;
+    g.whitelist_written = 0;
     g_orvo_pd.base = nullptr;
     g_orvo_pd.size = 0;
     g_orvo_pd.fd = -1;
@@ -333,15 +348,18 @@ int reload_main(const orvo_load_options* options, int mode) {
     }
 
     const orvo_pd_func_walk_fn new_walk = _orvo_capture_pd_walk();
-    if (old.record != nullptr) {
+    // A whitelist field never written holds nothing to free, and in a
+    // mapped dumpfile written in place its page may no longer be readable.
+    if (old.record != nullptr && (old.release != mmapdumpfile_free || old.whitelist_written != 0)) {
         map_record* whitelist = &old.record->rules_whitelist;
         orvo_free_rules_whitelist(whitelist);
         if (!all_zero(whitelist, sizeof *whitelist)) map_deinit_(&whitelist->base);
     }
     if (old.image != nullptr) old.release(old.image);
+    if (old.dump_fd >= 0) close(old.dump_fd);
     const orvo_pd_state fresh = g_orvo_pd;
     g_orvo_pd = old_pd;
-    orvo_pd_database_deinit();
+    _orvo_pd_database_unload();
     g_orvo_pd = fresh;
     _orvo_capture_set_pd_walk(new_walk);
     // The current script's entry pointed into the buffer the new whitelist
@@ -470,7 +488,9 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
     const bool same_opts = r.loaded && same_options(r.opts, options);
     const bool known_opts = same_opts || (r.main_failed && same_options(r.failed_opts, options));
     make_watch(options);
-    if (known_opts && nothing_published()) return ORVO_REFRESH_UNCHANGED;
+    const int mapped = r.loaded ? mapped_rewritten() : 0;
+    const bool rewritten = mapped == 2;
+    if (known_opts && mapped == 0 && nothing_published()) return ORVO_REFRESH_UNCHANGED;
 
     snapshot now;
     look(&now);
@@ -493,7 +513,9 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
         // it cannot be loaded: then the rules in use stay, database or
         // classic image, when nothing else of theirs changed.
         const bool pd_present = now.file[kPdA].present || now.file[kPdB].present;
-        mode = pd_present && (pd_in_use || !classic_changed) ? ORVO_LOAD_PD_ONLY : ORVO_LOAD_AS_LOADER;
+        // A database written in place cannot stay in use: the classic image
+        // then takes its place when it cannot be loaded.
+        mode = pd_present && (pd_in_use || !classic_changed) && !rewritten ? ORVO_LOAD_PD_ONLY : ORVO_LOAD_AS_LOADER;
     } else if (!pd_in_use && classic_changed) {
         // The database files are as they were: none, or one that failed.
         mode = ORVO_LOAD_CLASSIC_ONLY;

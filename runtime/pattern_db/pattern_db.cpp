@@ -180,7 +180,8 @@ void scan_domains(uint64_t database, uint64_t* vector) {
     char domain[kDomainBufSize];
     for (int32_t i = 0; i < count; ++i) {
         if (_orvo_param_len(i) <= kShortInput) continue;
-        orvo_extract_domain_name(_orvo_param_value(i), domain, sizeof domain);
+        _orvo_extract_domain_name_n(_orvo_param_value(i), static_cast<size_t>(_orvo_param_len(i)), domain,
+                                    sizeof domain);
         if (match_scan(database, domain, strlen(domain), match_set_index_domain_blak_list_args, vector) != 0) return;
     }
 }

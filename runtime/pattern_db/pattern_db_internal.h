@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "loading_internal.h"
 #include "orvo.h"
 #include "pattern_db_format.h"
 
@@ -38,15 +39,18 @@ typedef struct orvo_pd_state {
     // (tried, then confirmed), zero between scans.
     uint64_t* confirm_memo;
     uint64_t confirm_words;
+    orvo_file_mark mark;       // the file's status when it was mapped
 } orvo_pd_state;
 
 extern orvo_pd_state g_orvo_pd;
 
-// Loads the newest candidate: 1 loaded, 0 not (the loader then takes the
-// classic rules image). Anything loaded before is released first.
-int orvo_pd_database_init(void);
+// The steps of orvo_pd_database_init and _deinit that the loader runs
+// inside its own bookkeeping. Loads the newest candidate: 1 loaded, 0 not
+// (the loader then takes the classic rules image); a database loaded
+// before is released first.
+int _orvo_pd_database_load(void);
 // Releases the loaded database, if any; harmless twice.
-void orvo_pd_database_deinit(void);
+void _orvo_pd_database_unload(void);
 // 1 and the database's signature in *signature while one is loaded, else 0.
 int _orvo_pd_database_signature(int32_t* signature);
 

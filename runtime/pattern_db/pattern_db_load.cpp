@@ -98,8 +98,7 @@ public:
         if (!databases(u64(offsetof(pd_header, database_list)))) return false;
         if (!listed_db(u64(offsetof(pd_header, exclude_db))) || !listed_db(u64(offsetof(pd_header, domain_db))))
             return false;
-        uint64_t confirm_count = 0;
-        if (!confirmations(u64(offsetof(pd_header, confirm_table)), &confirm_count)) return false;
+        const uint64_t confirm_count = confirmations(u64(offsetof(pd_header, confirm_table)));
 
         for (const uint64_t f : {u64(offsetof(pd_header, rinit_function)), u64(offsetof(pd_header, fopen_function))})
             if (!empty(f) && !function(f)) return false;
@@ -178,24 +177,30 @@ private:
     // space is sized and which was checked above.
     bool listed_db(uint64_t db) const { return empty(db) || std::binary_search(listed_.begin(), listed_.end(), db); }
 
-    // The table ends at its first empty entry; ids beyond it are never
-    // confirmed.
-    bool confirmations(uint64_t table, uint64_t* count) {
-        *count = 0;
-        if (empty(table)) return true;
-        for (uint64_t entry = table;; entry += 8, ++*count) {
-            if (!entry_at(entry)) return false;
+    // The table has no length of its own, and a producer may put any
+    // record right after its last entry: it ends at its first entry that
+    // is empty or is no sound confirmation entry (inside the file, its bit
+    // inside the vector, a sound compiled pattern), or where the file ends.
+    // Ids beyond it are never confirmed.
+    uint64_t confirmations(uint64_t table) {
+        if (empty(table)) return 0;
+        uint64_t count = 0;
+        for (uint64_t entry = table; entry_at(entry); entry += 8, ++count) {
             const uint64_t c = u64(entry);
-            if (empty(c)) return true;
-            if (!inside(c, sizeof(pd_confirmation) + kPcreSizeEnd)) return false;
-            if (!bit(orvo_load<int32_t>(base_ + c))) return false;
-            const uint64_t pattern = c + sizeof(pd_confirmation);
-            const uint64_t pattern_size = orvo_load<uint32_t>(base_ + pattern + kPcreSizeOffset);
-            if (!inside(pattern, pattern_size) || !spend(pattern_size)) return false;
-            int controls = 0;
-            if (_orvo_exclude_list_acceptable(base_ + pattern, pattern_size, &controls) != 1) return false;
-            if (controls != 0) plain_.push_back(*count);
+            if (empty(c) || !confirmation(c, count)) break;
         }
+        return count;
+    }
+    bool confirmation(uint64_t c, uint64_t index) {
+        if (!inside(c, sizeof(pd_confirmation) + kPcreSizeEnd)) return false;
+        if (!bit(orvo_load<int32_t>(base_ + c))) return false;
+        const uint64_t pattern = c + sizeof(pd_confirmation);
+        const uint64_t pattern_size = orvo_load<uint32_t>(base_ + pattern + kPcreSizeOffset);
+        if (!inside(pattern, pattern_size) || !spend(pattern_size)) return false;
+        int controls = 0;
+        if (_orvo_exclude_list_acceptable(base_ + pattern, pattern_size, &controls) != 1) return false;
+        if (controls != 0) plain_.push_back(index);
+        return true;
     }
 
     bool function(uint64_t f) {
@@ -297,6 +302,7 @@ void release(orvo_pd_state& g) {
     g.words = 0;
     g.confirm_base = 0;
     g.confirm_count = 0;
+    g.mark = orvo_file_mark{};
 }
 
 }  // namespace
@@ -322,7 +328,7 @@ void orvo_pd_set_v2_database_paths(const char* path_a, const char* path_b) {
     if (path_b != nullptr) g_orvo_pd.path_b = path_b;
 }
 
-int orvo_pd_database_init(void) {
+int _orvo_pd_database_load(void) {
     orvo_pd_state& g = g_orvo_pd;
     char a_buf[ORVO_PATH_BUF_SIZE];
     char b_buf[ORVO_PATH_BUF_SIZE];
@@ -340,7 +346,7 @@ int orvo_pd_database_init(void) {
     db_path[length] = '\0';
 
     if (hs_valid_platform() != HS_SUCCESS) return 0;
-    orvo_pd_database_deinit();
+    _orvo_pd_database_unload();
 
     const int fd = open(chosen, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -371,6 +377,7 @@ int orvo_pd_database_init(void) {
     g.base = base;
     g.size = size;
     g.fd = fd;
+    _orvo_file_mark_of(&st, &g.mark);
     g.scratch = scratch;
     // Only a speed-up: without it (no memory) every rule is tried.
     _orvo_pd_index_build();
@@ -378,10 +385,36 @@ int orvo_pd_database_init(void) {
     return 1;
 }
 
-void orvo_pd_database_deinit(void) {
+void _orvo_pd_database_unload(void) {
     _orvo_pd_index_release();
     release(g_orvo_pd);
     if (_orvo_capture_pd_walk() == orvo_pd_database_func_foreach) _orvo_capture_set_pd_walk(nullptr);
+}
+
+// Called by the module on its own, a load goes as orvo_make_global_copy's
+// does when it takes the database: the rules in use go first, the blank
+// record becomes current, the database version is 1 and the rules
+// whitelist is read; a release takes the rules with it when the database
+// is the rules in use. The refresh bookkeeping forgets its last load, so
+// the next refresh loads as a first load does.
+int orvo_pd_database_init(void) {
+    _orvo_release_rules();
+    _orvo_refresh_forget();
+    orvo_capture_forget_current_file();
+    if (_orvo_load_rules(nullptr, ORVO_LOAD_PD_ONLY) != ORVO_LOAD_OK) return 0;
+    _orvo_read_record_whitelist(nullptr);
+    return 1;
+}
+
+void orvo_pd_database_deinit(void) {
+    orvo_loading_state& g = g_orvo_loading;
+    if (g.record == &g.blank) {
+        _orvo_release_rules();
+        _orvo_refresh_forget();
+        orvo_capture_forget_current_file();
+    } else {
+        _orvo_pd_database_unload();
+    }
 }
 
 int _orvo_pd_database_signature(int32_t* signature) {

@@ -190,10 +190,10 @@ TEST_F(Checks, ParamChecksUseTheRecordedLength) {
     CaptureRecord r;
     r.rce("ab$");
     r.black_url("evil.com");
-    // "ab" recorded with length 4: the pattern sees "ab\0\0", so "ab$"
-    // does not match at the end of the recorded bytes.
+    // "ab\0\0" recorded with length 4: the pattern sees every byte, so
+    // "ab$" does not match at the end of the recorded bytes.
     orvo_free_func_params_new();
-    ASSERT_EQ(orvo_add_func_param_new("ab", 4), 0);
+    ASSERT_EQ(orvo_add_func_param_new("ab\0\0", 4), 0);
     char letter = 'x';
     orvo_param_check(&letter, nullptr, 4);
     EXPECT_EQ(letter, 'x');
@@ -202,12 +202,23 @@ TEST_F(Checks, ParamChecksUseTheRecordedLength) {
     orvo_param_check(&letter, nullptr, 4);
     EXPECT_EQ(letter, 'X');
 
-    // A NUL inside a parameter ends its text: the domain is read up to it.
-    const std::string hidden("http://evil.com\0/more", 21);
-    set_params({hidden});
-    letter = 'x';
-    orvo_param_check(&letter, nullptr, 2);
-    EXPECT_EQ(letter, 'X');
+    // A NUL hides nothing after it from either list: the domain ends at a
+    // NUL, but a scheme after one is still found, and so is a pattern.
+    const struct {
+        std::string param;
+        int32_t flags;
+    } hidden[] = {
+        {std::string("http://evil.com\0/more", 21), 2},
+        {std::string("\0http://evil.com/x", 18), 2},
+        {std::string("a\0c", 3), 4},
+    };
+    r.rce("a.c");
+    for (const auto& h : hidden) {
+        set_params({"x", h.param});
+        letter = 'x';
+        orvo_param_check(&letter, nullptr, h.flags);
+        EXPECT_EQ(letter, 'X') << h.flags;
+    }
     // A long parameter, cut to 1023 bytes, is still checked.
     const std::string long_param = "wget " + std::string(5000, 'a');
     r.rce("wget a+$");
@@ -408,7 +419,7 @@ TEST_F(Checks, CheckOpenRead) {
     // The mode is judged by its recorded length.
     orvo_free_func_params_new();
     ASSERT_EQ(orvo_add_func_param_new("/f", 2), 0);
-    ASSERT_EQ(orvo_add_func_param_new("r", 3), 0);
+    ASSERT_EQ(orvo_add_func_param_new("r\0\0", 3), 0);
     EXPECT_EQ(orvo_check_open_read("fopen", 'f', 4, 100000), 0);
 }
 

@@ -21,6 +21,8 @@ TEST(CallPath, AllocatesNothing) {
     r.whitelist("/var/www/a.php", &entry);
     orvo_queue_buffer_init(2);
     const std::string big(3000, 'p');
+    std::string url = "http://www.evil.com/x";
+    url.resize(big.size(), 'x');
     const std::string long_name = "/" + std::string(5000, 'n');
 
     ASSERT_TRUE(orvo_alloc_counter_sees_malloc());
@@ -30,7 +32,7 @@ TEST(CallPath, AllocatesNothing) {
     for (int i = 0; i < 200; ++i) {
         orvo_set_cur_php_fname(i % 2 ? "/var/www/a.php(3) : eval()'d code" : long_name.c_str(), nullptr, 0);
         orvo_free_func_params_new();
-        for (int k = 0; k < 11; ++k) orvo_add_func_param_new(k % 2 ? big.c_str() : "http://www.evil.com/x", 3000);
+        for (int k = 0; k < 11; ++k) orvo_add_func_param_new(k % 2 ? big.c_str() : url.c_str(), 3000);
         char cls[3];
         orvo_is_function_hooked("exec", cls);
         orvo_queue_buffer_add(static_cast<char>('a' + i % 26));

@@ -40,18 +40,18 @@ TEST_F(ParamTable, LengthRules) {
     const struct {
         std::string value;
         uint64_t length;
-        std::string stored;  // the value's first length bytes, zero-padded
+        std::string stored;  // the value's first length bytes
         int32_t recorded;
     } cases[] = {
         {"abc", 3, "abc", 3},
         {"abcdef", 3, "abc", 3},                            // cut to the length
-        {"ab", 5, std::string("ab\0\0\0", 5), 5},           // padded, length kept
-        {std::string("a\0bc", 4), 4, std::string("a\0\0\0", 4), 4},  // a NUL ends the value
+        {std::string("\0ab", 3), 3, std::string("\0ab", 3), 3},     // a NUL first hides nothing
+        {std::string("a\0bc", 4), 4, std::string("a\0bc", 4), 4},  // nor one inside
         {"", 0, "", 0},
         {big, 1024, big.substr(0, 1024), 1024},             // exactly the limit: whole
         {big, 1025, big.substr(0, 1023), 1023},             // above it: 1023
         {big, 5000, big.substr(0, 1023), 1023},
-        {"short", UINT64_MAX, std::string("short") + std::string(1018, '\0'), 1023},
+        {big, UINT64_MAX, big.substr(0, 1023), 1023},
     };
     for (const auto& c : cases) {
         orvo_free_func_params_new();
@@ -71,7 +71,8 @@ TEST_F(ParamTable, ShorterValueLeavesNoOldBytesBehind) {
     const std::string longer(800, 'L');
     ASSERT_EQ(orvo_add_func_param_new(longer.c_str(), longer.size()), 0);
     orvo_free_func_params_new();
-    ASSERT_EQ(orvo_add_func_param_new("s", 600), 0);
+    const std::string shorter = std::string("s") + std::string(599, '\0');
+    ASSERT_EQ(orvo_add_func_param_new(shorter.data(), shorter.size()), 0);
     const char* v = _orvo_param_value(0);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v[0], 's');

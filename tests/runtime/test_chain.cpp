@@ -87,7 +87,7 @@ TEST_F(ChainCallTest, DetectionsRecognizersAndBlockDecisions) {
         {"text detection with action block", "exec", {}, kSite, "bb|", 0, 0, 0, 1, kCommon, 102, 1, "Bb|"},
         {"text detection longer than the subject never matches", "exec", {}, kSite, "bb", 0, 0, 0, 0, 0, 0, 0,
          "bb"},
-        {"char detection matches its own letter", "exec", {}, kSite, "c|", 0, 0, 0, 1, kCommon, 103, 0, "c|"},
+        {"char detection matches its own letter", "exec", {}, kSite, "c|", 0, 0, 0, 1, kCommon, 103, 0, "C|"},
         {"char detection is case-sensitive", "exec", {}, kSite, "C|", 0, 0, 0, 0, 0, 0, 0, "C|"},
         {"an id above 79999 asks to block whatever the action", "exec", {}, kSite, "d|", 0, 0, 0, 1, kCommon,
          80500, 1, "D|"},
@@ -145,6 +145,9 @@ TEST_F(ChainCallTest, ParameterChecks) {
          kCommon, 1001, 0, "I|"},
         {"buffer text check: no parameter begins with it", "q", {"x", "select"}, kSite, "i|", 0, 0, 0, 0, 0, 0, 0,
          "i|"},
+        {"buffer text check: a parameter exactly as long as the text", "q", {"SELECT"}, kSite, "i|", 0, 0, 0, 1,
+         kCommon, 1001, 0, "I|"},
+        {"buffer text check: a parameter one byte shorter", "q", {"SELEC"}, kSite, "i|", 0, 0, 0, 0, 0, 0, 0, "i|"},
         {"buffer text check: no parameters", "q", {}, kSite, "i|", 0, 0, 0, 0, 0, 0, 0, "i|"},
         {"buffer expression, unanchored, first parameter only with a target", "eval", {"x; eval(1)", "y"}, kSite,
          "j|", 0, 0, 0, 1, kCommon, 1002, 0, "J|"},
@@ -164,8 +167,17 @@ TEST_F(ChainCallTest, ParameterChecks) {
         {"suspicious file as a suffix, fp check on: upper-cased", "fopen", {"/var/www/c99.php"}, kSite, "f|", 0, 0,
          0, 1, kCommon, 1006, 0, "F|"},
         {"suspicious file only in a 4-byte parameter", "fopen", {"c99."}, kSite, "f|", 0, 0, 0, 0, 0, 0, 0, "f|"},
-        {"a NUL byte ends a parameter's text", "fopen", {std::string("/var/www/c99.php\0.jpg", 21)}, kSite, "f|", 0,
+        // A NUL byte hides nothing after it: every recorded byte is looked at.
+        {"suspicious file after a NUL byte", "fopen", {std::string("/var/www/a.jpg\0c99.php", 22)}, kSite, "f|", 0,
          0, 0, 1, kCommon, 1006, 0, "F|"},
+        {"a NUL byte is no end of a suffix", "fopen", {std::string("/var/www/c99.php\0.jpg", 21)}, kSite, "f|", 0,
+         0, 0, 0, 0, 0, 0, "f|"},
+        {"buffer expression after a NUL in a comment", "eval", {std::string("/* \0 */ eval(1)", 16)}, kSite, "j|", 0,
+         0, 0, 1, kCommon, 1002, 0, "J|"},
+        {"file content that starts with a NUL", "file_put_contents", {"/etc/x", std::string("\0<?php x", 9)}, kSite,
+         "o|", 0, 0, 0, 1, kCommon, 1003, 0, "O|"},
+        {"a mode with a NUL after r is no read-only fopen", "fopen", {"/srv/site/fine.php", std::string("r\0", 2)},
+         kSite, "v|", 0, 0, 0, 1, kCommon, 802, 0, "V|"},
         {"script extension expression", "exec", {}, "/srv/site/lib.inc", "e|", 0, 0, 0, 1, kCommon, 1007, 0,
          "E|"},
         {"script extension expression fails", "exec", {}, "/srv/site/lib.php", "e|", 0, 0, 0, 0, 0, 0, 0, "e|"},
@@ -183,6 +195,8 @@ TEST_F(ChainCallTest, TargetsAndExcludedFiles) {
         {"fpa_negative: an excluded file", "fopen", {excluded}, kSite, "u|", 0, 0, 0, 0, 0, 0, 0, "u|"},
         {"fpa_negative: a file in an excluded directory", "fopen", {in_dir}, kSite, "u|", 0, 0, 0, 0, 0, 0, 0,
          "u|"},
+        {"fpa_negative: a path ends at its first NUL, as the system call reads it", "fopen",
+         {excluded + std::string("\0.txt", 5)}, kSite, "u|", 0, 0, 0, 0, 0, 0, 0, "u|"},
         {"fpa_negative: a relative name that does not resolve is looked up as it stands", "fopen", {"excluded.php"},
          kSite, "u|", 0, 0, 0, 0, 0, 0, 0, "u|"},
         {"fpa_negative: short parameters are not looked at", "fopen", {"a.ph"}, kSite, "u|", 0, 0, 0, 1, kCommon,
@@ -232,6 +246,10 @@ TEST_F(ChainCallTest, BlockChecksTestNothingElse) {
         {"exclusion block with no_action keeps block 0", "fopen", {listed}, script, "N|", 0, 0, 0, 1, kCommon, 502,
          0, "N|"},
         {"plain block check needs a malware directory", "fopen", {listed}, script, "b|", 0, 0, 0, 0, 0, 0, 0, "b|"},
+        {"exclusion block through the exclude list still asks for a suspicious file", "fopen",
+         {site + "/excluded-by-list/c99.php"}, script, "H|", 0, 0, 0, 1, kCommon, 504, 2, "H|"},
+        {"exclusion block through the exclude list without a suspicious file", "fopen", {listed}, script, "H|", 0,
+         0, 0, 0, 0, 0, 0, "H|"},
     };
     for (const CallCase& c : cases) expect(c);
 
@@ -254,12 +272,40 @@ TEST_F(ChainCallTest, FalsePositiveRecords) {
          0, "q|q|"},
         {"the rule's own fp list: no match", "exec", {}, "/srv/own-fp.php", "q|r|", 0, 0, 0, 1, kCommon, 603, 0,
          "q|r|"},
+        {"an own fp list without the script: the record's list, which has it, is not asked", "exec", {},
+         "/srv/own-fp.php", "q|q|", 0, 4, 0, 1, kCommon, 602, 0, "q|q|"},
         {"an A record: a non-empty subject is no false positive", "exec", {}, "/srv/empty-fp.php", "r|", 0, 4, 0, 1,
          kCommon, 602, 0, "r|"},
         {"an A record: the empty subject is one", "exec", {}, "/srv/empty-fp.php", "", 0, 4, 0, 0, 0, 0, 0, ""},
         {"an A record's script only", "exec", {}, kSite, "", 0, 4, 0, 1, kCommon, 602, 0, ""},
     };
     for (const CallCase& c : cases) expect(c);
+}
+
+// The first letter, its upper-casing and an "A" fp record read the
+// subject's first byte, whatever length the caller passes.
+TEST_F(ChainCallTest, FirstByteDecidesWhateverTheLength) {
+    struct Case {
+        const char* what;
+        std::string script;
+        int32_t group;
+        int32_t rule_id;  // 0: no match
+        const char* after;
+    } const cases[] = {
+        {"char detection with length 0, upper-cased", kSite, 0, 103, "C|"},
+        {"an A record with length 0 and a non-empty subject is no false positive", "/srv/empty-fp.php", 4, 602,
+         "r|"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        set_script(c.script);
+        set_params({});
+        std::string subject = c.rule_id == 103 ? "c|" : "r|";
+        orvo_check_result r;
+        orvo_check_chain(nullptr, &r, 0, "exec", subject.data(), 0, 0, c.group);
+        EXPECT_EQ(r.rule_id, c.rule_id);
+        EXPECT_EQ(subject, c.after);
+    }
 }
 
 TEST_F(ChainTest, CheckFpWildcard) {
@@ -313,6 +359,10 @@ TEST_F(ChainCallTest, ScriptDefaultRecognizer) {
 }
 
 TEST_F(ChainCallTest, RulesWhitelist) {
+    // 32 ids; the reader sorts them from the largest down, so the one
+    // looked for, the smallest, ends in the last slot.
+    std::vector<uint32_t> full_v3{701};
+    for (uint32_t id = 702; id < 702 + 31; ++id) full_v3.push_back(id);
     struct Case {
         const char* what;
         std::string file;
@@ -328,6 +378,7 @@ TEST_F(ChainCallTest, RulesWhitelist) {
         {"v3: the default entry, another id", wl_v3_file({{"", {702}}}), kSite, "t|", 701, 0},
         {"v3: the default entry holds for a script without an entry", wl_v3_file({{"", {701}}}), "/a/b.php", "t|",
          0, 1},
+        {"v3: a full entry whose id sorts into its last slot", wl_v3_file({{kSite, full_v3}}), kSite, "t|", 0, 1},
         {"v4: the script's list holds the id", wl_v4_file({{kSite, {3, 701}}}), kSite, "t|", 0, 1},
         {"v4: not in the list", wl_v4_file({{kSite, {3, 702}}}), kSite, "t|", 701, 0},
         {"v4: a first id of 0 exempts every rule", wl_v4_file({{kSite, {0}}}), kSite, "a|", 0, 1},
@@ -536,7 +587,7 @@ TEST_F(ChainTest, HostileInputs) {
         std::string s = "f|";
         orvo_check_result r;
         orvo_check_chain(nullptr, &r, 0, "fopen", s.data(), s.size(), 0, 0);
-        EXPECT_EQ(r.rule_id, 0) << "the text of the parameter ends at its NUL";
+        EXPECT_EQ(r.rule_id, 1006) << "a NUL byte hides nothing of the parameter after it";
         EXPECT_EQ(orvo_check_null_file_size(long_param.c_str()), 1);
     }
 }

@@ -90,6 +90,7 @@ rules:
       detection: "c:c"
       group_id: 1
       action: KILL
+      check_fp: 0
   - rule:
       id: 80500
       detection: "r:d"
@@ -148,6 +149,14 @@ rules:
       group_id: 1
       check_block: yes
       action: BLOCK
+  - rule:
+      id: 504
+      detection: "r:H"
+      group_id: 1
+      funcname: fopen
+      check_block_excl: yes
+      danger_files: shells
+      action: LOG
   - rule:
       id: 601
       detection: "r:p"

@@ -299,11 +299,31 @@ TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
         std::memcpy(b.data() + 36, &size, sizeof size);
         return b;
     };
+    // A reference by name: its opcode, then the first name entry it means
+    // and how many (2 bytes each, big-endian). A condition by name reads
+    // no group, so only the range check stands between it and the bytes
+    // after the table.
+    const std::string condition = compiled_pattern("(?J)(?<n>a)(?<n>b)(?(<n>)c|d)");
+    ASSERT_EQ(condition.substr(34, 6), sound.substr(34, 6)) << "the same name table";
+    auto names_from = [&](const std::string& pattern, char op, uint16_t first, uint16_t count) {
+        const size_t at = pattern.find(std::string(1, op) + std::string("\x00\x00\x00\x02", 4), table + 2 * entry);
+        EXPECT_NE(at, std::string::npos);
+        std::string b = pattern;
+        const char operands[4] = {static_cast<char>(first >> 8), static_cast<char>(first & 0xff),
+                                  static_cast<char>(count >> 8), static_cast<char>(count & 0xff)};
+        if (at != std::string::npos) b.replace(at + 1, 4, operands, 4);
+        return b;
+    };
+    const auto back_ref = [&](uint16_t first, uint16_t count) { return names_from(sound, '\x73', first, count); };
+    const auto cond = [&](uint16_t first, uint16_t count) { return names_from(condition, '\x8e', first, count); };
     struct Case {
         const char* name;
         std::string bytes;
     };
     const std::vector<Case> cases = {
+        {"back reference by name one entry past the table", back_ref(0, 3)},
+        {"condition by name one entry past the table", cond(0, 3)},
+        {"condition by name from the last entry, two long", cond(1, 2)},
         {"number far past the groups", numbered(1, 0x60c0)},
         {"number one past the groups", numbered(0, 3)},
         {"number zero", numbered(1, 0)},
@@ -321,7 +341,7 @@ TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
     }
     // Both names may stand for either group, and more groups may be
     // counted than are referenced: still patterns pcre_exec can run.
-    for (const std::string& kept : {numbered(0, 2), with_groups(sound, 300)}) {
+    for (const std::string& kept : {numbered(0, 2), with_groups(sound, 300), back_ref(1, 1), cond(1, 1)}) {
         write(kept, sec++, 0);
         orvo_load_exclude_list(nullptr);
         EXPECT_EQ(loaded_bytes(), kept);

@@ -276,6 +276,16 @@ const std::vector<Fault>& faults() {
              ASSERT_GT(fp->keys.count, 0u);
              set_item(fp->keys, 0, kOutside);
          }},
+        {"fp record lists whose last entry runs past the end",
+         [](Image& im) {
+             auto* fp = reinterpret_cast<fp_list_record*>(im.record()->fp_list);
+             ASSERT_GT(fp->rule_count, 0);
+             // The entries before it are empty: only the last one is wrong.
+             const size_t inside = static_cast<size_t>(fp->rule_count - 1) * FP_LIST_ENTRY_SIZE;
+             uint8_t* lists = im.end() - inside;
+             std::memset(lists, 0, inside);
+             fp->record_lists = reinterpret_cast<rule_record**>(lists);
+         }},
         {"fp record detection text unterminated",
          [](Image& im) {
              auto* fp = reinterpret_cast<fp_list_record*>(im.record()->fp_list);

@@ -15,7 +15,9 @@
 #include <string>
 
 #include "dumpfile.h"
+#include "capture_internal.h"
 #include "loading_internal.h"
+#include "whitelist_writer.h"
 #include "rule.h"
 #include "script_rules_internal.h"
 #include "tool_runner.h"
@@ -251,17 +253,93 @@ TEST_F(RefreshTest, ADumpfileThatCannotBeMappedBesideTheOldOneIsReadFromItsBinfi
 }
 
 TEST_F(RefreshTest, AFileWrittenInPlaceIsSeenByTheFullLook) {
-    const time_t t = 1700000000;
-    publish(1, false, kBBin, t);
-    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
-    // In place: same inode, no rename, so the directory stays as it was.
-    {
-        std::ofstream out(root.file(kBBin), std::ios::binary | std::ios::trunc);
-        out << refresh_file_bytes(RefreshWorld::get().binfile(2));
+    // Settle 0 trusts the directories at once: the periodic full look alone
+    // must then see the write.
+    for (const int64_t settle : {int64_t{-1}, int64_t{0}}) {
+        SCOPED_TRACE(settle);
+        const time_t t = 1700000000;
+        publish(1, false, kBBin, t);
+        _orvo_refresh_set_intervals(-1, -1);
+        ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+        expect_judged_by(1);
+        // In place: same inode, no rename, so the directory stays as it was.
+        {
+            std::ofstream out(root.file(kBBin), std::ios::binary | std::ios::trunc);
+            out << refresh_file_bytes(RefreshWorld::get().binfile(2));
+        }
+        _orvo_refresh_set_intervals(0, settle);
+        EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+        expect_judged_by(2);
+        orvo_free_global_copy();
     }
-    _orvo_refresh_set_intervals(0, -1);
-    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+}
+
+// A mapped file written or truncated in place changes no directory, and
+// its old pages fault once the file is shorter: refresh sees the change
+// through the descriptor kept for the mapping, even while it trusts every
+// directory and its periodic full look is an hour away, and loads afresh.
+TEST_F(RefreshTest, AMappedFileWrittenInPlaceIsLoadedAfreshAtTheNextRefresh) {
+    const int64_t hour = int64_t{3600} * 1000000000;
+    const auto in_place = [&](const std::string& rel, const std::string& bytes) {
+        std::ofstream out(root.file(rel), std::ios::binary | std::ios::trunc);
+        out << bytes;
+    };
+    const RefreshWorld& w = RefreshWorld::get();
+    publish(1, false, kBBin, 1700000000);
+    publish(1, true, kBDump, 1700000000);
+    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+    ASSERT_EQ(_orvo_release_operation(), mmapdumpfile_free);
+    _orvo_refresh_set_intervals(hour, 0);
+    ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
+
+    // Set 2's dumpfile copied over set 1's: it maps at its own address.
+    in_place(kBDump, refresh_file_bytes(w.dumpfile(2)));
+    ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    EXPECT_EQ(_orvo_release_operation(), mmapdumpfile_free);
     expect_judged_by(2);
+    ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
+
+    // Truncated to a part: no dumpfile any more, so set 1's binfile decides.
+    in_place(kBDump, refresh_file_bytes(w.dumpfile(2)).substr(0, 100));
+    ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    EXPECT_EQ(_orvo_release_operation(), free);
+    expect_judged_by(1);
+    orvo_free_global_copy();
+
+    // The pattern database, mapped as well.
+    std::filesystem::remove(root.file(kBDump));
+    publish_bytes(pd_bytes(7), kPdA);
+    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+    ASSERT_EQ(signs(), 7);
+    ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
+    in_place(kPdA, pd_bytes(8));
+    ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    EXPECT_EQ(signs(), 8);
+    in_place(kPdA, pd_bytes(8).substr(0, 64));
+    ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    EXPECT_EQ(orvo_get_database_version(), 0) << "the database is gone: the classic image is in use";
+    expect_judged_by(1);
+}
+
+// A reload by refresh reads the rules whitelist into the new record, as a
+// fresh load does: the whitelist as it stands then, not the one before.
+TEST_F(RefreshTest, AReloadReadsTheRulesWhitelistAgain) {
+    const char* script = "/var/www/site/a.php";
+    const auto entry_count = [&]() -> int {
+        orvo_set_cur_php_fname(script, &orvo_get_global_data()->rules_whitelist, 0);
+        const auto* entry = static_cast<const uint8_t*>(_orvo_cur_whitelist_entry());
+        return entry != nullptr ? entry[0] : -1;  // the v4 count byte
+    };
+    root.write("rules_whitelist", wl_v4_file({{script, {1001}}}));
+    publish(1, false, kBBin);
+    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+    EXPECT_EQ(entry_count(), 1);
+    root.write("rules_whitelist", wl_v4_file({{script, {2002, 2003, 2004}}}));
+    publish(2, false, kBBin);
+    ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    expect_judged_by(2);
+    EXPECT_EQ(entry_count(), 3);
+    orvo_reset_cur_php_fname();
 }
 
 TEST_F(RefreshTest, ADirectoryTimeThatARenameLeftAsItWasIsNotTrusted) {

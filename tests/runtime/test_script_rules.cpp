@@ -764,3 +764,16 @@ TEST_F(ScriptRulesTest, CutShortAndForeignFilesAreNoRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// A base name read from a list image must end inside it: room for its
+// characters but not for its terminator is no name, whatever byte follows.
+TEST(ScriptBaseName, NeedsRoomForItsTerminator) {
+    const std::string name = script_base_name("/srv/site/cron.php");
+    ASSERT_EQ(name.size(), SCRIPT_BASE_NAME_LEN);
+    EXPECT_EQ(_orvo_script_base_name_valid(name.c_str(), SCRIPT_BASE_NAME_LEN + 1), 1);
+    EXPECT_EQ(_orvo_script_base_name_valid(name.c_str(), SCRIPT_BASE_NAME_LEN), 0);
+}
+
+}  // namespace

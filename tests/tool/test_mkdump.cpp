@@ -283,4 +283,32 @@ TEST_F(MkdumpTest, OnlyTestRunsTheImageTest) {
     EXPECT_EQ(full.err, "[0140] Something wrong on restore pointer test\n");
 }
 
+// A dumpfile damaged in place (4 bytes overwritten) is answered by the
+// runtime's bounds walk with a numbered message, by test and qtest alike,
+// before anything follows an address read from it.
+TEST(MkdumpDamage, TestAndQtestRefuseADamagedDumpfileWithANumberedMessage) {
+    TempDir dir;
+    std::filesystem::copy(EXAMPLES_DIR, dir.path(),
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    const auto tool = [&](const std::vector<std::string>& args) {
+        return run_tool(MAKE_STORAGE_BIN, "make-storage", args, dir.path());
+    };
+    ASSERT_EQ(tool({"mkbin"}).status, 0);
+    ASSERT_EQ(tool({"mkdump", ".rules", ".rulesdump"}).status, 0);
+    const std::string sound = dir.read(".rulesdump");
+    for (const size_t at : {size_t{100}, size_t{5000}}) {
+        ASSERT_LT(at + 4, sound.size());
+        std::string damaged = sound;
+        damaged.replace(at, 4, "\xff\xff\xff\x7f", 4);
+        dir.write("damaged", damaged);
+        for (const char* mode : {"test", "qtest"}) {
+            SCOPED_TRACE(std::string(mode) + " at " + std::to_string(at));
+            const ToolResult r = tool({mode, "damaged"});
+            EXPECT_EQ(r.status, 255) << r.out << r.err;
+            EXPECT_EQ(r.out, tested(std::string(mode) == "test" ? "integrity" : "quick", "damaged", "fail"));
+            EXPECT_EQ(r.err, "[0179] damaged is damaged: it refers outside itself or does not end\n");
+        }
+    }
+}
+
 }  // namespace
