@@ -7,8 +7,7 @@
 // Forms: the classic image (each expression a check_buf rule on system,
 // compiled by make-storage) and a pattern database (each expression a
 // Hyperscan pattern of its own bit; the three Hyperscan refuses as too
-// large are confirmed by PCRE behind a pattern that reports at the first
-// byte). Texts: attack texts and ordinary parameters of 25 to 1000 bytes
+// large are confirmed by PCRE behind their Hyperscan prefilter). Texts: attack texts and ordinary parameters of 25 to 1000 bytes
 // (tests/crs_corpus.h).
 //
 // BM_CrsRuleSet: every text judged in each form, its time the best of a
@@ -86,7 +85,8 @@ std::string classic_rules_yaml() {
     return y;
 }
 
-// Hyperscan refuses these as too large; PCRE confirms them.
+// Hyperscan refuses these as too large; PCRE confirms them behind their
+// Hyperscan prefilter.
 bool too_large_for_hyperscan(const std::string& id) {
     return id == "932100" || id == "932105" || id == "932150";
 }
@@ -99,7 +99,7 @@ std::string pd_description() {
         if (too_large_for_hyperscan(ex[i].id))
             // Anchored at the text's start, ".*?" lets the expression
             // match anywhere, as unanchored.
-            d += "confirmed " + bit + " (?s).\npcre (?s).*?(?:" + ex[i].pcre + ")\n";
+            d += "prefiltered " + bit + " " + ex[i].pcre + "\npcre (?s).*?(?:" + ex[i].pcre + ")\n";
         else
             d += "pattern " + bit + " " + ex[i].pcre + "\n";
     }
@@ -119,7 +119,7 @@ public:
     bool load() {
         if (!classic_->load()) return false;
         orvo_pd_set_v2_database_paths(pd_path_.c_str(), pd_path_.c_str());
-        if (orvo_pd_database_init() != 1) return false;
+        if (_orvo_pd_database_load() != 1) return false;
         static const void* found;
         found = nullptr;
         orvo_pd_database_func_foreach([](const char* n, const char*, int32_t, int32_t, const void* r) {
@@ -131,7 +131,7 @@ public:
     static void unload() {
         orvo_free_func_params_new();
         orvo_free_global_copy();
-        orvo_pd_database_deinit();
+        _orvo_pd_database_unload();
         g_orvo_pd.path_a = nullptr;
         g_orvo_pd.path_b = nullptr;
         orvo_set_root_dir(nullptr);

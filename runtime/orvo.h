@@ -393,7 +393,7 @@ ORVO_API const char* orvo_trace_recognizer_name(int32_t recognizer);
 // records, RCE patterns, the exclude list, the pattern database's
 // confirmations) stops after match_limit steps plus one per byte of its
 // subject at each position where an unanchored match may start (an
-// anchored match, which has one start, after 200 times match_limit plus
+// anchored match, which has one start, after 50 times match_limit plus
 // one per byte), and at recursion_limit levels (never more than the steps,
 // nor than 10000, what a worker's stack holds). A run cut so is no match: its rule does not fire, its RCE
 // pattern does not flag. Cuts are counted and reported in the trace

@@ -42,12 +42,12 @@
 // about a quarter of this plus the subject's length.
 #define ORVO_REGEX_MATCH_LIMIT 1000
 // An anchored run has one start position and may spend there what this
-// many starts of an unanchored run may: about a millisecond at the 5 ns a
-// step that the public rule set's expressions take, and twelve times what
-// the costliest of them needs at the start of a 1 KB text behind ".*?"
-// (the form of an unanchored test among anchored ones, as a pattern
-// database's confirmations are).
-#define ORVO_REGEX_ANCHORED_STARTS 200
+// many starts of an unanchored run may: 50,000 steps at the default, a
+// quarter of a millisecond at the 5 ns a step that the public rule set's
+// expressions take, and three times what the costliest of them needs at
+// the start of a 1 KB text behind ".*?" (the form of an unanchored test
+// among anchored ones, as a pattern database's confirmations are).
+#define ORVO_REGEX_ANCHORED_STARTS 50
 
 // Anchored at the start of the subject, or free to match anywhere.
 enum class regex_anchor { anchored, unanchored };

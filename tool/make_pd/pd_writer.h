@@ -21,6 +21,10 @@
 //     pattern <id> <expression>     a hit sets bit <id> (id below B)
 //     confirmed <bit> <expression>  a hit sets <bit> once the next line's
 //     pcre <expression>             pattern matches the scanned text anchored
+//     prefiltered <bit> <expression> as confirmed, the expression compiled as
+//                                   Hyperscan's prefilter of itself (a superset
+//                                   of its matches, for an expression too large
+//                                   or not supported as it stands)
 //   exclude_database <name>         the database of excluded inputs
 //   domain_database <name>          the database of black-listed domains
 //   group <name> <id> <enabled>     a rule group (enabled 0 or 1)
@@ -57,6 +61,7 @@ struct pattern {
     std::string expression;  // Hyperscan expression
     bool confirmed = false;
     std::string pcre;        // confirmation pattern, when confirmed
+    bool prefilter = false;  // compiled with HS_FLAG_PREFILTER (confirmed only)
 };
 
 struct database {
@@ -161,7 +166,7 @@ inline bool compile_database(const database& db, uint32_t base, bool single_matc
     std::vector<unsigned int> flags, ids;
     for (const pattern& p : db.patterns) {
         expressions.push_back(p.expression.c_str());
-        flags.push_back(single_match ? HS_FLAG_SINGLEMATCH : 0);
+        flags.push_back((single_match ? HS_FLAG_SINGLEMATCH : 0) | (p.prefilter ? HS_FLAG_PREFILTER : 0));
         if (p.confirmed) {
             ids.push_back(base + (*next_confirm)++);
             confirmations->push_back(&p);
@@ -438,13 +443,14 @@ inline bool parse(const std::string& text, description* d, std::string* error) {
             d->databases.push_back({a, {}});
             db = &d->databases.back();
             fn = nullptr;
-        } else if (key == "pattern" || key == "confirmed") {
+        } else if (key == "pattern" || key == "confirmed" || key == "prefiltered") {
             if (db == nullptr) return fail(cat(key, " outside a database"));
             if (!(in >> a) || !number(a, &u) || u > INT32_MAX) return fail("bad id or bit");
             pattern p;
             p.id_or_bit = static_cast<uint32_t>(u);
             p.expression = rest_of_line(in);
-            p.confirmed = key == "confirmed";
+            p.confirmed = key != "pattern";
+            p.prefilter = key == "prefiltered";
             if (p.expression.empty()) return fail("no expression");
             db->patterns.push_back(p);
             if (p.confirmed) awaiting_pcre = &db->patterns.back();
