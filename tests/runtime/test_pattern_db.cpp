@@ -750,6 +750,34 @@ function system e 0x4
     }
 }
 
+// An expression Hyperscan cannot compile as it stands (a back reference)
+// goes in as its prefilter, and its confirmation decides.
+TEST_F(PdTest, PrefilteredPatternsAreConfirmed) {
+    const std::string text = R"(words 2
+confirm_base 100
+database hist
+prefiltered 70 (a)\1b
+pcre .*?(a)\1b
+group on 1 1
+function system e 0x4
+ history hist
+ rule 1 0 0 on 70
+)";
+    pd_writer::description d;
+    std::string error, file;
+    ASSERT_TRUE(pd_writer::parse(text, &d, &error)) << error;
+    ASSERT_EQ(d.databases.size(), 1u);
+    EXPECT_TRUE(d.databases[0].patterns[0].prefilter);
+    EXPECT_TRUE(d.databases[0].patterns[0].confirmed);
+    std::string plain = text;
+    plain.replace(plain.find("prefiltered"), 11, "confirmed");
+    EXPECT_FALSE(pd_writer::parse(plain, &d, &error) && pd_writer::build(d, &file, &error))
+        << "Hyperscan takes the back reference as it stands";
+    ASSERT_TRUE(load(text));
+    EXPECT_EQ(check("system", "xaab").rule_id, 1);
+    EXPECT_EQ(check("system", "xabab").rule_id, 0);
+}
+
 // Another producer may end the confirmation table with no empty entry,
 // putting its next record straight after the last one: the file loads,
 // the table's entries confirm, and ids beyond it never do.
