@@ -17,9 +17,11 @@
 #include "rules_compiler.h"
 #include "yaml_check.h"
 
-void fill_params_list_full(const char* rce_list, const char* suspicious_list, const char* black_url_list,
-                           const char* params_list, const char* rules_yaml, const char* exclude_list,
-                           void* region, void* global_data) {
+namespace {
+
+void fill_all(const char* rce_list, const char* suspicious_list, const char* black_url_list,
+              const char* params_list, const char* rules_yaml, const char* exclude_list, void* region,
+              void* global_data) {
     auto* gd = static_cast<global_data_record*>(global_data);
     // The section readers walk tokens and would build from whatever the
     // scanner got through; a source that is not well-formed is refused
@@ -58,7 +60,7 @@ void fill_params_list_full(const char* rce_list, const char* suspicious_list, co
     read_rev_ordered_set_from_file(exclude_list, &gd->exclude_files, region);
 }
 
-void test_restore_data(void* image, void* region) {
+void test_all(void* image, void* region) {
     global_data_record* gd = restored_root(image);
     test_list_files(SRC_EXCLUDE_FILES, SRC_BLACK_URLS, SRC_PARAMS_PATTERNS, SRC_RCE_PATTERNS, gd);
     // The file may have changed since the build (the test command reads it
@@ -76,3 +78,16 @@ void test_restore_data(void* image, void* region) {
     orvo_make_env_table(region, gd->env_table, 1);
     check_rules_groups_list(rules, groups);
 }
+
+}  // namespace
+
+tool_message fill_params_list_full(const char* rce_list, const char* suspicious_list, const char* black_url_list,
+                                   const char* params_list, const char* rules_yaml, const char* exclude_list,
+                                   void* region, void* global_data) {
+    return reporting([&] {
+        fill_all(rce_list, suspicious_list, black_url_list, params_list, rules_yaml, exclude_list, region,
+                 global_data);
+    });
+}
+
+tool_message test_restore_data(void* image, void* region) { return reporting([&] { test_all(image, region); }); }

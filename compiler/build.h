@@ -3,6 +3,7 @@
 #define ORVO_BUILD_H
 
 #include "global_data.h"
+#include "report.h"
 
 // Source and result names, relative to the working directory.
 #define SRC_RCE_PATTERNS "rce_patterns_list"
@@ -15,14 +16,15 @@
 #define RULES_FINAL ".rules"
 
 // Fills a zeroed global data record from the sources, allocating in
-// `region`. Ends the process with a numbered message on any fault. Three
+// `region`. Answers the numbered message of the first fault, or none. Three
 // runs on the same sources make the same allocation requests in order.
-void fill_params_list_full(const char* rce_list, const char* suspicious_list, const char* black_url_list,
+[[nodiscard]] tool_message fill_params_list_full(const char* rce_list, const char* suspicious_list, const char* black_url_list,
                            const char* params_list, const char* rules_yaml, const char* exclude_list,
                            void* region, void* global_data);
 
-// Checks a restored image against the sources; returns only when it passes.
-// A non-null `region` also rebuilds and compares the tables of "rules.yaml".
-void test_restore_data(void* image, void* region);
+// Checks a restored image against the sources: no message when it passes,
+// else the message of the first difference. A non-null `region` also
+// rebuilds and compares the tables of "rules.yaml".
+[[nodiscard]] tool_message test_restore_data(void* image, void* region);
 
 #endif

@@ -63,9 +63,9 @@ void env_table_build(void* region, void* slots, const char* const* names, size_t
     std::memset(slots, 0, GLOBAL_ENV_TABLE_ENTRIES * sizeof(char*));
     for (size_t i = 0; i < count; ++i) {
         const unsigned slot = orvo_env_gencrc(names[i]);
-        if (const char* taken = slot_at(slots, slot); taken != nullptr) die(MSG_0122_ENV_COLLISION, names[i], taken);
+        if (const char* taken = slot_at(slots, slot); taken != nullptr) raise_message(MSG_0122_ENV_COLLISION, names[i], taken);
         char* copy = brp_strdup(region, names[i]);
-        if (copy == nullptr) die(MSG_0123_ENV_ALLOC, names[i]);
+        if (copy == nullptr) raise_message(MSG_0123_ENV_ALLOC, names[i]);
         set_slot(slots, slot, copy);
     }
 }
@@ -73,8 +73,8 @@ void env_table_build(void* region, void* slots, const char* const* names, size_t
 void env_table_check(const void* slots, const char* const* names, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const char* text = slot_at(slots, orvo_env_gencrc(names[i]));
-        if (text == nullptr) die(MSG_0120_ENV_TEST_MISSING, names[i]);
-        if (std::strcmp(text, names[i]) != 0) die(MSG_0121_ENV_TEST_VALUE, names[i], text);
+        if (text == nullptr) raise_message(MSG_0120_ENV_TEST_MISSING, names[i]);
+        if (std::strcmp(text, names[i]) != 0) raise_message(MSG_0121_ENV_TEST_VALUE, names[i], text);
     }
 }
 

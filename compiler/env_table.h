@@ -25,8 +25,8 @@ extern const char* const orvo_env_names[ORVO_ENV_NAME_COUNT];
 // address, as it does inside a region. With `test` clear: sets every slot
 // to null, then stores a region copy of each name at its CRC slot. With
 // `test` set: checks that each name is at its slot, leaving the table and
-// `region` (which may then be null) untouched. Every fault ends the process
-// with a numbered message.
+// `region` (which may then be null) untouched. Every fault raises its
+// numbered message.
 void orvo_make_env_table(void* region, void* slots, int test);
 
 #ifdef __cplusplus

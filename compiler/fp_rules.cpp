@@ -59,7 +59,7 @@ char* heap_copy(const std::string& text) {
 // Replaces a heap text owned by an info node.
 void replace_heap_text(char** field, const std::string& text) {
     char* copy = heap_copy(text);
-    if (copy == nullptr) die(MSG_0095_FP_HEAP_COPY);
+    if (copy == nullptr) raise_message(MSG_0095_FP_HEAP_COPY);
     std::free(*field);
     *field = copy;
 }
@@ -190,7 +190,7 @@ private:
     void open_rule() {
         auto* node = static_cast<fp_rule_info*>(fault_wanted("fp-info-alloc") ? nullptr
                                                                                 : std::calloc(1, sizeof(fp_rule_info)));
-        if (node == nullptr) die(MSG_0094_FP_INFO_ALLOC);
+        if (node == nullptr) raise_message(MSG_0094_FP_INFO_ALLOC);
         append_info(node);
         // The fault build can lose the node to reach the guards below.
         node_ = fault_wanted("fp-info-lost") ? nullptr : node;
@@ -199,9 +199,9 @@ private:
     void on_filename(const std::string& value) {
         record_ = nullptr;
         HeapText name(heap_copy(value));
-        if (name == nullptr) die(MSG_0095_FP_HEAP_COPY);
+        if (name == nullptr) raise_message(MSG_0095_FP_HEAP_COPY);
         name_ = std::move(name);
-        if (node_ == nullptr) die(MSG_0096_FP_NO_INFO_FILENAME);
+        if (node_ == nullptr) raise_message(MSG_0096_FP_NO_INFO_FILENAME);
         replace_heap_text(&node_->filename, value);
     }
 
@@ -214,17 +214,17 @@ private:
                 add_record(slot, value);
             }
         }
-        if (node_ == nullptr) die(MSG_0103_FP_NO_INFO_DETECTION);
+        if (node_ == nullptr) raise_message(MSG_0103_FP_NO_INFO_DETECTION);
         replace_heap_text(&node_->detection, value);
     }
 
     void add_record(int slot, const std::string& value) {
-        if (slot < 0) die(MSG_0100_FP_NO_KEY, name_.get());
+        if (slot < 0) raise_message(MSG_0100_FP_NO_KEY, name_.get());
         auto* record = static_cast<rule_record*>(brp_calloc(region_, 1, RULE_RECORD_SIZE));
-        if (record == nullptr) die(MSG_0101_FP_RECORD_ALLOC);
+        if (record == nullptr) raise_message(MSG_0101_FP_RECORD_ALLOC);
         record_ = record;
         record->detection = brp_strdup(region_, value.c_str());
-        if (record->detection == nullptr) die(MSG_0102_FP_DETECTION_COPY, value.c_str());
+        if (record->detection == nullptr) raise_message(MSG_0102_FP_DETECTION_COPY, value.c_str());
         compile_detection(record, record->detection, region_);
         record->next = fp_list_head(list_, slot);
         fp_list_set_head(list_, slot, record);
@@ -235,10 +235,10 @@ private:
     // as an empty list, and a walk longer than the image could hold records
     // (a cycle) as a missing record.
     void find_record(int slot, const std::string& value) {
-        if (slot < 0) die(MSG_0097_FP_TEST_NO_KEY, name_.get());
+        if (slot < 0) raise_message(MSG_0097_FP_TEST_NO_KEY, name_.get());
         rule_record* head = nullptr;
         if (list_->record_lists != nullptr && slot < list_->rule_count) head = fp_list_head(list_, slot);
-        if (head == nullptr) die(MSG_0098_FP_TEST_EMPTY_LIST, name_.get());
+        if (head == nullptr) raise_message(MSG_0098_FP_TEST_EMPTY_LIST, name_.get());
         const uint64_t max_walk =
             region_ != nullptr ? brp_get_region_size(region_) / RULE_RECORD_SIZE + 1 : UINT64_MAX;
         uint64_t walked = 0;
@@ -248,22 +248,22 @@ private:
                 return;
             }
         }
-        die(MSG_0099_FP_TEST_NO_RECORD, name_.get(), value.c_str());
+        raise_message(MSG_0099_FP_TEST_NO_RECORD, name_.get(), value.c_str());
     }
 
     void on_check_right(const std::string& value) {
         if (!test_ || name_ == nullptr) return;
-        if (record_ == nullptr) die(MSG_0104_FP_RIGHT_NO_RECORD, name_.get(), value.c_str());
-        if (record_->detection_state < 0) die(MSG_0106_FP_RIGHT_UNUSABLE, detection_of(record_), value.c_str());
-        if (match_sample(record_, value) <= 0) die(MSG_0105_FP_RIGHT_NO_MATCH, detection_of(record_), value.c_str());
+        if (record_ == nullptr) raise_message(MSG_0104_FP_RIGHT_NO_RECORD, name_.get(), value.c_str());
+        if (record_->detection_state < 0) raise_message(MSG_0106_FP_RIGHT_UNUSABLE, detection_of(record_), value.c_str());
+        if (match_sample(record_, value) <= 0) raise_message(MSG_0105_FP_RIGHT_NO_MATCH, detection_of(record_), value.c_str());
     }
 
     void on_check_wrong(const std::string& value) {
         if (name_ == nullptr) return;
         if (test_) {
-            if (record_ == nullptr) die(MSG_0107_FP_WRONG_NO_RECORD, name_.get(), value.c_str());
-            if (record_->detection_state < 0) die(MSG_0109_FP_WRONG_UNUSABLE, detection_of(record_), value.c_str());
-            if (match_sample(record_, value) > 0) die(MSG_0108_FP_WRONG_MATCH, detection_of(record_), value.c_str());
+            if (record_ == nullptr) raise_message(MSG_0107_FP_WRONG_NO_RECORD, name_.get(), value.c_str());
+            if (record_->detection_state < 0) raise_message(MSG_0109_FP_WRONG_UNUSABLE, detection_of(record_), value.c_str());
+            if (match_sample(record_, value) > 0) raise_message(MSG_0108_FP_WRONG_MATCH, detection_of(record_), value.c_str());
         }
         // The sample closes the file name: later detections of this fp rule
         // create nothing until another file name comes.
@@ -271,7 +271,7 @@ private:
     }
 
     void on_fp_id(const std::string& value) {
-        if (node_ == nullptr) die(MSG_0110_FP_NO_INFO_FP_ID);
+        if (node_ == nullptr) raise_message(MSG_0110_FP_NO_INFO_FP_ID);
         node_->fp_id = yaml_leading_number(value.c_str());
     }
 
@@ -341,7 +341,7 @@ void make_fp_list_prepare_keys(const char* path, fp_list_record* list, void* reg
     orvo_initialize_rev_ordered_set(&list->keys, static_cast<uint32_t>(count), region);
     list->record_lists = static_cast<rule_record**>(brp_calloc(region, count, FP_LIST_ENTRY_SIZE));
     // A key array that could not be had would refuse every file name.
-    if (list->record_lists == nullptr || list->keys.items == nullptr) die(MSG_0091_FP_ARRAY);
+    if (list->record_lists == nullptr || list->keys.items == nullptr) raise_message(MSG_0091_FP_ARRAY);
     disturb_between_readings(path);
 
     FpRuleCursor cursor(key_fields);

@@ -7,7 +7,7 @@
 // Every reader walks the file from the start; only the building reader
 // allocates in the region, one fp record and its copies per `detection`, in
 // file order, so builds of the same file make the same requests. Every
-// failure ends the process with a numbered message.
+// failure raises a numbered message (report.h).
 #ifndef ORVO_FP_RULES_H
 #define ORVO_FP_RULES_H
 
@@ -48,7 +48,7 @@ void make_fp_list_prepare_keys(const char* path, fp_list_record* list, void* reg
 // rule info nodes. Testing (test non-zero): checks the fp list of a
 // restored image against the file, the `check_right` and `check_wrong`
 // samples included, and appends the info nodes; nothing is allocated in
-// the region. 0; a difference ends the process.
+// the region. 0; a difference raises its message.
 int make_fp_list(const char* path, fp_list_record* list, void* region, int test);
 
 #endif

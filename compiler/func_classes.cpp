@@ -89,7 +89,7 @@ int make_transformators(const char* path, map_record* func_dict, void* region, i
         char cls[kClassBufferSize];
         std::snprintf(cls, sizeof cls, "%ss0", key);
         if (brp_map_set_(&func_dict->base, name, cls, static_cast<int32_t>(std::strlen(cls) + 1), region) != 0) {
-            die(MSG_FIELDS_READING);
+            raise_message(MSG_FIELDS_READING);
         }
         return true;
     });
@@ -137,7 +137,7 @@ int make_writeloggers(const char* path, map_record* writeloggers, void* region, 
         const int32_t one = 1;
         std::memcpy(writeloggers->value, &one, sizeof one);
         if (brp_map_set_(&writeloggers->base, name, writeloggers->value, sizeof one, region) != 0) {
-            die(MSG_0214_WRITELOGGERS_STORE);
+            raise_message(MSG_0214_WRITELOGGERS_STORE);
         }
         return true;
     });
@@ -155,7 +155,7 @@ int make_signs(const char* path, void* signs, void* region, int test) {
         const char* text = yaml_text(t);
         int64_t value = 0;
         if (const int err = parse_long(text, &value); err != 0) {
-            die(MSG_0200_SIGNS_CONVERT, text, err, std::strerror(err));
+            raise_message(MSG_0200_SIGNS_CONVERT, text, err, std::strerror(err));
         }
         if (test == 0) {
             orvo_store_u64(signs, static_cast<uint64_t>(value));
@@ -175,7 +175,7 @@ void make_old_format(map_record* old_format, map_record* old_convert, map_record
         const int32_t id = orvo_func_id_table[row].id;
         std::memcpy(old_format->value, &id, sizeof id);
         if (brp_map_set_(&old_format->base, orvo_func_id_table[row].name, old_format->value, sizeof id, region) != 0) {
-            die(MSG_0118_OLD_FORMAT);
+            raise_message(MSG_0118_OLD_FORMAT);
         }
     }
 
@@ -185,7 +185,7 @@ void make_old_format(map_record* old_format, map_record* old_convert, map_record
         const char letter[2] = {cls[0], '\0'};
         if (brp_map_get_(&old_convert->base, letter, region) != nullptr) continue;
         if (brp_map_set_(&old_convert->base, letter, name, static_cast<int32_t>(std::strlen(name) + 1), region) != 0) {
-            die(MSG_0119_OLD_CONVERT);
+            raise_message(MSG_0119_OLD_CONVERT);
         }
     }
 }

@@ -85,7 +85,7 @@ void walk_group_list(const char* path, const YamlReaderMessages& messages, Sink&
             case GroupField::app_name_id: {
                 uint64_t number = 0;
                 if (const int err = parse_ulong(text, &number); err != 0)
-                    die(MSG_0198_APP_NAME_ID, text, err, std::strerror(err));
+                    raise_message(MSG_0198_APP_NAME_ID, text, err, std::strerror(err));
                 sink.set_app_name_id(static_cast<uint32_t>(number));
                 break;
             }
@@ -111,7 +111,7 @@ public:
 
     void begin_group() {
         auto* group = static_cast<group_record*>(brp_calloc(region_, 1, GROUP_RECORD_SIZE));
-        if (group == nullptr) die(MSG_0073_GROUP_RECORD);
+        if (group == nullptr) raise_message(MSG_0073_GROUP_RECORD);
         if (tail_ == nullptr) {
             head_ = group;
         } else {
@@ -123,7 +123,7 @@ public:
     void set_group_id(int32_t id) { tail_->group_id = id; }
     void set_group_name(const char* name) {
         char* copy = brp_strdup(region_, name);
-        if (copy == nullptr) die(MSG_0074_GROUP_NAME, name);
+        if (copy == nullptr) raise_message(MSG_0074_GROUP_NAME, name);
         tail_->group_name = copy;
     }
     void set_app_name_id(uint32_t id) { tail_->app_name_id = id; }
@@ -168,7 +168,7 @@ public:
     void set_enabled() { current_.enabled = 1; }
     void finish() {
         close_group();
-        if (source_groups_ != image_groups_) die(MSG_0244_GROUP_COUNT, source_groups_, image_groups_);
+        if (source_groups_ != image_groups_) raise_message(MSG_0244_GROUP_COUNT, source_groups_, image_groups_);
     }
 
 private:
@@ -197,7 +197,7 @@ private:
             differs = "enabled";
         }
         if (differs != nullptr)
-            die(MSG_0243_GROUP_DIFFERS, source_groups_, static_cast<uint32_t>(current_.group_id), differs);
+            raise_message(MSG_0243_GROUP_DIFFERS, source_groups_, static_cast<uint32_t>(current_.group_id), differs);
     }
 
     const group_record* next_restored_;
@@ -258,7 +258,7 @@ int make_groups(const char* path, map_record* map, void* region, int test) {
         // The first listing of a scalar wins.
         if (value == nullptr) {
             const int32_t size = static_cast<int32_t>(std::strlen(label) + 1);
-            if (brp_map_set_(&map->base, text, label, size, region) != 0) die(MSG_0113_GROUP_LABEL_STORE);
+            if (brp_map_set_(&map->base, text, label, size, region) != 0) raise_message(MSG_0113_GROUP_LABEL_STORE);
         }
         return true;
     });
@@ -268,12 +268,12 @@ int make_groups(const char* path, map_record* map, void* region, int test) {
 void fill_rules_groups_list(rule_record* rules, group_record* groups, void* region) {
     for (rule_record* rule = rules; rule != nullptr; rule = rule->next) {
         const auto rule_id = static_cast<unsigned long>(rule->id);
-        if (rule->group_id == 0) die(MSG_0124_RULE_GROUP_ZERO, rule_id);
+        if (rule->group_id == 0) raise_message(MSG_0124_RULE_GROUP_ZERO, rule_id);
         bool linked = false;
         for (group_record* group = groups; group != nullptr; group = group->next) {
             if (group->group_id != rule->group_id) continue;
             auto* link = static_cast<group_rule_link*>(brp_calloc(region, 1, GROUP_RULE_LINK_SIZE));
-            if (link == nullptr) die(MSG_0125_GROUP_LINK);
+            if (link == nullptr) raise_message(MSG_0125_GROUP_LINK);
             link->rule = rule;
             if (group->rule_links == nullptr) {
                 group->rule_links = link;
@@ -284,7 +284,7 @@ void fill_rules_groups_list(rule_record* rules, group_record* groups, void* regi
             }
             linked = true;
         }
-        if (!linked) die(MSG_0126_RULE_GROUP_MISSING, rule_id, static_cast<uint32_t>(rule->group_id));
+        if (!linked) raise_message(MSG_0126_RULE_GROUP_MISSING, rule_id, static_cast<uint32_t>(rule->group_id));
     }
 }
 
@@ -292,7 +292,7 @@ void check_rules_groups_list(const rule_record* rules, const group_record* group
     for (const rule_record* rule = rules; rule != nullptr; rule = rule->next) {
         const auto rule_id = static_cast<unsigned long>(rule->id);
         const auto group_id = static_cast<uint32_t>(rule->group_id);
-        if (rule->group_id == 0) die(MSG_0127_CHECK_GROUP_ZERO, rule_id);
+        if (rule->group_id == 0) raise_message(MSG_0127_CHECK_GROUP_ZERO, rule_id);
         bool found = false;
         for (const group_record* group = groups; group != nullptr; group = group->next) {
             for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next) {
@@ -300,10 +300,10 @@ void check_rules_groups_list(const rule_record* rules, const group_record* group
                 // unique, and two rules of one id may sit in different groups.
                 if (link->rule != rule) continue;
                 if (group->group_id != rule->group_id)
-                    die(MSG_0128_CHECK_OTHER_GROUP, rule_id, group_id, static_cast<uint32_t>(group->group_id));
+                    raise_message(MSG_0128_CHECK_OTHER_GROUP, rule_id, group_id, static_cast<uint32_t>(group->group_id));
                 found = true;
             }
         }
-        if (!found) die(MSG_0129_CHECK_NOT_LINKED, rule_id, group_id);
+        if (!found) raise_message(MSG_0129_CHECK_NOT_LINKED, rule_id, group_id);
     }
 }

@@ -27,7 +27,7 @@ int make_groups(const char* path, map_record* map, void* region, int test);
 
 // Links every rule, in list order, at the end of the rule list of every group
 // whose group id equals the rule's. A rule with group id 0, or with no group
-// of its id, ends the process.
+// of its id, raises its message.
 void fill_rules_groups_list(rule_record* rules, group_record* groups, void* region);
 
 // Reads the `rules_group` section again as the build does and compares the

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "build.h"
@@ -50,17 +51,11 @@ using heap_text = std::unique_ptr<char, heap_text_free>;
 // copy is released on every way out.
 heap_text trimmed_line(const char* line, const char* path) {
     heap_text t(orvo_my_strtrim(line));
-    if (!t) die(MSG_0270_NO_MEMORY, path);
+    if (!t) raise_message(MSG_0270_NO_MEMORY, path);
     return t;
 }
 
 bool has_key(map_record* map, const char* key) { return brp_map_get_(&map->base, key, nullptr) != nullptr; }
-
-// A message, then the dump of the map (which ends the process).
-[[noreturn]] void report_with_dump(const char* message, map_record* map, dump_values values) {
-    std::fputs(message, stderr);
-    dump_table_and_exit(map, values);
-}
 
 }  // namespace
 
@@ -74,10 +69,10 @@ void check_file_rev_ordered_set(const char* path, const rev_ordered_set* set) {
     for (const susp_node* n = susp_list_head(); n != nullptr; n = n->next) {
         const std::string_view entry(n->str);
         if (orvo_rev_ordered_find(set, entry.data(), static_cast<uint32_t>(entry.size())) < 0) {
-            die(MSG_0130_SET_MISSING, n->str);
+            raise_message(MSG_0130_SET_MISSING, n->str);
         }
         const AbsentProbe probe(entry);
-        if (orvo_rev_ordered_find(set, probe.text(), probe.size()) >= 0) die(MSG_0131_SET_PROBE_FOUND, probe.text());
+        if (orvo_rev_ordered_find(set, probe.text(), probe.size()) >= 0) raise_message(MSG_0131_SET_PROBE_FOUND, probe.text());
     }
     free_susp_list();
 }
@@ -86,9 +81,9 @@ void check_file(const char* path, map_record* map) {
     for_each_list_line(path, [&](char* line, size_t) {
         const heap_text url = trimmed_line(line, path);
         if (url.get()[0] == '\0') return true;
-        if (!has_key(map, url.get())) die(MSG_0132_MAP_MISSING, url.get(), path);
+        if (!has_key(map, url.get())) raise_message(MSG_0132_MAP_MISSING, url.get(), path);
         const AbsentProbe probe(url.get());
-        if (has_key(map, probe.text())) die(MSG_0133_MAP_PROBE_FOUND, probe.text(), path);
+        if (has_key(map, probe.text())) raise_message(MSG_0133_MAP_PROBE_FOUND, probe.text(), path);
         return true;
     });
 }
@@ -98,12 +93,12 @@ int check_param(const char* line, size_t length, map_record* func_dict) {
     params_line parsed{};
     if (!parse_params_line(std::string_view(line, strnlen(line, length)), &parsed) || parsed.flags == 0) return 0;
     const KeyBuffer name(parsed.name);
-    if (name.text() == nullptr) die(MSG_0270_NO_MEMORY, SRC_PARAMS_PATTERNS);
+    if (name.text() == nullptr) raise_message(MSG_0270_NO_MEMORY, SRC_PARAMS_PATTERNS);
     const auto* cls = static_cast<const char*>(brp_map_get_(&func_dict->base, name.text(), nullptr));
-    if (cls == nullptr) die(MSG_0134_PARAMS_NO_FUNCTION, name.text());
+    if (cls == nullptr) raise_message(MSG_0134_PARAMS_NO_FUNCTION, name.text());
     // A class string too short to hold a flags digit (never built so, but
     // the image may be damaged) is a difference, not a read past its end.
-    if (strnlen(cls, 3) < 3 || cls[2] - '0' != parsed.flags) die(MSG_0135_PARAMS_FLAGS, name.text());
+    if (strnlen(cls, 3) < 3 || cls[2] - '0' != parsed.flags) raise_message(MSG_0135_PARAMS_FLAGS, name.text());
     return 0;
 }
 
@@ -120,42 +115,43 @@ void check_file_rce(const char* path, const rce_pattern* first) {
         const std::string_view text(trimmed.get());
         if (text.empty()) return true;
         const size_t bar = text.find('|');
-        if (bar == std::string_view::npos) die(MSG_0137_RCE_NO_BAR, line);
+        if (bar == std::string_view::npos) raise_message(MSG_0137_RCE_NO_BAR, line);
         const size_t second = text.find('|', bar + 1);
-        if (second == std::string_view::npos) die(MSG_0138_RCE_ONE_BAR, line);
+        if (second == std::string_view::npos) raise_message(MSG_0138_RCE_ONE_BAR, line);
         const int32_t log = text.substr(bar + 1, second - bar - 1) == "log" ? 1 : 0;
         const char* pattern = trimmed.get() + second + 1;
         for (const rce_pattern* node = first; node != nullptr; node = node->next) {
             if (node->text != nullptr && std::strcmp(node->text, pattern) == 0 && node->log == log) return true;
         }
-        die(MSG_0139_RCE_MISSING, line);
+        raise_message(MSG_0139_RCE_MISSING, line);
     });
 }
 
 // ---- table dump ------------------------------------------------------------
 
-void dump_table_and_exit(map_record* map, dump_values values) {
+void raise_with_table_dump(const char* message, map_record* map, dump_values values) {
+    std::string text = message;
     map_iter_t it = brp_map_iter_(&map->base);
     while (const char* key = brp_map_next_(&map->base, &it, nullptr)) {
         const void* value = map_value_(&it);
         if (values == dump_values::int32) {
             int32_t n;
             std::memcpy(&n, value, sizeof n);
-            std::fprintf(stderr, MSG_TABLE_DUMP_INT, key, n);
+            text += make_message(MSG_TABLE_DUMP_INT, key, n).text;
         } else {
-            std::fprintf(stderr, MSG_TABLE_DUMP_TEXT, key, static_cast<const char*>(value));
+            text += make_message(MSG_TABLE_DUMP_TEXT, key, static_cast<const char*>(value)).text;
         }
     }
-    // The message came before the dump; ending through die() keeps every
-    // numbered failure on the one way out, which harnesses intercept.
-    die("%s", "");
+    tool_message m = make_message("%s", message);
+    m.text = std::move(text);
+    raise_message(std::move(m));
 }
 
 // ---- steps of test_restore_data -----------------------------------------------
 
 global_data_record* restored_root(void* image) {
     void* root = image != nullptr ? brp_get_pointer_with_number(image, 0) : nullptr;
-    if (root == nullptr) die(MSG_0140_NO_ROOT);
+    if (root == nullptr) raise_message(MSG_0140_NO_ROOT);
     return static_cast<global_data_record*>(root);
 }
 
@@ -169,18 +165,18 @@ void test_list_files(const char* exclude_list, const char* black_url_list, const
 
 void test_yaml_tables(const char* rules_yaml, global_data_record* gd, void* region) {
     if (make_transformators(rules_yaml, &gd->func_dict, region, 1) != 0) {
-        report_with_dump(MSG_0141_PREFFIX_DIFFERS, &gd->func_dict, dump_values::text);
+        raise_with_table_dump(MSG_0141_PREFFIX_DIFFERS, &gd->func_dict, dump_values::text);
     }
     if (make_groups(rules_yaml, &gd->group_labels, region, 1) != 0) {
-        report_with_dump(MSG_0142_GROUP_LABELS_DIFFER, &gd->group_labels, dump_values::text);
+        raise_with_table_dump(MSG_0142_GROUP_LABELS_DIFFER, &gd->group_labels, dump_values::text);
     }
     if (make_danger(rules_yaml, &gd->func_dict, region, 1) != 0) {
-        report_with_dump(MSG_0143_DANGER_DIFFERS, &gd->func_dict, dump_values::text);
+        raise_with_table_dump(MSG_0143_DANGER_DIFFERS, &gd->func_dict, dump_values::text);
     }
     if (make_writeloggers(rules_yaml, &gd->writeloggers, region, 1) != 0) {
-        report_with_dump(MSG_0144_WRITELOGGERS_DIFFER, &gd->writeloggers, dump_values::int32);
+        raise_with_table_dump(MSG_0144_WRITELOGGERS_DIFFER, &gd->writeloggers, dump_values::int32);
     }
-    if (make_signs(rules_yaml, &gd->signs, region, 1) != 0) die(MSG_0190_SIGNS_DIFFER);
+    if (make_signs(rules_yaml, &gd->signs, region, 1) != 0) raise_message(MSG_0190_SIGNS_DIFFER);
     (void)make_fp_list(rules_yaml, reinterpret_cast<fp_list_record*>(&gd->fp_list), region, 1);
 }
 
@@ -194,6 +190,6 @@ void test_required_functions(map_record* func_dict) {
         {"fopen", MSG_0147_NO_FILE_FUNCTION},
     };
     for (const auto& f : kRequired) {
-        if (!has_key(func_dict, f.name)) report_with_dump(f.missing, func_dict, dump_values::text);
+        if (!has_key(func_dict, f.name)) raise_with_table_dump(f.missing, func_dict, dump_values::text);
     }
 }

@@ -1,7 +1,7 @@
 // The image consistency test: a restored rules image compared, table by
 // table, with the sources in the working directory. Every check returns only
-// when the image agrees; at the first difference it prints one numbered
-// message and ends the process with status 255.
+// when the image agrees; at the first difference it raises one numbered
+// message (report.h).
 //
 // The list checks read their files as the builders do (same line buffer,
 // same piece splitting, the builders' own parsers where the build has one),
@@ -54,9 +54,9 @@ enum class dump_values {
     int32,  // signed 32-bit numbers (writeloggers)
 };
 
-// Writes "Array --key-- --> --value--" on standard error for every entry in
-// the map's iteration order, then ends the process with status 255.
-[[noreturn]] void dump_table_and_exit(map_record* map, dump_values values);
+// Raises the message followed by a line "Array --key-- --> --value--" for
+// every entry of the map, in its iteration order.
+[[noreturn]] void raise_with_table_dump(const char* message, map_record* map, dump_values values);
 
 // ---- steps of test_restore_data -----------------------------------------------
 

@@ -93,16 +93,18 @@ void susp_unlink(susp_node* n) {
 
 void susp_append(const char* path, const char* entry) {
     auto* n = static_cast<susp_node*>(std::calloc(1, sizeof(susp_node)));
-    if (n == nullptr) die(MSG_0003_SUSP_NODE, path);
+    if (n == nullptr) raise_message(MSG_0003_SUSP_NODE, path);
     n->str = orvo_inner_strdup(entry);
     if (n->str == nullptr) {
         std::free(n);
-        die(MSG_0004_SUSP_ENTRY, path, entry);
+        raise_message(MSG_0004_SUSP_ENTRY, path, entry);
     }
     try {
         g_susp_index.insert(susp_index_entry{n->str, n});
     } catch (const std::bad_alloc&) {
-        die(MSG_0003_SUSP_NODE, path);
+        std::free(n->str);
+        std::free(n);
+        raise_message(MSG_0003_SUSP_NODE, path);
     }
     n->prev = g_susp_tail;
     if (g_susp_tail != nullptr) g_susp_tail->next = n; else g_susp_head = n;
@@ -193,13 +195,13 @@ int add_file_value_item_map(const char* line, size_t length, map_record* map, vo
     const int32_t one = 1;
     const int stored = brp_map_set_(&map->base, key, &one, sizeof one, region);
     std::free(key);
-    if (stored != 0) die(MSG_0001_URL_STORE);
+    if (stored != 0) raise_message(MSG_0001_URL_STORE);
     return 0;
 }
 
 void read_file_from_map(const char* path, map_record* map, void* region) {
     for_each_list_line(path, [&](char* line, size_t length) {
-        if (add_file_value_item_map(line, length, map, region) != 0) die(MSG_0002_URL_COPY);
+        if (add_file_value_item_map(line, length, map, region) != 0) raise_message(MSG_0002_URL_COPY);
         return true;
     });
 }

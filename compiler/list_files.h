@@ -68,7 +68,7 @@ void for_each_list_line(const char* path, Handle&& handle) {
 // blanks cut, as a key with the int32 value 1 in the region map.
 void read_file_from_map(const char* path, map_record* map, void* region);
 // One line of it: 0 = handled (or blank), -1 = the heap copy failed. A key
-// the map cannot store ends the process with [0001].
+// the map cannot store raises [0001].
 int add_file_value_item_map(const char* line, size_t length, map_record* map, void* region);
 
 // ---- list flags -----------------------------------------------------------------
@@ -119,7 +119,7 @@ struct susp_node {
 
 // Appends the entries of the file ('#' starts a comment, blanks trimmed),
 // dropping the ones an entry already covers and removing the ones a new
-// entry covers. Memory faults end the process with [0003] or [0004].
+// entry covers. Memory faults raise [0003] or [0004].
 void add_susp_file_to_list(const char* path);
 void free_susp_list();
 // The first entry of the list, or null when it is empty.

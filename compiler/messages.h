@@ -17,15 +17,15 @@
 
 // Function classes and side tables (scanner errors: 0210-0219).
 #define MSG_0084_PREFFIX_INIT "[0084] Failed to initialize parser!\n"
-#define MSG_0085_PREFFIX_OPEN "[0085] Failed to open file!\n"
+#define MSG_0085_PREFFIX_OPEN "[0085] Failed to open file! %s: %s\n"
 #define MSG_0114_DANGER_INIT "[0114] Failed to initialize parser!\n"
-#define MSG_0115_DANGER_OPEN "[0115] Failed to open file!\n"
+#define MSG_0115_DANGER_OPEN "[0115] Failed to open file! %s: %s\n"
 #define MSG_0116_WRITELOGGERS_INIT "[0116] Failed to initialize parser!\n"
-#define MSG_0117_WRITELOGGERS_OPEN "[0117] Failed to open file!\n"
+#define MSG_0117_WRITELOGGERS_OPEN "[0117] Failed to open file! %s: %s\n"
 #define MSG_0118_OLD_FORMAT "[0118] Something wrong on old format creation\n"
 #define MSG_0119_OLD_CONVERT "[0119] Something wrong on old convert table\n"
 #define MSG_0180_SIGNS_INIT "[0180] Failed to initialize parser!\n"
-#define MSG_0181_SIGNS_OPEN "[0181] Failed to open file!\n"
+#define MSG_0181_SIGNS_OPEN "[0181] Failed to open file! %s: %s\n"
 #define MSG_0200_SIGNS_CONVERT "[0200] Can't convert a %s signed long (Errno:%d, %s)\n"
 // The one message without a number: a class string could not be stored.
 #define MSG_FIELDS_READING "Something wrong on fields reading\n"
@@ -46,12 +46,12 @@
 
 // False-positive rules (scanner errors: 0220-0229).
 #define MSG_0086_FP_COUNT_INIT "[0086] Failed to initialize parser!\n"
-#define MSG_0087_FP_COUNT_OPEN "[0087] Failed to open file!\n"
+#define MSG_0087_FP_COUNT_OPEN "[0087] Failed to open file! %s: %s\n"
 #define MSG_0089_FP_KEYS_INIT "[0089] Failed to initialize parser!\n"
-#define MSG_0090_FP_KEYS_OPEN "[0090] Failed to open file!\n"
+#define MSG_0090_FP_KEYS_OPEN "[0090] Failed to open file! %s: %s\n"
 #define MSG_0091_FP_ARRAY "[0091] Failed to create fp_rules array!\n"
 #define MSG_0092_FP_READ_INIT "[0092] Failed to initialize parser!\n"
-#define MSG_0093_FP_READ_OPEN "[0093] Failed to open file!\n"
+#define MSG_0093_FP_READ_OPEN "[0093] Failed to open file! %s: %s\n"
 #define MSG_0094_FP_INFO_ALLOC \
     "[0094] Something wrong with yaml generator. Not enough of memory for fp_rules\n"
 #define MSG_0095_FP_HEAP_COPY \
@@ -90,7 +90,7 @@
 // Rules compiler (scanner errors: 0230-0239).
 #define MSG_0005_RULE_REGEX_COPY "[0005] Something wrong with yaml paser. Not enough of memory for %s\n"
 #define MSG_0009_RULES_INIT "[0009] Failed to initialize parser!\n"
-#define MSG_0010_RULES_OPEN "[0010] Failed to open file!\n"
+#define MSG_0010_RULES_OPEN "[0010] Failed to open file! %s: %s\n"
 #define MSG_0011_RULE_ALLOC "[0011] Something wrong with yaml generator. Not enough of memory\n"
 #define MSG_0012_RULE_FUNCS_ALLOC \
     "[0012] Something wrong with yaml paser. Not enough of memory for rules function map creation\n"
@@ -130,13 +130,13 @@
 
 // Rule groups (scanner errors: 0240-0249).
 #define MSG_0071_GROUPS_INIT "[0071] Failed to initialize parser!\n"
-#define MSG_0072_GROUPS_OPEN "[0072] Failed to open file!\n"
+#define MSG_0072_GROUPS_OPEN "[0072] Failed to open file! %s: %s\n"
 #define MSG_0073_GROUP_RECORD "[0073] Something wrong with yaml generator. Not enough of memory\n"
 #define MSG_0074_GROUP_NAME "[0074] Something wrong with yaml paser. Not enough of memory for %s\n"
 #define MSG_0075_GROUPS_TEST_INIT "[0075] Failed to initialize parser!\n"
-#define MSG_0076_GROUPS_TEST_OPEN "[0076] Failed to open file!\n"
+#define MSG_0076_GROUPS_TEST_OPEN "[0076] Failed to open file! %s: %s\n"
 #define MSG_0111_GROUP_LABELS_INIT "[0111] Failed to initialize parser!\n"
-#define MSG_0112_GROUP_LABELS_OPEN "[0112] Failed to open file!\n"
+#define MSG_0112_GROUP_LABELS_OPEN "[0112] Failed to open file! %s: %s\n"
 #define MSG_0113_GROUP_LABEL_STORE "[0113] Something wrong on fields reading\n"
 #define MSG_0124_RULE_GROUP_ZERO "[0124] Something wrong in rule id %lu and group\n"
 #define MSG_0125_GROUP_LINK "[0125] Something wrong with rules-group creation generator. Not enough of memory\n"
@@ -159,7 +159,7 @@
 
 // Rule self-test (scanner errors: 0260-0269).
 #define MSG_0028_SELFTEST_INIT "[0028] Failed to initialize parser!\n"
-#define MSG_0029_SELFTEST_OPEN "[0029] Failed to open file!\n"
+#define MSG_0029_SELFTEST_OPEN "[0029] Failed to open file! %s: %s\n"
 #define MSG_0260_SELFTEST_SCAN "[0260] Something wrong on reading rules.yaml for the rules test, line %zu: %s\n"
 // (end of rule self-test)
 
@@ -251,9 +251,38 @@
 #define MSG_0281_YAML_CHECK_MEMORY "[0281] %s could not be checked as YAML: not enough memory\n"
 // (end of well-formedness)
 
-// Ends the process with status 255 after one message on standard error.
-[[noreturn]] void die(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// The same on standard output, for the few child-status lines.
-[[noreturn]] void die_stdout(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Mistakes in the rule sources, found before anything is built (0290-0319).
+// Each names the file, the line and column (from 1) and the rule, fp rule
+// or group, as "FILE:LINE:COLUMN: what"; a warning says so after the place.
+#define MSG_0290_UNKNOWN_SECTION "[0290] %s:%zu:%zu: %sunknown section \"%s\" (%s)\n"
+#define MSG_0291_SECTION_OUT_OF_PLACE "[0291] %s:%zu:%zu: %ssection \"%s\" is out of place: %s\n"
+#define MSG_0292_SECTION_SHAPE "[0292] %s:%zu:%zu: %ssection \"%s\" must be %s\n"
+#define MSG_0293_UNKNOWN_KEY "[0293] %s:%zu:%zu: %sunknown key \"%s\" in %s (%s)\n"
+#define MSG_0294_DUPLICATE_ID "[0294] %s:%zu:%zu: %s%s %s is given twice (first at line %zu)\n"
+#define MSG_0295_MISSING_KEY "[0295] %s:%zu:%zu: %s%s has no %s\n"
+#define MSG_0296_BAD_NUMBER "[0296] %s:%zu:%zu: %s%s: %s must be %s, not \"%s\"\n"
+#define MSG_0297_BAD_ACTION "[0297] %s:%zu:%zu: %s%s: action \"%s\" is none of LOG, BLOCK, KILL or no_action\n"
+#define MSG_0298_BAD_EXPRESSION "[0298] %s:%zu:%zu: %s%s: %s \"%s\" is not an expression PCRE accepts: %s\n"
+#define MSG_0299_NO_SUCH_LIST "[0299] %s:%zu:%zu: %s%s: danger_files names \"%s\", but there is no file %s\n"
+#define MSG_0300_RCE_FIELDS "[0300] %s:%zu:%zu: %sa line is kind|action|pattern, this one has %s\n"
+#define MSG_0301_RCE_KIND "[0301] %s:%zu:%zu: %sunknown kind \"%s\" (cmd, php or file)\n"
+#define MSG_0302_RCE_ACTION "[0302] %s:%zu:%zu: %sunknown action \"%s\" (block or log)\n"
+#define MSG_0303_PARAMS_COLON "[0303] %s:%zu:%zu: %sa line is function: list, list; this one has no \":\"\n"
+#define MSG_0304_PARAMS_LIST "[0304] %s:%zu:%zu: %sunknown list name \"%s\" (%s)\n"
+#define MSG_0305_VALUE_SHAPE "[0305] %s:%zu:%zu: %s%s: the value of \"%s\" must be %s\n"
+#define MSG_0306_CHECK_FORM "[0306] %s:%zu:%zu: %s%s: %s \"%s\" must be a letter, \":\" and a text (r: an expression)\n"
+#define MSG_0307_ENTRY_SHAPE "[0307] %s:%zu:%zu: %san entry of \"%s\" must be a mapping of the one key \"%s\"\n"
+#define MSG_0308_FP_KEY_ORDER "[0308] %s:%zu:%zu: %s%s: \"%s\" must come after \"%s\"\n"
+#define MSG_0309_NO_SUCH_GROUP "[0309] %s:%zu:%zu: %s%s: group_id %s names no group of rules_group\n"
+#define MSG_0310_NO_SUCH_FP "[0310] %s:%zu:%zu: %s%s: check_fp_list names fp rule %s, which fp_rules does not define\n"
+#define MSG_0311_SAMPLE "[0311] %s:%zu:%zu: warning: %s: %s \"%s\" %s its detection\n"
+#define MSG_0312_TOP_SHAPE "[0312] %s:%zu:%zu: %sthe file must be a mapping of sections\n"
+#define MSG_0313_PARAMS_NO_LIST "[0313] %s:%zu:%zu: %sa line is function: list, list; this one names no list\n"
+#define MSG_0314_PARAMS_FUNCTION "[0314] %s:%zu:%zu: %sfunction \"%s\" has no class: preffix of rules.yaml does not list it\n"
+// (end of rule source mistakes)
+
+// Failures are raised with these as formats and come back to tool/ as
+// returned messages (report.h).
+#include "report.h"
 
 #endif

@@ -74,19 +74,19 @@ map_record* copy_funcs(void* region, map_record* src) {
     return map;
 }
 
-// Copies the fp record lists of a normal-mode copy; dies on any failure,
+// Copies the fp record lists of a normal-mode copy; raises on any failure,
 // as the records of a rule cannot be dropped one by one.
 void copy_fp_record_lists(void* region, rule_record* dst, const rule_record* src) {
     const int32_t count = src->fp_list.rule_count;
     void* lists = brp_calloc(region, count, static_cast<int32_t>(FP_LIST_ENTRY_SIZE));
-    if (lists == nullptr) die(MSG_0007_FP_ARRAY_COPY);
+    if (lists == nullptr) raise_message(MSG_0007_FP_ARRAY_COPY);
     dst->fp_list.record_lists = static_cast<rule_record**>(lists);
     if (src->fp_list.record_lists == nullptr) return;
     for (int32_t slot = 0; slot < count; ++slot) {
         rule_record* tail = nullptr;
         for (const rule_record* fp = fp_list_head(&src->fp_list, slot); fp != nullptr; fp = fp->next) {
             rule_record* copy = copy_rule(region, fp, 1);
-            if (copy == nullptr) die(MSG_0008_FP_RECORD_COPY);
+            if (copy == nullptr) raise_message(MSG_0008_FP_RECORD_COPY);
             if (tail == nullptr) {
                 fp_list_set_head(&dst->fp_list, slot, copy);
             } else {

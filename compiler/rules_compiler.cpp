@@ -22,6 +22,7 @@
 #include "orvo.h"
 #include "rule_copy.h"
 #include "unaligned.h"
+#include "yaml_check.h"
 
 namespace {
 
@@ -32,12 +33,12 @@ struct FreeDeleter {
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
-// A heap copy of the text, or the process ends with the message, which
+// A heap copy of the text, or the message is raised; it
 // prints the text. `fault` names the switch that fails the copy in the
 // fault build.
-char* copy_or_die(const char* text, const char* fault, const char* message) {
+char* copy_or_raise(const char* text, const char* fault, const char* message) {
     char* copy = fault_wanted(fault) ? nullptr : strdup(text);
-    if (copy == nullptr) die(message, text);
+    if (copy == nullptr) raise_message(message, text);
     return copy;
 }
 
@@ -54,42 +55,51 @@ class Items {
 public:
     explicit Items(const char* value) {
         HeapText work(fault_wanted("rules-items-copy") ? nullptr : strdup(value));
-        if (work == nullptr) die(MSG_0233_RULE_ITEMS_COPY, value);
+        if (work == nullptr) raise_message(MSG_0233_RULE_ITEMS_COPY, value);
         char* save = nullptr;
         for (char* item = strtok_r(work.get(), ",", &save); item != nullptr; item = strtok_r(nullptr, ",", &save)) {
             char* trimmed = orvo_my_strtrim(item);
-            if (trimmed == nullptr || !push(trimmed)) die(MSG_0233_RULE_ITEMS_COPY, value);
+            if (trimmed == nullptr || !push(trimmed)) raise_message(MSG_0233_RULE_ITEMS_COPY, value);
         }
-    }
-    ~Items() {
-        for (size_t i = 0; i < count_; ++i) std::free(items_[i]);
-        std::free(items_);
     }
     Items(const Items&) = delete;
     Items& operator=(const Items&) = delete;
 
-    const char* const* begin() const { return items_; }
-    const char* const* end() const { return items_ + count_; }
+    const char* const* begin() const { return store_.items; }
+    const char* const* end() const { return store_.items + store_.count; }
 
 private:
+    // A member, so that what was pushed is released also when the
+    // constructor raises.
+    struct Store {
+        char** items = nullptr;
+        size_t count = 0;
+        size_t capacity = 0;
+        Store() = default;
+        Store(const Store&) = delete;
+        Store& operator=(const Store&) = delete;
+        ~Store() {
+            for (size_t i = 0; i < count; ++i) std::free(items[i]);
+            std::free(items);
+        }
+    };
+
     bool push(char* item) {
-        if (count_ == capacity_) {
-            const size_t grown = capacity_ == 0 ? 4 : capacity_ * 2;
-            auto* bigger = static_cast<char**>(std::realloc(items_, grown * sizeof(char*)));
+        if (store_.count == store_.capacity) {
+            const size_t grown = store_.capacity == 0 ? 4 : store_.capacity * 2;
+            auto* bigger = static_cast<char**>(std::realloc(store_.items, grown * sizeof(char*)));
             if (bigger == nullptr) {
                 std::free(item);
                 return false;
             }
-            items_ = bigger;
-            capacity_ = grown;
+            store_.items = bigger;
+            store_.capacity = grown;
         }
-        items_[count_++] = item;
+        store_.items[store_.count++] = item;
         return true;
     }
 
-    char** items_ = nullptr;
-    size_t count_ = 0;
-    size_t capacity_ = 0;
+    Store store_;
 };
 
 // ---- releasing what a later key replaces --------------------------------------
@@ -124,7 +134,7 @@ char* anchored_copy(const char* value, const char* expression, const char* fault
     const bool anchored = expression[0] == '^';
     const size_t length = std::strlen(expression);
     char* copy = fault_wanted(fault) ? nullptr : static_cast<char*>(std::malloc(length + (anchored ? 1 : 2)));
-    if (copy == nullptr) die(message, value);
+    if (copy == nullptr) raise_message(message, value);
     char* at = copy;
     if (!anchored) *at++ = '^';
     std::memcpy(at, expression, length + 1);
@@ -134,13 +144,13 @@ char* anchored_copy(const char* value, const char* expression, const char* fault
 // "r:" expression, "s:" text, "c:" character, or an expression without a
 // prefix.
 void set_detection(rule_record* r, const char* value) {
-    const HeapText work(copy_or_die(value, "rules-detection-copy", MSG_0014_RULE_DETECTION_COPY));
+    const HeapText work(copy_or_raise(value, "rules-detection-copy", MSG_0014_RULE_DETECTION_COPY));
     const char* text = work.get();
     clear_detection(r);
     if (text[0] == 's' && text[1] == ':') {
         r->detection_kind = DETECTION_KIND_TEXT;
         r->detection_text = fault_wanted("rules-text-copy") ? nullptr : strdup(text + 2);
-        if (r->detection_text == nullptr) die(MSG_0191_RULE_TEXT_COPY, value);
+        if (r->detection_text == nullptr) raise_message(MSG_0191_RULE_TEXT_COPY, value);
         r->detection_text_len = std::strlen(r->detection_text);
         return;
     }
@@ -166,7 +176,7 @@ bool read_prefixed(const char* value, pattern_check* out, const char* fault, con
     if (std::strlen(value) < 3 || value[1] != ':') return false;
     std::memset(out, 0, sizeof *out);
     out->text = fault_wanted(fault) ? nullptr : strdup(value + 2);
-    if (out->text == nullptr) die(message, value);
+    if (out->text == nullptr) raise_message(message, value);
     out->text_len = static_cast<int32_t>(std::strlen(out->text));
     if (value[0] == 'r') {
         out->kind = PATTERN_KIND_REGEX;
@@ -197,7 +207,7 @@ void set_script_ext(rule_record* r, const char* value) {
 
 // The copy that replaces a text field's old text, which is released.
 char* replace_text(char* old, const char* value, const char* fault, const char* message) {
-    char* copy = copy_or_die(value, fault, message);
+    char* copy = copy_or_raise(value, fault, message);
     std::free(old);
     return copy;
 }
@@ -236,7 +246,7 @@ void add_funcs(rule_record* r, const char* value) {
         if (map_get_(&r->funcs->base, name) != nullptr) continue;
         if (fault_wanted("rules-funcs-set") ||
             map_set_(&r->funcs->base, name, &one, static_cast<int32_t>(sizeof one)) != 0) {
-            die(MSG_0018_RULE_FUNCS_SET);
+            raise_message(MSG_0018_RULE_FUNCS_SET);
         }
         r->has_funcs = 1;
     }
@@ -266,12 +276,12 @@ void set_fp_list(rule_record* r, const char* value) {
     int32_t count = 0;
     for (const char* item : items) {
         const int32_t fp_id = yaml_leading_number(item);
-        if (fp_id < 1) die(MSG_0021_RULE_FP_BELOW_ONE, item);
-        if (fp_rule_info_list() == nullptr) die(MSG_0020_RULE_FP_NONE, item);
+        if (fp_id < 1) raise_message(MSG_0021_RULE_FP_BELOW_ONE, item);
+        if (fp_rule_info_list() == nullptr) raise_message(MSG_0020_RULE_FP_NONE, item);
         const fp_rule_info* info = fp_rule_info_find(fp_id);
-        if (info == nullptr) die(MSG_0019_RULE_FP_UNKNOWN, item);
+        if (info == nullptr) raise_message(MSG_0019_RULE_FP_UNKNOWN, item);
         // Both are needed below: the key and the expression of the record.
-        if (info->filename == nullptr || info->detection == nullptr) die(MSG_0231_RULE_FP_INCOMPLETE, item);
+        if (info->filename == nullptr || info->detection == nullptr) raise_message(MSG_0231_RULE_FP_INCOMPLETE, item);
         ++count;
     }
 
@@ -282,7 +292,7 @@ void set_fp_list(rule_record* r, const char* value) {
     list->record_lists = fault_wanted("rules-fp-array")
                              ? nullptr
                              : static_cast<rule_record**>(std::calloc(static_cast<size_t>(count), FP_LIST_ENTRY_SIZE));
-    if (count > 0 && (list->record_lists == nullptr || list->keys.items == nullptr)) die(MSG_0022_RULE_FP_ARRAY, value);
+    if (count > 0 && (list->record_lists == nullptr || list->keys.items == nullptr)) raise_message(MSG_0022_RULE_FP_ARRAY, value);
     for (const char* item : items) {
         const fp_rule_info* info = fp_rule_info_find(yaml_leading_number(item));
         const auto length = static_cast<uint32_t>(std::strlen(info->filename));
@@ -295,12 +305,12 @@ void set_fp_list(rule_record* r, const char* value) {
         const fp_rule_info* info = fp_rule_info_find(yaml_leading_number(item));
         const int slot =
             orvo_rev_ordered_find(&list->keys, info->filename, static_cast<uint32_t>(std::strlen(info->filename)));
-        if (slot < 0) die(MSG_0023_RULE_FP_NO_KEY, info->filename, value);
+        if (slot < 0) raise_message(MSG_0023_RULE_FP_NO_KEY, info->filename, value);
         auto* fp = static_cast<rule_record*>(zeroed_block("rules-fp-record-alloc", RULE_RECORD_SIZE));
-        if (fp == nullptr) die(MSG_0024_RULE_FP_RECORD_ALLOC);
+        if (fp == nullptr) raise_message(MSG_0024_RULE_FP_RECORD_ALLOC);
         fp->next = fp_list_head(list, slot);
         fp_list_set_head(list, slot, fp);
-        fp->detection = copy_or_die(info->detection, "rules-fp-detection-copy", MSG_0025_RULE_FP_DETECTION_COPY);
+        fp->detection = copy_or_raise(info->detection, "rules-fp-detection-copy", MSG_0025_RULE_FP_DETECTION_COPY);
         // As the fp rule wrote it: not anchored.
         (void)compile_pcre_stored(fp->detection, &fp->detection_re);
     }
@@ -342,7 +352,10 @@ public:
             rule_record* next = in_order->next;
             if (region != nullptr) {
                 rule_record* copy = copy_rule(region, in_order, 0);
-                if (copy == nullptr) die(MSG_0027_RULES_COPY);
+                if (copy == nullptr) {
+                    free_rule_list(in_order);
+                    raise_message(MSG_0027_RULES_COPY);
+                }
                 if (last == nullptr) {
                     first = copy;
                 } else {
@@ -359,14 +372,14 @@ public:
 private:
     void new_record() {
         auto* r = static_cast<rule_record*>(zeroed_block("rules-record-alloc", RULE_RECORD_SIZE));
-        if (r == nullptr) die(MSG_0011_RULE_ALLOC);
+        if (r == nullptr) raise_message(MSG_0011_RULE_ALLOC);
         r->next = head_;
         head_ = r;
         current_ = r;
         filed_under_.reset();
         r->action = RULE_ACTION_NO_ACTION;
         r->funcs = static_cast<map_record*>(zeroed_block("rules-funcs-alloc", sizeof(map_record)));
-        if (r->funcs == nullptr) die(MSG_0012_RULE_FUNCS_ALLOC);
+        if (r->funcs == nullptr) raise_message(MSG_0012_RULE_FUNCS_ALLOC);
     }
 
     void apply(RuleKey key, const char* value) {
@@ -419,7 +432,7 @@ private:
         if (script[0] == '\0' || script_rules_ == nullptr) return;
         if (filed_under_ != nullptr) {
             if (std::strcmp(filed_under_.get(), script) == 0) return;
-            die(MSG_0232_RULE_SECOND_SCRIPT, static_cast<long long>(r->id), filed_under_.get(), script);
+            raise_message(MSG_0232_RULE_SECOND_SCRIPT, static_cast<long long>(r->id), filed_under_.get(), script);
         }
         rule_record* before = nullptr;
         for (rule_record* at = head_; at != nullptr && at != r; at = at->next) before = at;
@@ -436,7 +449,10 @@ private:
         filed_under_.reset(fault_wanted("rules-script-file") ? nullptr : strdup(script));
         if (filed_under_ == nullptr ||
             map_set_(&script_rules_->base, script, &r, static_cast<int32_t>(sizeof r)) != 0) {
-            die(MSG_0234_RULE_SCRIPT_FILE, script);
+            // Back into the main list, which the compiler releases.
+            r->next = head_;
+            head_ = r;
+            raise_message(MSG_0234_RULE_SCRIPT_FILE, script);
         }
     }
 
@@ -514,6 +530,13 @@ rule_record* make_detectors(const char* path, void* region, map_record* script_r
                   return true;
               });
     return compiler.finish(region);
+}
+
+tool_message collect_script_rules(const char* path, map_record* script_rules) {
+    return reporting([&] {
+        require_well_formed_yaml(path);
+        (void)make_detectors(path, nullptr, script_rules);
+    });
 }
 
 void free_script_rules(map_record* script_rules) {

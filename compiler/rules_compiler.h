@@ -4,7 +4,7 @@
 //
 // Records are built on the heap while the tokens are walked and copied into
 // the region only at the end, in file order, so every build of the same
-// file makes the same region requests. Every fault ends the process with a
+// file makes the same region requests. Every fault raises its
 // numbered message.
 #ifndef ORVO_RULES_COMPILER_H
 #define ORVO_RULES_COMPILER_H
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "map.h"
+#include "report.h"
 #include "rule.h"
 #include "yaml_walk.h"
 
@@ -31,6 +32,12 @@
 // info list, which the fp list build fills before this runs.
 rule_record* make_detectors(const char* path, void* region, map_record* script_rules);
 
+// What mksbins reads of a rules file: the file must be well-formed YAML,
+// then make_detectors files its script rules into the map (no region). The
+// message of the first fault, or none; after a fault the map may hold some
+// chains, released as usual with free_script_rules.
+[[nodiscard]] tool_message collect_script_rules(const char* path, map_record* script_rules);
+
 // Releases a script rules map that make_detectors filled: every chain of
 // heap records filed in it, then the map itself (left empty, ready for
 // reuse). Null is ignored.
@@ -38,7 +45,7 @@ void free_script_rules(map_record* script_rules);
 
 // Reads the rules section again, as the compiler sees it, when an image is
 // tested. Neither the restored list nor the region is read: a file that the
-// compiler accepts passes. Ends the process when the file cannot be read.
+// compiler accepts passes. Raises its message when the file cannot be read.
 void test_detectors(const char* path, rule_record* rules, void* region);
 
 // ---- the token view both readers share -------------------------------------

@@ -136,8 +136,8 @@ void require_well_formed_yaml(const char* path) {
     case yaml_check_result::unreadable:
         return;
     case yaml_check_result::not_well_formed:
-        die(MSG_0280_YAML_NOT_WELL_FORMED, path, problem.line, problem.column, problem.problem);
+        raise_message(MSG_0280_YAML_NOT_WELL_FORMED, path, problem.line, problem.column, problem.problem);
     case yaml_check_result::no_memory:
-        die(MSG_0281_YAML_CHECK_MEMORY, path);
+        raise_message(MSG_0281_YAML_CHECK_MEMORY, path);
     }
 }

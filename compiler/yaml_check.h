@@ -30,8 +30,8 @@ yaml_check_result yaml_check_file(const char* path, yaml_problem* out);
 
 // Returns when the file is well-formed YAML, and also when it cannot be
 // opened or read: the section readers report that with their own messages,
-// as they always have. Ends the process with [0280] (line, column, problem)
-// when it is not well-formed and with [0281] when memory ran out.
+// as they always have. Raises [0280] (line, column, problem)
+// when it is not well-formed and [0281] when memory ran out.
 void require_well_formed_yaml(const char* path);
 
 #endif

@@ -120,9 +120,9 @@ void check(const std::string& dir) {
     if (mkbin.signalled || (mkbin.code != 0 && mkbin.code != 255)) finding(describe("mkbin", mkbin));
     // The parent reports its build child on standard output.
     if (mkbin.out.find("[0158]") != std::string::npos) finding("mkbin's build child: " + mkbin.out);
-    const size_t exited = mkbin.out.find("[0157]");
-    if (exited != std::string::npos && mkbin.out.find("code 255", exited) == std::string::npos)
-        finding("mkbin's build child: " + mkbin.out);
+    // A child that failed prints its own message and nothing more follows;
+    // any other end of the child is a finding.
+    if (mkbin.out.find("[0157]") != std::string::npos) finding("mkbin's build child: " + mkbin.out);
     if (mkbin.code != 0) return;
 
     if (!exists(dir + "/.rules")) finding("mkbin succeeded without .rules");

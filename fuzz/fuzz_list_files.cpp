@@ -175,8 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string path = fuzz_write_file("list", data + 1, size - 1);
     FreshRegion region(kRegionSize);
     const int free_fd = fuzz_lowest_free_fd();
-    try {
-        NumberedFailureIsAnAnswer answer;
+    (void)fuzz_step_passes([&] {
         switch (reader) {
         case 0: {
             map_record map{};
@@ -211,8 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         }
         }
-    } catch (const fuzz_numbered_failure&) {
-    }
+    });
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
     free_susp_list();
     return 0;

@@ -169,13 +169,8 @@ void build_rules(void* region, BuildPass pass, void* context) {
 bool child_part() {
     forget_process_lists();
     BuildContext ctx;
-    bool written = false;
-    try {
-        NumberedFailureIsAnAnswer answer;
-        build_image_file(kRulesImageSteps, RULES_RAW, build_rules, &ctx);
-        written = true;
-    } catch (const fuzz_numbered_failure&) {
-    }
+    const bool written =
+        fuzz_step_passes([&] { build_image_file(kRulesImageSteps, RULES_RAW, build_rules, &ctx); });
     forget_process_lists();
     return written;
 }
@@ -190,13 +185,7 @@ struct FreeDeleter {
 bool parent_part() {
     std::unique_ptr<void, FreeDeleter> image(brp_restore_dump(RULES_RAW, ORVO_SCRAMBLE_KEY));
     if (!image) finding("the binfile that the build wrote does not restore");
-    bool passed = false;
-    try {
-        NumberedFailureIsAnAnswer answer;
-        test_restore_data(image.get(), image.get());
-        passed = true;
-    } catch (const fuzz_numbered_failure&) {
-    }
+    const bool passed = fuzz_step_passed(test_restore_data(image.get(), image.get()));
     image.reset();
     if (!passed) return false;
     FUZZ_CHECK(std::rename(RULES_RAW, RULES_FINAL) == 0);
@@ -210,12 +199,7 @@ void test_published() {
     brp_release_cb release = nullptr;
     void* mapped = brp_restore_mmap_dump(kDumpfile, &release);
     if (mapped == nullptr || release == nullptr) finding("the dumpfile of a published image does not map");
-    try {
-        NumberedFailureIsAnAnswer answer;
-        test_restore_data(mapped, nullptr);
-    } catch (const fuzz_numbered_failure&) {
-        finding("`test` rejects the dumpfile of a published image");
-    }
+    if (!fuzz_step_passed(test_restore_data(mapped, nullptr))) finding("`test` rejects the dumpfile of a published image");
     release(mapped);
     forget_process_lists();
     // For whoever replays an input: how far it went.

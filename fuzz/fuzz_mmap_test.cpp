@@ -4,9 +4,9 @@
 // working directory holds.
 //
 // qtest runs as the tool runs it. test runs the same steps (map, the
-// runtime's bounds walk, the image test) with the image given back after a
-// numbered failure too, which the tool leaves to its exit: a mapping kept
-// at the recorded address would refuse every later input.
+// runtime's bounds walk, the image test) and gives the image back after a
+// numbered failure too: a mapping kept at the recorded address would refuse
+// every later input.
 //
 // Checked for every input: nothing crashes, no descriptor is left open,
 // and a failure is a numbered message.
@@ -48,11 +48,7 @@ void full_test(const char* path) {
     brp_release_cb release = nullptr;
     void* image = brp_restore_mmap_dump(path, &release);
     if (image == nullptr) return;
-    try {
-        NumberedFailureIsAnAnswer answer;
-        if (!dumpfile_image_damaged(image)) test_restore_data(image, nullptr);
-    } catch (const fuzz_numbered_failure&) {
-    }
+    if (!dumpfile_image_damaged(image)) (void)fuzz_step_passed(test_restore_data(image, nullptr));
     release(image);
 }
 
@@ -62,11 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     enter_sources();
     const std::string path = fuzz_write_file("input.rulesdump", data, size);
     const int free_fd = fuzz_lowest_free_fd();
-    try {
-        NumberedFailureIsAnAnswer answer;
-        (void)test_mmap_dumpfile(path.c_str(), 1);
-    } catch (const fuzz_numbered_failure&) {
-    }
+    (void)fuzz_step_passes([&] { (void)test_mmap_dumpfile(path.c_str(), 1); });
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
     full_test(path.c_str());
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);

@@ -1,21 +1,19 @@
 // Fuzz target of the readers of "rules.yaml" in build mode. The input is
 // the file.
 //
-// The readers report every fault by a numbered message that ends the
-// process. Running each input in a forked child would keep the fuzzer
-// alive but blind: the coverage counters of a child stay in the child, so
-// libFuzzer would learn nothing from what the readers did. Instead this
-// build's die() (fuzz_support.cpp, which stands in for the tool's) throws
-// back to this harness; the destructors of the token walk close the file
-// and release the parser and tokens on the way, exactly as they do when a
-// reader stops early. Every reader and every one of its failure paths is
-// therefore fuzzed in process, with full coverage feedback.
+// The readers report every fault by a numbered message that unwinds to the
+// step that ran them and comes back as its answer (report.h); the
+// destructors of the token walk close the file and release the parser and
+// tokens on the way, exactly as they do when a reader stops early. Every
+// reader and every one of its failure paths is therefore fuzzed in
+// process, with full coverage feedback.
 //
 // One input is one build: the section readers run in the order of the
 // image build, into a fresh region, test flag clear, and the first
 // numbered failure ends the build as it ends the tool. After it the script
 // rules pass of mksbins reads the same file afresh (no region, a script
-// rules map), as that command does in a process of its own.
+// rules map), as that command does in a process of its own, and the source
+// check of mkbin reads it as a document.
 //
 #include <cstdint>
 #include <cstdlib>
@@ -35,6 +33,7 @@
 #include "rule.h"
 #include "rule_copy.h"
 #include "rules_compiler.h"
+#include "source_check.h"
 
 namespace {
 
@@ -61,9 +60,7 @@ void build(const char* path) {
     FUZZ_CHECK(gd != nullptr);
     FUZZ_CHECK(brp_make_pointers_table(r, 1) == 0);
     brp_set_pointer_to_number(r, 0, gd);
-    bool built = false;
-    try {
-        NumberedFailureIsAnAnswer answer;
+    const bool built = fuzz_step_passes([&] {
         make_transformators(path, &gd->func_dict, r, 0);
         make_danger(path, &gd->func_dict, r, 0);
         make_fp_list(path, reinterpret_cast<fp_list_record*>(&gd->fp_list), r, 0);
@@ -74,11 +71,9 @@ void build(const char* path) {
         make_writeloggers(path, &gd->writeloggers, r, 0);
         make_signs(path, &gd->signs, r, 0);
         fill_rules_groups_list(static_cast<rule_record*>(gd->rules), static_cast<group_record*>(gd->groups), r);
-        built = true;
-    } catch (const fuzz_numbered_failure&) {
-    }
+    });
     // What a build linked, the image test must accept: a numbered failure
-    // here is a finding.
+    // here is a finding (raised outside a step, it aborts).
     if (built) check_rules_groups_list(static_cast<rule_record*>(gd->rules), static_cast<group_record*>(gd->groups));
 }
 
@@ -99,11 +94,7 @@ void release_script_rules(map_record* scripts) {
 
 void script_rules_pass(const char* path) {
     map_record scripts{};
-    try {
-        NumberedFailureIsAnAnswer answer;
-        FUZZ_CHECK(make_detectors(path, nullptr, &scripts) == nullptr);
-    } catch (const fuzz_numbered_failure&) {
-    }
+    (void)fuzz_step_passes([&] { FUZZ_CHECK(make_detectors(path, nullptr, &scripts) == nullptr); });
     release_script_rules(&scripts);
 }
 
@@ -117,6 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     forget_process_lists();
     script_rules_pass(path.c_str());
     forget_process_lists();
+    // The check that mkbin runs first reads the same file as a document;
+    // it answers with messages and must neither fail nor leak.
+    const source_check check = check_image_sources(fuzz_scratch_dir(), false);
+    for (const tool_message& m : check.errors) FUZZ_CHECK(m.number >= 290 && m.number <= 314);
 
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
     return 0;

@@ -1,46 +1,24 @@
-// The fuzz build's numbered-failure handler and the scratch directory.
-//
-// This file replaces the tool's die() and die_stdout() (the fuzz library is
-// built without the source that defines them), so a numbered failure inside
-// a reader comes back to the harness instead of ending the fuzzer.
+// The fuzz build's reading of numbered failures and the scratch directory.
 #include "fuzz_support.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
-#include "messages.h"
 #include "region.h"
 #include "region_alloc.h"
 
 namespace {
 
-int g_answer_depth = 0;
-
 // Set ORVO_FUZZ_VERBOSE to see the numbered messages while reproducing.
 bool verbose() {
     static const bool v = std::getenv("ORVO_FUZZ_VERBOSE") != nullptr;
     return v;
-}
-
-// die() formats its message in every case: a message whose arguments do
-// not fit its format is a fault of its own, which the sanitizers see there.
-constexpr size_t kMessageSize = 8192;
-
-[[noreturn]] void numbered_failure(FILE* out, const char* message) {
-    if (g_answer_depth > 0) {
-        if (verbose()) std::fputs(message, out);
-        throw fuzz_numbered_failure{};
-    }
-    std::fputs(message, out);
-    std::fputs("numbered failure outside a tool reader\n", stderr);
-    std::abort();
 }
 
 void remove_scratch_dir();
@@ -73,8 +51,11 @@ void remove_scratch_dir() {
 
 }  // namespace
 
-NumberedFailureIsAnAnswer::NumberedFailureIsAnAnswer() { ++g_answer_depth; }
-NumberedFailureIsAnAnswer::~NumberedFailureIsAnAnswer() { --g_answer_depth; }
+bool fuzz_step_passed(const tool_message& message) {
+    if (!message) return true;
+    if (verbose()) std::fputs(message.text.c_str(), message.on_stdout ? stdout : stderr);
+    return false;
+}
 
 const std::string& fuzz_scratch_dir() { return scratch_dir_once(); }
 
@@ -138,22 +119,4 @@ FreshRegion::FreshRegion(size_t size) {
 void fuzz_fail(const char* file, int line, const char* what) {
     std::fprintf(stderr, "%s:%d: reader check failed: %s\n", file, line, what);
     std::abort();
-}
-
-void die(const char* format, ...) {
-    char message[kMessageSize];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(message, sizeof message, format, ap);
-    va_end(ap);
-    numbered_failure(stderr, message);
-}
-
-void die_stdout(const char* format, ...) {
-    char message[kMessageSize];
-    va_list ap;
-    va_start(ap, format);
-    std::vsnprintf(message, sizeof message, format, ap);
-    va_end(ap);
-    numbered_failure(stdout, message);
 }

@@ -1,5 +1,5 @@
 // What every fuzz target shares: a scratch directory for the readers that
-// take a path, the interception of the tool's numbered failures, and the
+// take a path, the reading of the tool's returned numbered failures, and the
 // checks that turn a broken promise of a reader into a crash that libFuzzer
 // records.
 #ifndef ORVO_FUZZ_SUPPORT_H
@@ -9,22 +9,20 @@
 #include <cstdint>
 #include <string>
 
-// Thrown by this build's die() while a tool reader runs under
-// NumberedFailureIsAnAnswer. The tool ends the process after a numbered
-// message: for a bad source that is the reader's defined answer, not a
-// fault. Unwinding, rather than a jump, runs the destructors that close the
-// reader's file and release its parser and tokens.
-struct fuzz_numbered_failure {};
+#include "report.h"
 
-// While one of these lives, die() throws fuzz_numbered_failure. Outside it a
-// die() is a finding: the runtime's readers must never end the process.
-class NumberedFailureIsAnAnswer {
-public:
-    NumberedFailureIsAnAnswer();
-    ~NumberedFailureIsAnAnswer();
-    NumberedFailureIsAnAnswer(const NumberedFailureIsAnAnswer&) = delete;
-    NumberedFailureIsAnAnswer& operator=(const NumberedFailureIsAnAnswer&) = delete;
-};
+// True when a step of the tool passed. A numbered message is the tool's
+// defined answer to a bad source, not a fault; ORVO_FUZZ_VERBOSE prints it
+// while an input is reproduced. A message raised outside reporting() is
+// never caught and aborts, which libFuzzer records: only the tool's steps
+// answer with messages.
+bool fuzz_step_passed(const tool_message& message);
+
+// Runs a step of the tool (a callable) and tells whether it passed.
+template <class Step>
+bool fuzz_step_passes(Step&& step) {
+    return fuzz_step_passed(reporting(step));
+}
 
 // A directory of this process, made on first use and removed at exit.
 const std::string& fuzz_scratch_dir();

@@ -67,4 +67,25 @@ inline ToolResult run_tool(const std::string& binary, const std::string& argv0, 
     return r;
 }
 
+// The environment entry that keeps the readers' own reading of rule
+// sources: mistakes that the tool refuses become warnings. For tests of
+// what the builders and the image test make of such sources.
+inline const std::string kLenientSources = "ORVO_LENIENT_SOURCES=1";
+
+// The tool's standard error without the source check's warnings.
+inline std::string without_warnings(const std::string& err) {
+    std::string out;
+    size_t at = 0;
+    while (at < err.size()) {
+        size_t end = err.find('\n', at);
+        end = end == std::string::npos ? err.size() : end + 1;
+        const std::string line = err.substr(at, end - at);
+        const bool warning = line.size() > 7 && line[0] == '[' && line[5] == ']' &&
+                             line.find(": warning: ") != std::string::npos;
+        if (!warning) out += line;
+        at = end;
+    }
+    return out;
+}
+
 #endif

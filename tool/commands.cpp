@@ -7,6 +7,7 @@
 #include <string>
 
 #include "commands.h"
+#include "image_build.h"
 
 namespace {
 
@@ -44,7 +45,14 @@ void print_help(const char* program) {
 int run_command(int argc, char** argv) {
     if (argc >= 2) {
         for (const Command& c : kCommands) {
-            if (std::strcmp(argv[1], c.name) == 0 && argc >= c.min_argc) return c.run(argv);
+            if (std::strcmp(argv[1], c.name) != 0 || argc < c.min_argc) continue;
+            // The one place where a numbered failure is printed and ends
+            // the command.
+            int status = 0;
+            const tool_message failure = reporting([&] { status = c.run(argv); });
+            if (!failure) return status;
+            print_tool_message(failure);
+            return kChildReported;
         }
     }
     print_help(argc > 0 ? argv[0] : nullptr);

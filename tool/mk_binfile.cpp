@@ -17,6 +17,7 @@
 #include "image_build.h"
 #include "messages.h"
 #include "region_alloc.h"
+#include "source_check.h"
 
 namespace {
 
@@ -32,11 +33,12 @@ const ImageBuildSteps kRulesImageSteps = {
 
 void build_rules_image(void* region, BuildPass pass, void*) {
     void* global_data = brp_calloc(region, 1, GLOBAL_DATA_SIZE);
-    if (global_data == nullptr) die("%s", kGlobalFailure[static_cast<int>(pass)]);
+    if (global_data == nullptr) raise_message("%s", kGlobalFailure[static_cast<int>(pass)]);
     (void)brp_make_pointers_table(region, 1);
     brp_set_pointer_to_number(region, 0, global_data);
-    fill_params_list_full(SRC_RCE_PATTERNS, SRC_SUSPICIOUS_FILES, SRC_BLACK_URLS, SRC_PARAMS_PATTERNS,
-                          SRC_RULES_YAML, SRC_EXCLUDE_FILES, region, global_data);
+    raise_if_failed(fill_params_list_full(SRC_RCE_PATTERNS, SRC_SUSPICIOUS_FILES, SRC_BLACK_URLS,
+                                          SRC_PARAMS_PATTERNS, SRC_RULES_YAML, SRC_EXCLUDE_FILES, region,
+                                          global_data));
 }
 
 namespace {
@@ -50,16 +52,22 @@ void build_child(void*) {
 }  // namespace
 
 int mk_binfile(void) {
-    run_build_child(BuildChildMessages{MSG_0148_FORK, MSG_0157_CHILD_EXIT, MSG_0158_CHILD_SIGNAL}, build_child,
-                    nullptr);
+    // Mistakes in the sources are refused before anything is built.
+    if (const int status = refuse_source_mistakes(check_image_sources("", lenient_sources())); status != 0)
+        return status;
+    if (const int status = run_build_child(
+            BuildChildMessages{MSG_0148_FORK, MSG_0157_CHILD_EXIT, MSG_0158_CHILD_SIGNAL}, build_child, nullptr);
+        status != 0)
+        return status;
     fault_point("parent-waited");
 
     if (fault_wanted("raw-truncate")) (void)truncate(RULES_RAW, 30);
     void* image = brp_restore_dump(RULES_RAW, ORVO_SCRAMBLE_KEY);
-    if (image == nullptr) die(MSG_0159_RESTORE);
+    if (image == nullptr) raise_message(MSG_0159_RESTORE);
     fault_point("parent-restored");
-    test_restore_data(image, image);
+    const tool_message difference = test_restore_data(image, image);
     std::free(image);
+    raise_if_failed(difference);
     fault_point("parent-tested");
 
     publish_image(RULES_RAW, RULES_FINAL, MSG_0202_RENAME);

@@ -25,19 +25,25 @@
 #include "rule_copy.h"
 #include "rules_compiler.h"
 #include "script_list.h"
-#include "yaml_check.h"
+#include "source_check.h"
 #include "unaligned.h"
 
 static_assert(SCRIPT_DIGEST_HEX_LEN == ORVO_SHA256_HEX_LEN, "the base name holds one SHA-256 digest");
 
 namespace {
 
-// The command's heap state, shared by both processes.
+// The command's heap state, shared by both processes; released on every
+// way out of the parent (a raised failure included).
 struct ScriptsWork {
     // script text -> first of a heap list of its rule records, last rule first
     map_record rules{};
     // script text -> heap copy of its file base name
     map_record names{};
+
+    ScriptsWork() = default;
+    ~ScriptsWork();
+    ScriptsWork(const ScriptsWork&) = delete;
+    ScriptsWork& operator=(const ScriptsWork&) = delete;
 };
 
 // Map values are unaligned address bytes.
@@ -75,12 +81,12 @@ void make_names(ScriptsWork* work) {
     map_iter_t it = map_iter_();
     while (const char* script = map_next_(&work->rules.base, &it)) {
         char base[SCRIPT_BASE_NAME_LEN + 1];
-        if (!make_base_name(script, base)) die(MSG_0256_SCRIPT_NAME, script);
+        if (!make_base_name(script, base)) raise_message(MSG_0256_SCRIPT_NAME, script);
         char* copy = strdup(base);
-        if (copy == nullptr) die(MSG_0256_SCRIPT_NAME, script);
+        if (copy == nullptr) raise_message(MSG_0256_SCRIPT_NAME, script);
         if (map_set_(&work->names.base, script, &copy, static_cast<int32_t>(sizeof copy)) != 0) {
             std::free(copy);
-            die(MSG_0256_SCRIPT_NAME, script);
+            raise_message(MSG_0256_SCRIPT_NAME, script);
         }
     }
 }
@@ -88,10 +94,11 @@ void make_names(ScriptsWork* work) {
 // Every script of the rules map was given a name before the fork.
 const char* base_name_of(ScriptsWork* work, const char* script) {
     const void* value = map_get_(&work->names.base, script);
-    if (value == nullptr) die(MSG_0256_SCRIPT_NAME, script);
+    if (value == nullptr) raise_message(MSG_0256_SCRIPT_NAME, script);
     return load_address<const char>(value);
 }
 
+// Leaves both maps empty, so that a second release does nothing.
 void release_work(ScriptsWork* work) {
     map_iter_t it = map_iter_();
     while (map_next_(&work->names.base, &it) != nullptr) std::free(load_address<char>(map_value_(&it)));
@@ -99,9 +106,11 @@ void release_work(ScriptsWork* work) {
     free_script_rules(&work->rules);
 }
 
+ScriptsWork::~ScriptsWork() { release_work(this); }
+
 void set_root(void* region, void* root, const char* image_name) {
     if (brp_make_pointers_table(region, 1) != 0 || fault_wanted("sbins-pointers-table")) {
-        die(MSG_0257_POINTERS_TABLE, image_name);
+        raise_message(MSG_0257_POINTERS_TABLE, image_name);
     }
     brp_set_pointer_to_number(region, 0, root);
 }
@@ -126,14 +135,14 @@ void build_list(void* region, BuildPass pass, void* context) {
     auto* names = static_cast<map_record*>(context);
     const auto p = static_cast<int>(pass);
     auto* list = static_cast<map_record*>(brp_calloc(region, 1, static_cast<int32_t>(sizeof(map_record))));
-    if (list == nullptr) die("%s", kListAlloc[p]);
+    if (list == nullptr) raise_message("%s", kListAlloc[p]);
     map_iter_t it = map_iter_();
     while (const char* script = map_next_(&names->base, &it)) {
         char* copy = brp_strdup(region, load_address<const char>(map_value_(&it)));
-        if (copy == nullptr || fault_wanted(kListEntryFault[p])) die(kListEntry[p], script);
+        if (copy == nullptr || fault_wanted(kListEntryFault[p])) raise_message(kListEntry[p], script);
         orvo_store_ptr(list->value, copy);
         if (brp_map_set_(&list->base, script, list->value, SCRIPT_LIST_VALUE_SIZE, region) != 0) {
-            die(kListEntry[p], script);
+            raise_message(kListEntry[p], script);
         }
     }
     set_root(region, list, SCRIPT_LIST_RAW_NAME);
@@ -165,7 +174,7 @@ void build_script(void* region, BuildPass pass, void* context) {
     rule_record* front = nullptr;
     for (const rule_record* r = image->rules; r != nullptr; r = r->next) {
         rule_record* copy = copy_rule(region, r, 0);
-        if (copy == nullptr || fault_wanted(kRuleCopyFault[p])) die(kRuleCopy[p], image->script);
+        if (copy == nullptr || fault_wanted(kRuleCopyFault[p])) raise_message(kRuleCopy[p], image->script);
         copy->next = front;
         front = copy;
     }
@@ -191,7 +200,7 @@ void build_images(void* context) {
 // Restores the file as the runtime would; only whether it restores counts.
 void read_back(const char* raw_name, const char* failure) {
     void* image = brp_restore_dump(raw_name, ORVO_SCRAMBLE_KEY);
-    if (image == nullptr) die(failure, raw_name);
+    if (image == nullptr) raise_message(failure, raw_name);
     std::free(image);
 }
 
@@ -200,18 +209,23 @@ void publish(const char* raw_name, const char* final_name) { publish_image(raw_n
 }  // namespace
 
 int mk_host_binfiles(const char* rules_file) {
-    require_well_formed_yaml(rules_file);
+    // Mistakes in the rules file are refused before anything is read into
+    // images; the suspicious-file lists are those of the working directory.
+    if (const int status = refuse_source_mistakes(check_script_rules(rules_file, "", lenient_sources()));
+        status != 0)
+        return status;
     ScriptsWork work;
-    (void)make_detectors(rules_file, nullptr, &work.rules);
+    raise_if_failed(collect_script_rules(rules_file, &work.rules));
     if (work.rules.base.node_count == 0) {
         std::fputs(MSG_0160_NO_SCRIPTS, stderr);
-        release_work(&work);
         return 0;
     }
     make_names(&work);
 
-    run_build_child(BuildChildMessages{MSG_0161_FORK, MSG_0175_CHILD_EXIT, MSG_0176_CHILD_SIGNAL}, build_images,
-                    &work);
+    if (const int status = run_build_child(
+            BuildChildMessages{MSG_0161_FORK, MSG_0175_CHILD_EXIT, MSG_0176_CHILD_SIGNAL}, build_images, &work);
+        status != 0)
+        return status;
 
     // Every image is read back before any final name is touched.
     if (fault_wanted("sbins-list-truncate")) (void)truncate(SCRIPT_LIST_RAW_NAME, 30);
@@ -233,7 +247,5 @@ int mk_host_binfiles(const char* rules_file) {
     fault_point("sbins-scripts-published");
     publish(SCRIPT_LIST_RAW_NAME, SCRIPT_LIST_NAME);
     fault_point("sbins-list-published");
-
-    release_work(&work);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "commands.h"
 #include "fault.h"
@@ -144,11 +145,17 @@ int test_mmap_dumpfile(const char* dumpfile, int quick) {
         release(image);
         std::puts("fail");
         std::fflush(stdout);
-        die(MSG_0179_DUMP_DAMAGED, dumpfile);
+        raise_message(MSG_0179_DUMP_DAMAGED, dumpfile);
     }
     // Without a region, the checks that rebuild tables from the sources
-    // are skipped; a failure ends the process with its own message.
-    if (!quick) test_restore_data(image, nullptr);
+    // are skipped; a difference ends the command with its own message.
+    if (!quick) {
+        tool_message difference = test_restore_data(image, nullptr);
+        if (difference) {
+            release(image);
+            raise_message(std::move(difference));
+        }
+    }
     std::puts("success");
     release(image);
     return 0;

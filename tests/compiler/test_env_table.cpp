@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "raised.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -122,40 +124,35 @@ TEST(EnvTable, ARestoredTablePassesWithoutARegion) {
     EXPECT_STREQ(slot_text(gd->env_table, 96), "HTTP_HOST");
 }
 
-TEST(EnvTableDeathTest, DifferencesAndFaults) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(EnvTableTest, DifferencesAndFaults) {
     Region region;
     std::vector<uint8_t> buffer(kSlots * 8);
     void* slots = buffer.data();
     orvo_make_env_table(region.get(), slots, 0);
 
+    const std::vector<uint8_t> built = buffer;
     // One slot holds another text.
-    EXPECT_EXIT(
-        {
-            set_slot(slots, 151, "SERVER_PORT");
-            orvo_make_env_table(nullptr, slots, 1);
-        },
-        ::testing::ExitedWithCode(255), "^\\[0121\\] Something wrong on env table test wrong value SERVER_NAME=>SERVER_PORT\n$");
+    set_slot(slots, 151, "SERVER_PORT");
+    EXPECT_EQ(raised([&] { orvo_make_env_table(nullptr, slots, 1); }),
+              "[0121] Something wrong on env table test wrong value SERVER_NAME=>SERVER_PORT\n");
     // A name is missing; the first name of the list that is missing is named.
-    EXPECT_EXIT(
-        {
-            set_slot(slots, 96, nullptr);
-            set_slot(slots, 40, nullptr);
-            orvo_make_env_table(nullptr, slots, 1);
-        },
-        ::testing::ExitedWithCode(255), "^\\[0120\\] Something wrong on env table test can't find HTTP_REPEATER_HASH\n$");
+    buffer = built;
+    set_slot(slots, 96, nullptr);
+    set_slot(slots, 40, nullptr);
+    EXPECT_EQ(raised([&] { orvo_make_env_table(nullptr, slots, 1); }),
+              "[0120] Something wrong on env table test can't find HTTP_REPEATER_HASH\n");
 
     // Two names of one slot.
     const char* const colliding[] = {"REQUEST_METHOD", "HTTP_HOST", "HB"};
-    EXPECT_EXIT(env_table_build(region.get(), slots, colliding, 3), ::testing::ExitedWithCode(255),
-                "^\\[0122\\] Something wrong on env table generation HB with HTTP_HOST\n$");
+    EXPECT_EQ(raised([&] { env_table_build(region.get(), slots, colliding, 3); }),
+              "[0122] Something wrong on env table generation HB with HTTP_HOST\n");
 
     // No room for the first copy.
     const uint64_t tiny_size = 80;
     const TestRegion tiny(tiny_size);
     ASSERT_EQ(brp_get_region_size(tiny.get()), tiny_size) << "the region is initialised";
-    EXPECT_EXIT(orvo_make_env_table(tiny.get(), slots, 0), ::testing::ExitedWithCode(255),
-                "^\\[0123\\] Something wrong with mem alloc for env table for string REQUEST_METHOD\n$");
+    EXPECT_EQ(raised([&] { orvo_make_env_table(tiny.get(), slots, 0); }),
+              "[0123] Something wrong with mem alloc for env table for string REQUEST_METHOD\n");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "region_alloc.h"
 #include "region_fixture.h"
 #include "sources.h"
+#include "raised.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 
@@ -87,20 +88,6 @@ std::string quoted(const std::string& s) {
         out += ch;
     }
     return out + "$";
-}
-
-// Every death test ends inside the tool's exit path; its own temporary
-// directory is removed there, since no destructor runs after exit.
-std::string g_doomed_dir;
-void remove_doomed_dir() {
-    std::error_code ec;
-    if (!g_doomed_dir.empty()) std::filesystem::remove_all(g_doomed_dir, ec);
-}
-template <class Fn>
-void dying(const TempDir& dir, Fn&& fn) {
-    g_doomed_dir = dir.path();
-    std::atexit(remove_doomed_dir);
-    fn();
 }
 
 // ---------------------------------------------------------------------------
@@ -444,7 +431,8 @@ TEST(FpListBuild, EachFixtureGivesItsKeysListsAndInfos) {
         fp_list_record* list = new_list(region.base());
         const fp_rule_info* mark = info_tail();
         EXPECT_EQ(make_fp_list_count(dir.file("rules.yaml").c_str()), c.rule_count);
-        // A failure ends the process; what matters is what was built.
+        // A failure would raise its message, which the test reports; what
+        // matters is what was built.
         make_fp_list(dir.file("rules.yaml").c_str(), list, region.base(), 0);
         expect_built_as(c, decode(region.span(), list));
         EXPECT_EQ(infos_after(mark), c.infos);
@@ -633,7 +621,7 @@ TEST(FpListRepeatable, RestoredImageHoldsTheSameListAndPassesItsTest) {
         }
     }
     const fp_rule_info* mark = info_tail();
-    // Testing ends the process at the first difference: coming back is the pass.
+    // Testing raises its message at the first difference: coming back is the pass.
     make_fp_list(dir.file("rules.yaml").c_str(), list, image.get(), 1);
     EXPECT_EQ(infos_after(mark).size(), 4u) << "testing appends the info nodes too";
 }
@@ -722,8 +710,7 @@ void build_then_test(const TempDir& dir, const TestCase& c) {
     make_fp_list(dir.file("rules.yaml").c_str(), list, region.base(), 1);
 }
 
-TEST(FpListTestDeathTest, EachDifferenceEndsWithItsMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(FpListTest, EachDifferenceEndsWithItsMessage) {
     for (const TestCase& c : test_cases()) {
         SCOPED_TRACE(c.name);
         TempDir dir;
@@ -731,7 +718,7 @@ TEST(FpListTestDeathTest, EachDifferenceEndsWithItsMessage) {
             build_then_test(dir, c);
             continue;
         }
-        EXPECT_EXIT(dying(dir, [&] { build_then_test(dir, c); }), ::testing::ExitedWithCode(255), quoted(c.message))
+        EXPECT_EQ(raised([&] { build_then_test(dir, c); }), c.message)
             << c.name;
     }
 }
@@ -739,8 +726,7 @@ TEST(FpListTestDeathTest, EachDifferenceEndsWithItsMessage) {
 // ---------------------------------------------------------------------------
 // Failures while building, and unreadable files.
 
-TEST(FpListBuildDeathTest, FailuresEndWithTheirMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(FpListBuildTest, FailuresEndWithTheirMessage) {
     struct Case {
         const char* name;
         const char* yaml;  // null: no file
@@ -748,8 +734,8 @@ TEST(FpListBuildDeathTest, FailuresEndWithTheirMessage) {
         std::string message;  // a regular expression on standard error
     };
     const std::vector<Case> cases = {
-        {"missing file: the count reads first", nullptr, 0, quoted("[0087] Failed to open file!\n")},
-        {"missing file when testing", nullptr, 1, quoted("[0093] Failed to open file!\n")},
+        {"missing file: the count reads first", nullptr, 0, "^\\[0087\\] Failed to open file! .*/rules\\.yaml: No such file or directory\n$"},
+        {"missing file when testing", nullptr, 1, "^\\[0093\\] Failed to open file! .*/rules\\.yaml: No such file or directory\n$"},
         {"full keys refuse a name, its detection fails",
          "fp_rules:\n  - fp_rule: {filename: a.php, fp_id: 7, detection: x}\n"
          "  - fp_rule: {filename: b.php, detection: y}\n",
@@ -763,13 +749,12 @@ TEST(FpListBuildDeathTest, FailuresEndWithTheirMessage) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         if (c.yaml != nullptr) dir.write("rules.yaml", c.yaml);
-        EXPECT_EXIT(dying(dir,
-                          [&] {
-                              Region region(1 << 16, 0);
-                              make_fp_list(dir.file("rules.yaml").c_str(), new_list(region.base()), region.base(),
-                                           c.test);
-                          }),
-                    ::testing::ExitedWithCode(255), c.message)
+        EXPECT_TRUE(raised_matches(
+            [&] {
+                Region region(1 << 16, 0);
+                make_fp_list(dir.file("rules.yaml").c_str(), new_list(region.base()), region.base(), c.test);
+            },
+            c.message))
             << c.name;
     }
 }
@@ -777,8 +762,7 @@ TEST(FpListBuildDeathTest, FailuresEndWithTheirMessage) {
 // Region exhaustion at each of the three allocations that report it. Each
 // region is sized by running the allocations before the failing one in a
 // large region: the failing one then finds no room.
-TEST(FpListBuildDeathTest, ExhaustedRegionEndsAtTheAllocationThatFailed) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(FpListBuildTest, ExhaustedRegionEndsAtTheAllocationThatFailed) {
     const std::string long_detection(300, 'q');
     const std::string yaml = "fp_rules:\n  - fp_rule: {filename: a.php, detection: " + long_detection +
                              "}\n  - fp_rule: {filename: b.php, detection: x}\n";
@@ -811,13 +795,13 @@ TEST(FpListBuildDeathTest, ExhaustedRegionEndsAtTheAllocationThatFailed) {
          quoted("[0102] Something wrong with yaml paser. Not enough of memory for " + long_detection + "\n")},
     };
     for (const Case& c : cases) {
-        EXPECT_EXIT(dying(dir,
-                          [&] {
-                              Region region(c.size, 1);
-                              fp_list_record list{};
-                              make_fp_list(path.c_str(), &list, region.base(), 0);
-                          }),
-                    ::testing::ExitedWithCode(255), c.message)
+        EXPECT_TRUE(raised_matches(
+            [&] {
+                Region region(c.size, 1);
+                fp_list_record list{};
+                make_fp_list(path.c_str(), &list, region.base(), 0);
+            },
+            c.message))
             << c.size;
     }
     // One allocation more of room and the same file builds.
@@ -844,14 +828,14 @@ TEST(FpListFaults, MkbinEndsWithTheMessageOfTheFault) {
         std::string err;
     };
     const std::string rule =
-        std::string(kMinimalRulesYaml) + "fp_rules:\n  - fp_rule:\n      filename: a.php\n      detection: x\n";
+        std::string(kMinimalRulesYaml) + "fp_rules:\n  - fp_rule:\n      filename: a.php\n      detection: x\n      fp_id: 1\n";
     const std::vector<Case> cases = {
         {"fp-info-alloc", rule, MSG_0094_FP_INFO_ALLOC},
         {"fp-heap-copy", rule, MSG_0095_FP_HEAP_COPY},
         {"fp-info-lost", rule, MSG_0096_FP_NO_INFO_FILENAME},
         {"fp-info-lost", "fp_rules:\n  - fp_rule:\n      detection: x\n", MSG_0103_FP_NO_INFO_DETECTION},
         {"fp-info-lost", "fp_rules:\n  - fp_rule:\n      fp_id: 3\n", MSG_0110_FP_NO_INFO_FP_ID},
-        {"fp-yaml-vanishes", rule, MSG_0090_FP_KEYS_OPEN},
+        {"fp-yaml-vanishes", rule, "[0090] Failed to open file! rules.yaml: No such file or directory\n"},
         {"fp-yaml-spoils", rule, ""},
     };
     {
@@ -866,16 +850,20 @@ TEST(FpListFaults, MkbinEndsWithTheMessageOfTheFault) {
         SCOPED_TRACE(c.fault);
         TempDir dir;
         dir.write("rules.yaml", c.yaml);
+        // Fp rules of one or two keys: the builders see them under the
+        // lenient switch.
         const ToolResult r = run_tool(MAKE_STORAGE_FAULTS_BIN, "make-storage", {"mkbin"}, dir.path(),
-                                      {std::string("ORVO_FAULT=") + c.fault});
+                                      {std::string("ORVO_FAULT=") + c.fault, kLenientSources});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.out, "[0157] Child exited with code 255\n");
+        // The child's own message is the one message of the failure.
+        EXPECT_EQ(r.out, "");
+        const std::string err = without_warnings(r.err);
         if (c.err.empty()) {
-            EXPECT_TRUE(r.err.rfind("[0221] Something wrong on reading rules.yaml for fp_rules file names, line ", 0) ==
+            EXPECT_TRUE(err.rfind("[0221] Something wrong on reading rules.yaml for fp_rules file names, line ", 0) ==
                         0)
-                << r.err;
+                << err;
         } else {
-            EXPECT_EQ(r.err, c.err);
+            EXPECT_EQ(err, c.err);
         }
         EXPECT_FALSE(dir.exists(".rules"));
     }

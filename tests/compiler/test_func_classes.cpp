@@ -21,11 +21,12 @@
 #include "maps.h"
 #include "region_alloc.h"
 #include "region_fixture.h"
+#include "raised.h"
 #include "temp_dir.h"
 
 // Parser initialisation fails only when libyaml cannot allocate. libyaml
 // allocates through its exported yaml_malloc, which this program supplies
-// in its place, so that a death test can make the allocation fail.
+// in its place, so that a test can make the allocation fail.
 namespace {
 bool g_yaml_out_of_memory = false;
 }
@@ -518,54 +519,34 @@ struct ReaderMessages {
 const std::vector<ReaderMessages> kReaders = {
     {"preffix",
      [](const char* p, const Image& i) { return make_transformators(p, &i.gd()->func_dict, i.region(), 0); },
-     "[0084] Failed to initialize parser!\n", "[0085] Failed to open file!\n", "0210", "preffix"},
+     "[0084] Failed to initialize parser!\n", "[0085] Failed to open file! %s: %s\n", "0210", "preffix"},
     {"danger", [](const char* p, const Image& i) { return make_danger(p, &i.gd()->func_dict, i.region(), 0); },
-     "[0114] Failed to initialize parser!\n", "[0115] Failed to open file!\n", "0211", "danger"},
+     "[0114] Failed to initialize parser!\n", "[0115] Failed to open file! %s: %s\n", "0211", "danger"},
     {"writeloggers",
      [](const char* p, const Image& i) { return make_writeloggers(p, &i.gd()->writeloggers, i.region(), 0); },
-     "[0116] Failed to initialize parser!\n", "[0117] Failed to open file!\n", "0212", "writeloggers"},
+     "[0116] Failed to initialize parser!\n", "[0117] Failed to open file! %s: %s\n", "0212", "writeloggers"},
     {"signs", [](const char* p, const Image& i) { return make_signs(p, &i.gd()->signs, i.region(), 0); },
-     "[0180] Failed to initialize parser!\n", "[0181] Failed to open file!\n", "0213", "signs"},
+     "[0180] Failed to initialize parser!\n", "[0181] Failed to open file! %s: %s\n", "0213", "signs"},
 };
 
-// An exact message as a whole-output regex.
-std::string exactly(const std::string& text) {
-    std::string re = "^";
-    for (char c : text) {
-        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) re += '\\';
-        re += c;
-    }
-    return re + "$";
-}
-
-TEST(FuncClassesDeathTest, ParserAndFileFailuresOfEachReader) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(FuncClassesTest, ParserAndFileFailuresOfEachReader) {
     for (const auto& r : kReaders) {
         TempDir dir;
         Image image;
         const std::string missing = dir.file("rules.yaml");
-        EXPECT_EXIT(r.run(missing.c_str(), image), ::testing::ExitedWithCode(255), exactly(r.open_failed)) << r.name;
+        EXPECT_EQ(raised([&] { r.run(missing.c_str(), image); }),
+                  make_message(r.open_failed, missing.c_str(), "No such file or directory").text)
+            << r.name;
         // A failed initialisation is reported before a missing file.
-        EXPECT_EXIT(
-            {
-                g_yaml_out_of_memory = true;
-                r.run(missing.c_str(), image);
-            },
-            ::testing::ExitedWithCode(255), exactly(r.init_failed))
-            << r.name;
         const std::string present = write_yaml(dir, "signs: 1\n");
-        EXPECT_EXIT(
-            {
-                g_yaml_out_of_memory = true;
-                r.run(present.c_str(), image);
-            },
-            ::testing::ExitedWithCode(255), exactly(r.init_failed))
-            << r.name;
+        g_yaml_out_of_memory = true;
+        EXPECT_EQ(raised([&] { r.run(missing.c_str(), image); }), r.init_failed) << r.name;
+        EXPECT_EQ(raised([&] { r.run(present.c_str(), image); }), r.init_failed) << r.name;
+        g_yaml_out_of_memory = false;
     }
 }
 
-TEST(FuncClassesDeathTest, MalformedYamlEndsWithTheReadersScanMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(FuncClassesTest, MalformedYamlEndsWithTheReadersScanMessage) {
     struct Case {
         const char* name;
         std::string content;
@@ -586,13 +567,12 @@ TEST(FuncClassesDeathTest, MalformedYamlEndsWithTheReadersScanMessage) {
             const std::string message = std::string("^\\[") + r.scan_number +
                                         "\\] Something wrong on reading rules\\.yaml for the " + r.section +
                                         " section, line " + c.line + ": [^\n]+\n$";
-            EXPECT_EXIT(r.run(path.c_str(), image), ::testing::ExitedWithCode(255), message) << r.name << ": " << c.name;
+            EXPECT_TRUE(raised_matches([&] { r.run(path.c_str(), image); }, message)) << r.name << ": " << c.name;
         }
     }
 }
 
-TEST(FuncClassesDeathTest, SignsThatAreNoNumber) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(FuncClassesTest, SignsThatAreNoNumber) {
     struct Case {
         const char* text;
         const char* message;
@@ -606,18 +586,15 @@ TEST(FuncClassesDeathTest, SignsThatAreNoNumber) {
         TempDir dir;
         Image image;
         const std::string path = write_yaml(dir, std::string("signs: ") + c.text + "\n");
-        EXPECT_EXIT(make_signs(path.c_str(), &image.gd()->signs, image.region(), 0), ::testing::ExitedWithCode(255),
-                    exactly(c.message))
+        EXPECT_EQ(raised([&] { make_signs(path.c_str(), &image.gd()->signs, image.region(), 0); }), c.message)
             << c.text;
         // Test mode converts the same way.
-        EXPECT_EXIT(make_signs(path.c_str(), &image.gd()->signs, image.region(), 1), ::testing::ExitedWithCode(255),
-                    exactly(c.message))
+        EXPECT_EQ(raised([&] { make_signs(path.c_str(), &image.gd()->signs, image.region(), 1); }), c.message)
             << c.text;
     }
 }
 
-TEST(FuncClassesDeathTest, ARegionWithoutRoomForAStore) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(FuncClassesTest, ARegionWithoutRoomForAStore) {
     TempDir dir;
     const std::string path = write_yaml(dir, "preffix:\n  - a: [system]\nwriteloggers: [fwrite]\n");
     // Room for the region's own bookkeeping only.
@@ -627,12 +604,9 @@ TEST(FuncClassesDeathTest, ARegionWithoutRoomForAStore) {
     ASSERT_EQ(brp_get_region_size(tiny.get()), tiny_size) << "the region is initialised";
     map_record dict{}, loggers{}, old_format{}, old_convert{};
 
-    EXPECT_EXIT(make_transformators(path.c_str(), &dict, tiny.get(), 0), ::testing::ExitedWithCode(255),
-                "^Something wrong on fields reading\n$");
-    EXPECT_EXIT(make_writeloggers(path.c_str(), &loggers, tiny.get(), 0), ::testing::ExitedWithCode(255),
-                exactly("[0214] Something wrong on writeloggers creation\n"));
-    EXPECT_EXIT(make_old_format(&old_format, &old_convert, &dict, tiny.get()), ::testing::ExitedWithCode(255),
-                exactly("[0118] Something wrong on old format creation\n"));
+    EXPECT_TRUE(raised_matches([&] { make_transformators(path.c_str(), &dict, tiny.get(), 0); }, "^Something wrong on fields reading\n$"));
+    EXPECT_EQ(raised([&] { make_writeloggers(path.c_str(), &loggers, tiny.get(), 0); }), "[0214] Something wrong on writeloggers creation\n");
+    EXPECT_EQ(raised([&] { make_old_format(&old_format, &old_convert, &dict, tiny.get()); }), "[0118] Something wrong on old format creation\n");
 
     // Room for the old format table but not for a function name of 64 KiB in
     // the old convert table.
@@ -644,8 +618,7 @@ TEST(FuncClassesDeathTest, ARegionWithoutRoomForAStore) {
     ASSERT_EQ(brp_map_set_(&big.gd()->func_dict.base, huge.c_str(), "as0", 4, big.region()), 0);
     const TestRegion room(old_format_size);
     ASSERT_EQ(brp_get_region_size(room.get()), old_format_size) << "the region is initialised";
-    EXPECT_EXIT(make_old_format(&old_format, &old_convert, &big.gd()->func_dict, room.get()),
-                ::testing::ExitedWithCode(255), exactly("[0119] Something wrong on old convert table\n"));
+    EXPECT_EQ(raised([&] { make_old_format(&old_format, &old_convert, &big.gd()->func_dict, room.get()); }), "[0119] Something wrong on old convert table\n");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "region_alloc.h"
 #include "region_fixture.h"
 #include "rule.h"
+#include "raised.h"
 #include "temp_dir.h"
 
 #include "yaml_init_switch.h"
@@ -124,38 +125,6 @@ std::map<std::string, std::string> decode_labels(map_record* map, void* region) 
         out[key] = static_cast<const char*>(brp_map_get_(&map->base, key, region));
     EXPECT_EQ(map->base.node_count, out.size());
     return out;
-}
-
-// The regular expression that matches exactly this text on standard error.
-std::string exactly(const std::string& text) {
-    std::string re = "^";
-    for (const char c : text) {
-        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) re += '\\';
-        re += c;
-    }
-    return re + "$";
-}
-
-// A death test's child ends inside the statement, past the TempDir's
-// destructor; this removes the child's directory when that process exits.
-// A plain buffer, so that no destructor runs before the handler reads it.
-char g_child_dir[4096];
-
-void remove_at_exit(const TempDir& dir) {
-    static const bool registered = [] {
-        std::atexit([] {
-            std::error_code ec;
-            if (g_child_dir[0] != '\0') std::filesystem::remove_all(g_child_dir, ec);
-        });
-        return true;
-    }();
-    (void)registered;
-    std::snprintf(g_child_dir, sizeof g_child_dir, "%s", dir.path().c_str());
-}
-
-void in_child(const TempDir& dir, const std::function<void()>& body) {
-    remove_at_exit(dir);
-    body();
 }
 
 // The one "rules.yaml" of a test directory.
@@ -331,8 +300,7 @@ TEST(GroupList, TheTestOfTheListAcceptsEveryListTheBuildMakes) {
     }
 }
 
-TEST(GroupListDeathTest, TheTestReportsTheFirstRestoredGroupThatDiffers) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(GroupListTest, TheTestReportsTheFirstRestoredGroupThatDiffers) {
     const std::string yaml =
         "rules_group:\n"
         "  - group: {group_id: 7, group_name: main, app_name_id: 3, enabled: yes}\n"
@@ -375,8 +343,7 @@ TEST(GroupListDeathTest, TheTestReportsTheFirstRestoredGroupThatDiffers) {
         for (group_record* g = head; g != nullptr; g = g->next) groups.push_back(g);
         ASSERT_EQ(groups.size(), 3u);
         c.damage(groups, region.get());
-        EXPECT_EXIT(in_child(dir, [&] { test_groups_detectors(path.c_str(), head); }),
-                    ::testing::ExitedWithCode(255), exactly(c.message));
+        EXPECT_EQ(raised([&] { test_groups_detectors(path.c_str(), head);; }), c.message);
     }
 }
 
@@ -504,8 +471,7 @@ TEST(GroupLinks, NoRulesLinkNothing) {
     check_rules_groups_list(nullptr, groups);
 }
 
-TEST(GroupLinksDeathTest, RulesWithoutTheirGroupEndTheBuild) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(GroupLinksTest, RulesWithoutTheirGroupEndTheBuild) {
     struct Case {
         const char* name;
         const char* yaml;
@@ -534,8 +500,7 @@ TEST(GroupLinksDeathTest, RulesWithoutTheirGroupEndTheBuild) {
         const std::vector<rule_record*> rules = make_rules(region.get(), c.rules);
         group_record* groups = make_groups_detectors(path.c_str(), region.get());
         void* links_in = c.link_region != 0 ? link_region.get() : region.get();
-        EXPECT_EXIT(in_child(dir, [&] { fill_rules_groups_list(head_of(rules), groups, links_in); }),
-                    ::testing::ExitedWithCode(255), exactly(c.message));
+        EXPECT_EQ(raised([&] { fill_rules_groups_list(head_of(rules), groups, links_in);; }), c.message);
     }
 }
 
@@ -552,8 +517,7 @@ TEST(GroupLinks, RulesSharingAnIdMayLiveInDifferentGroups) {
     EXPECT_EQ(decode_links(g[1]), (std::vector<const void*>{rules[1], rules[2]}));
 }
 
-TEST(GroupLinksDeathTest, TheCheckReportsEveryBrokenLink) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(GroupLinksTest, TheCheckReportsEveryBrokenLink) {
     struct Case {
         const char* name;
         std::function<void(std::vector<rule_record*>&, std::vector<group_record*>&, void*)> damage;
@@ -593,15 +557,13 @@ TEST(GroupLinksDeathTest, TheCheckReportsEveryBrokenLink) {
         std::vector<group_record*> groups;
         for (group_record* g = head; g != nullptr; g = g->next) groups.push_back(g);
         c.damage(rules, groups, region.get());
-        EXPECT_EXIT(in_child(dir, [&] { check_rules_groups_list(head_of(rules), head); }),
-                    ::testing::ExitedWithCode(255), exactly(c.message));
+        EXPECT_EQ(raised([&] { check_rules_groups_list(head_of(rules), head);; }), c.message);
     }
 }
 
 // ---- failures of the readers ---------------------------------------------------------
 
-TEST(GroupReadersDeathTest, EveryReaderEndsWithItsOwnMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(GroupReadersTest, EveryReaderEndsWithItsOwnMessage) {
     const std::string good = "rules_group:\n  - group: {group_id: 1}\ngroups:\n  exec: [e]\n";
     const std::string long_name(300, 'n');
     struct Case {
@@ -630,7 +592,7 @@ TEST(GroupReadersDeathTest, EveryReaderEndsWithItsOwnMessage) {
     const std::vector<Case> cases = {
         {"list: parser", good, true, 1 << 16, build_list, "[0071] Failed to initialize parser!\n"},
         {"list: parser before file", std::nullopt, true, 1 << 16, build_list, "[0071] Failed to initialize parser!\n"},
-        {"list: file", std::nullopt, false, 1 << 16, build_list, "[0072] Failed to open file!\n"},
+        {"list: file", std::nullopt, false, 1 << 16, build_list, "[0072] Failed to open file! %s: No such file or directory\n"},
         {"list: no room for a record", good, false, 80, build_list,
          "[0073] Something wrong with yaml generator. Not enough of memory\n"},
         {"list: no room for a name", "rules_group:\n  - group: {group_name: " + long_name + "}\n", false, 200,
@@ -649,15 +611,15 @@ TEST(GroupReadersDeathTest, EveryReaderEndsWithItsOwnMessage) {
         {"list: tab indentation", tabbed, false, 1 << 16, build_list,
          "[0240] Something wrong on reading rules.yaml for the rules_group section, line 3: " + kNoToken},
         {"list test: parser", good, true, 1 << 16, test_list, "[0075] Failed to initialize parser!\n"},
-        {"list test: file", std::nullopt, false, 1 << 16, test_list, "[0076] Failed to open file!\n"},
+        {"list test: file", std::nullopt, false, 1 << 16, test_list, "[0076] Failed to open file! %s: No such file or directory\n"},
         {"list test: application id", "rules_group:\n  - group: {app_name_id: 5x}\n", false, 1 << 16, test_list,
          "[0198] Can't convert a 5x into unsigned long (Errno:22, Invalid argument)\n"},
         {"list test: tab indentation", tabbed, false, 1 << 16, test_list,
          "[0241] Something wrong on testing rules.yaml for the rules_group section, line 3: " + kNoToken},
         {"labels: parser", good, true, 1 << 16, build_labels, "[0111] Failed to initialize parser!\n"},
         {"labels test: parser", good, true, 1 << 16, test_labels, "[0111] Failed to initialize parser!\n"},
-        {"labels: file", std::nullopt, false, 1 << 16, build_labels, "[0112] Failed to open file!\n"},
-        {"labels test: file", std::nullopt, false, 1 << 16, test_labels, "[0112] Failed to open file!\n"},
+        {"labels: file", std::nullopt, false, 1 << 16, build_labels, "[0112] Failed to open file! %s: No such file or directory\n"},
+        {"labels test: file", std::nullopt, false, 1 << 16, test_labels, "[0112] Failed to open file! %s: No such file or directory\n"},
         {"labels: no room for an entry", good, false, 80, build_labels, "[0113] Something wrong on fields reading\n"},
         {"labels: tab indentation", tabbed, false, 1 << 16, build_labels,
          "[0242] Something wrong on reading rules.yaml for the groups section, line 3: " + kNoToken},
@@ -671,12 +633,10 @@ TEST(GroupReadersDeathTest, EveryReaderEndsWithItsOwnMessage) {
         if (c.yaml) dir.write("rules.yaml", *c.yaml);
         const std::string path = dir.file("rules.yaml");
         Region region(c.region_size);
-        EXPECT_EXIT(in_child(dir,
-                             [&] {
-                                 g_fail_parser_init = c.parser_fails;
-                                 c.call(path.c_str(), region.get());
-                             }),
-                    ::testing::ExitedWithCode(255), exactly(c.message));
+        g_fail_parser_init = c.parser_fails;
+        // A missing file's message names it.
+        EXPECT_EQ(raised([&] { c.call(path.c_str(), region.get()); }), make_message(c.message.c_str(), path.c_str()).text);
+        g_fail_parser_init = false;
     }
 }
 

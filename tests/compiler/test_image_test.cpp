@@ -27,19 +27,10 @@
 #include "maps.h"
 #include "region_alloc.h"
 #include "region_fixture.h"
+#include "raised.h"
 #include "temp_dir.h"
 
 namespace {
-
-// An exact text as a whole-output regex.
-std::string exactly(const std::string& text) {
-    std::string re = "^";
-    for (char c : text) {
-        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) re += '\\';
-        re += c;
-    }
-    return re + "$";
-}
 
 // The test reads fixed names in the working directory; this makes the
 // source directory the working directory for a scope.
@@ -79,8 +70,10 @@ private:
 };
 
 void build(const Region& r) {
-    fill_params_list_full(SRC_RCE_PATTERNS, SRC_SUSPICIOUS_FILES, SRC_BLACK_URLS, SRC_PARAMS_PATTERNS, SRC_RULES_YAML,
-                          SRC_EXCLUDE_FILES, r.get(), r.gd());
+    EXPECT_EQ(fill_params_list_full(SRC_RCE_PATTERNS, SRC_SUSPICIOUS_FILES, SRC_BLACK_URLS, SRC_PARAMS_PATTERNS,
+                                    SRC_RULES_YAML, SRC_EXCLUDE_FILES, r.get(), r.gd())
+                  .text,
+              "");
 }
 
 // The sources of the directory built twice at two addresses, written as a
@@ -176,11 +169,10 @@ void write_sources(const TempDir& dir, const std::string& rules_yaml = kRulesYam
     dir.write("exclude_files_list", "cache/a.php # generated\n.tpl.php\nx/b.tpl.php\n");
 }
 
-// Runs the test in the directory; a pass is a return, seen as exit 0.
-[[noreturn]] void run_test(const TempDir& dir, void* image, void* region) {
+// Runs the test in the directory; a difference is raised as its message.
+void run_test(const TempDir& dir, void* image, void* region) {
     InDir in(dir);
-    test_restore_data(image, region);
-    std::exit(0);
+    raise_if_failed(test_restore_data(image, region));
 }
 
 std::string replaced(std::string text, const std::string& from, const std::string& to) {
@@ -190,9 +182,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
     return text;
 }
 
-class ImageTestDeathTest : public ::testing::Test {
+class ImageTest : public ::testing::Test {
 protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
 // ---- list checks ---------------------------------------------------------
@@ -215,19 +206,14 @@ void run_list_cases(const char* file, const std::vector<ListCase>& cases, BuildA
         Region region;
         dir.write(file, c.built_from);
         InDir in(dir);
-        EXPECT_EXIT(
-            {
-                build_and_check(region, [&] { dir.write(file, c.tested_with); });
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(c.err.empty() ? 0 : 255), exactly(c.err))
+        EXPECT_EQ(raised([&] { build_and_check(region, [&] { dir.write(file, c.tested_with); }); }), c.err)
             << c.name;
     }
 }
 
 const std::string kLong4095(4091, 'u');  // with ".php" a whole 4095-byte piece
 
-TEST_F(ImageTestDeathTest, BlackUrlList) {
+TEST_F(ImageTest, BlackUrlList) {
     const std::vector<ListCase> cases = {
         {"the builder's own file", "a\n  b.com \r\n   \n#c", "a\n  b.com \r\n   \n#c", ""},
         {"white space that the builder keeps", "x\n\tevil.com\n", "x\n\tevil.com\n",
@@ -248,7 +234,7 @@ TEST_F(ImageTestDeathTest, BlackUrlList) {
     });
 }
 
-TEST_F(ImageTestDeathTest, ExcludeFileList) {
+TEST_F(ImageTest, ExcludeFileList) {
     const std::vector<ListCase> cases = {
         // Covered entries and entries without a dot are dropped on both sides.
         {"the builder's own file", "a/shell.php\n.php\nc99.php\nREADME\n # comment\n",
@@ -269,7 +255,7 @@ TEST_F(ImageTestDeathTest, ExcludeFileList) {
     });
 }
 
-TEST_F(ImageTestDeathTest, RcePatternList) {
+TEST_F(ImageTest, RcePatternList) {
     const std::vector<ListCase> cases = {
         {"the builder's own file", "\ncmd|log|a+\n  x|y|b\t\n\tphp|log|c\nx|y|(\n",
          "\ncmd|log|a+\n  x|y|b\t\n\tphp|log|c\nx|y|(\n", ""},
@@ -288,7 +274,7 @@ TEST_F(ImageTestDeathTest, RcePatternList) {
     });
 }
 
-TEST_F(ImageTestDeathTest, ParamsList) {
+TEST_F(ImageTest, ParamsList) {
     const std::string dict = "preffix:\n  - e: [exec, system]\n  - f: [fopen]\n";
     const std::vector<ListCase> cases = {
         {"the builder's own file", "exec: rce_patterns_list, log_check_list\n  fopen:black_urls_list\nfoo: x\n",
@@ -312,7 +298,7 @@ TEST_F(ImageTestDeathTest, ParamsList) {
     });
 }
 
-TEST_F(ImageTestDeathTest, OneParamsLine) {
+TEST_F(ImageTest, OneParamsLine) {
     Region r;
     const auto set = [&r](const char* name, const char* cls) {
         ASSERT_EQ(brp_map_set_(&r.gd()->func_dict.base, name, cls, static_cast<int32_t>(std::strlen(cls) + 1), r.get()),
@@ -343,15 +329,14 @@ TEST_F(ImageTestDeathTest, OneParamsLine) {
     };
     for (const Case& c : cases) {
         const size_t length = c.length == std::string::npos ? c.line.size() : c.length;
-        EXPECT_EXIT(std::exit(check_param(c.line.c_str(), length, &r.gd()->func_dict)),
-                    ::testing::ExitedWithCode(c.err.empty() ? 0 : 255), exactly(c.err))
+        EXPECT_EQ(raised([&] { (void)check_param(c.line.c_str(), length, &r.gd()->func_dict); }), c.err)
             << c.line;
     }
 }
 
 // ---- table dump ------------------------------------------------------------
 
-TEST_F(ImageTestDeathTest, TableDumpInIterationOrder) {
+TEST_F(ImageTest, TableDumpInIterationOrder) {
     Region r;
     map_record* text = &r.gd()->func_dict;
     map_record* numbers = &r.gd()->writeloggers;
@@ -366,16 +351,14 @@ TEST_F(ImageTestDeathTest, TableDumpInIterationOrder) {
     const std::string number_dump = dump_of(numbers, true);
     ASSERT_NE(text_dump.find("Array --exec-- --> --bs1--\n"), std::string::npos);
     ASSERT_NE(number_dump.find("Array --system-- --> ---3--\n"), std::string::npos);
-    EXPECT_EXIT(dump_table_and_exit(text, dump_values::text), ::testing::ExitedWithCode(255), exactly(text_dump));
-    EXPECT_EXIT(dump_table_and_exit(numbers, dump_values::int32), ::testing::ExitedWithCode(255),
-                exactly(number_dump));
-    EXPECT_EXIT(dump_table_and_exit(&r.gd()->group_labels, dump_values::text), ::testing::ExitedWithCode(255),
-                exactly(""));
+    EXPECT_EQ(raised([&] { raise_with_table_dump("[0141] x\n", text, dump_values::text); }), "[0141] x\n" + text_dump);
+    EXPECT_EQ(raised([&] { raise_with_table_dump("[0144] y\n", numbers, dump_values::int32); }), "[0144] y\n" + number_dump);
+    EXPECT_EQ(raised([&] { raise_with_table_dump("[0142] z\n", &r.gd()->group_labels, dump_values::text); }), "[0142] z\n");
 }
 
 // ---- test_restore_data -----------------------------------------------------------
 
-TEST_F(ImageTestDeathTest, AnImageWithoutRootEndsBeforeAnyFileIsRead) {
+TEST_F(ImageTest, AnImageWithoutRootEndsBeforeAnyFileIsRead) {
     TempDir dir;
     // A source that every later step would refuse.
     dir.write("black_urls_list", "\tx\n");
@@ -385,22 +368,21 @@ TEST_F(ImageTestDeathTest, AnImageWithoutRootEndsBeforeAnyFileIsRead) {
     ASSERT_EQ(brp_get_region_size(no_table.get()), 4096u) << "the region is initialised";
     for (void* image : {no_slot.get(), no_table.get(), static_cast<void*>(nullptr)}) {
         for (void* region : {image, static_cast<void*>(nullptr)}) {
-            EXPECT_EXIT(run_test(dir, image, region), ::testing::ExitedWithCode(255),
-                        exactly("[0140] Something wrong on restore pointer test\n"));
+            EXPECT_EQ(raised([&] { run_test(dir, image, region); }), "[0140] Something wrong on restore pointer test\n");
         }
     }
 }
 
-TEST_F(ImageTestDeathTest, AnImagePassesAgainstItsOwnSourcesWithAndWithoutRegion) {
+TEST_F(ImageTest, AnImagePassesAgainstItsOwnSourcesWithAndWithoutRegion) {
     TempDir dir;
     write_sources(dir);
     Restored restored(dir);
     ASSERT_NE(restored.gd(), nullptr);
-    EXPECT_EXIT(run_test(dir, restored.image(), restored.image()), ::testing::ExitedWithCode(0), exactly(""));
-    EXPECT_EXIT(run_test(dir, restored.image(), nullptr), ::testing::ExitedWithCode(0), exactly(""));
+    EXPECT_EQ(raised([&] { run_test(dir, restored.image(), restored.image()); }), "");
+    EXPECT_EQ(raised([&] { run_test(dir, restored.image(), nullptr); }), "");
 }
 
-TEST_F(ImageTestDeathTest, ListFilesAreComparedInBothModes) {
+TEST_F(ImageTest, ListFilesAreComparedInBothModes) {
     struct Case {
         const char* file;
         const char* content;
@@ -420,13 +402,13 @@ TEST_F(ImageTestDeathTest, ListFilesAreComparedInBothModes) {
         ASSERT_NE(restored.gd(), nullptr);
         dir.write(c.file, c.content);
         for (void* region : {restored.image(), static_cast<void*>(nullptr)}) {
-            EXPECT_EXIT(run_test(dir, restored.image(), region), ::testing::ExitedWithCode(255), exactly(c.err))
+            EXPECT_EQ(raised([&] { run_test(dir, restored.image(), region); }), c.err)
                 << c.file;
         }
     }
 }
 
-TEST_F(ImageTestDeathTest, YamlTablesAreComparedOnlyWithARegion) {
+TEST_F(ImageTest, YamlTablesAreComparedOnlyWithARegion) {
     struct Case {
         const char* name;
         std::string from, to;
@@ -448,7 +430,8 @@ TEST_F(ImageTestDeathTest, YamlTablesAreComparedOnlyWithARegion) {
         {"the signs", "signs: 7\n", "signs: 8\n", "[0190] Something wrong in signs\n", nullptr, false},
         {"an fp sample", "check_right: \"abcd\"", "check_right: \"ab\"",
          "[0105] Something wrong with yaml generator check. Can't find info for abc:        ab\n", nullptr, false},
-        {"the rules file is gone", "", "", "[0085] Failed to open file!\n", nullptr, false},
+        {"the rules file is gone", "", "", "[0085] Failed to open file! rules.yaml: No such file or directory\n", nullptr,
+         false},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -462,19 +445,19 @@ TEST_F(ImageTestDeathTest, YamlTablesAreComparedOnlyWithARegion) {
         }
         std::string err = c.message;
         if (c.dumped != nullptr) err += dump_of(c.dumped(restored.gd()), c.numeric);
-        EXPECT_EXIT(run_test(dir, restored.image(), restored.image()), ::testing::ExitedWithCode(255), exactly(err))
+        EXPECT_EQ(raised([&] { run_test(dir, restored.image(), restored.image()); }), err)
             << c.name;
         // Without a region the first reader of rules.yaml is the rules pass.
         if (c.from.empty()) {
-            EXPECT_EXIT(run_test(dir, restored.image(), nullptr), ::testing::ExitedWithCode(255),
-                        exactly("[0029] Failed to open file!\n"));
+            EXPECT_EQ(raised([&] { run_test(dir, restored.image(), nullptr); }),
+                      "[0029] Failed to open file! rules.yaml: No such file or directory\n");
         } else {
-            EXPECT_EXIT(run_test(dir, restored.image(), nullptr), ::testing::ExitedWithCode(0), exactly("")) << c.name;
+            EXPECT_EQ(raised([&] { run_test(dir, restored.image(), nullptr); }), "") << c.name;
         }
     }
 }
 
-TEST_F(ImageTestDeathTest, ANameUnderTwoClassLettersBuildsWithTheFirstAndFailsTheTest) {
+TEST_F(ImageTest, ANameUnderTwoClassLettersBuildsWithTheFirstAndFailsTheTest) {
     TempDir dir;
     write_sources(dir, replaced(kRulesYaml, "  - i: [include]\n", "  - i: [include, exec]\n"));
     Restored restored(dir);
@@ -482,12 +465,11 @@ TEST_F(ImageTestDeathTest, ANameUnderTwoClassLettersBuildsWithTheFirstAndFailsTh
     // The builder: the first key's class, as for any name listed twice.
     EXPECT_STREQ(static_cast<const char*>(map_get_(&restored.gd()->func_dict.base, "exec")), "ed<");
     // The test: the second listing disagrees with the class kept.
-    EXPECT_EXIT(run_test(dir, restored.image(), restored.image()), ::testing::ExitedWithCode(255),
-                exactly("[0141] Something wrong in STRING PREPARE\n" + dump_of(&restored.gd()->func_dict)));
-    EXPECT_EXIT(run_test(dir, restored.image(), nullptr), ::testing::ExitedWithCode(0), exactly(""));
+    EXPECT_EQ(raised([&] { run_test(dir, restored.image(), restored.image()); }), "[0141] Something wrong in STRING PREPARE\n" + dump_of(&restored.gd()->func_dict));
+    EXPECT_EQ(raised([&] { run_test(dir, restored.image(), nullptr); }), "");
 }
 
-TEST_F(ImageTestDeathTest, TheThreeRequiredFunctionsInTheirOrder) {
+TEST_F(ImageTest, TheThreeRequiredFunctionsInTheirOrder) {
     struct Case {
         const char* preffix;
         const char* err;
@@ -507,13 +489,13 @@ TEST_F(ImageTestDeathTest, TheThreeRequiredFunctionsInTheirOrder) {
         ASSERT_NE(restored.gd(), nullptr);
         const std::string err = c.err + dump_of(&restored.gd()->func_dict);
         for (void* region : {restored.image(), static_cast<void*>(nullptr)}) {
-            EXPECT_EXIT(run_test(dir, restored.image(), region), ::testing::ExitedWithCode(255), exactly(err))
+            EXPECT_EQ(raised([&] { run_test(dir, restored.image(), region); }), err)
                 << c.err;
         }
     }
 }
 
-TEST_F(ImageTestDeathTest, EnvTableAndGroupLinksInBothModes) {
+TEST_F(ImageTest, EnvTableAndGroupLinksInBothModes) {
     TempDir dir;
     write_sources(dir);
     struct Case {
@@ -546,13 +528,13 @@ TEST_F(ImageTestDeathTest, EnvTableAndGroupLinksInBothModes) {
         ASSERT_NE(restored.gd(), nullptr);
         c.damage(restored.gd());
         for (void* region : {restored.image(), static_cast<void*>(nullptr)}) {
-            EXPECT_EXIT(run_test(dir, restored.image(), region), ::testing::ExitedWithCode(255), exactly(c.err))
+            EXPECT_EQ(raised([&] { run_test(dir, restored.image(), region); }), c.err)
                 << c.name;
         }
     }
 }
 
-TEST_F(ImageTestDeathTest, ListsComeBeforeYamlTablesAndTablesBeforeRequiredFunctions) {
+TEST_F(ImageTest, ListsComeBeforeYamlTablesAndTablesBeforeRequiredFunctions) {
     TempDir dir;
     write_sources(dir, replaced(kRulesYaml, "[fopen, fwrite]", "[fwrite]"));
     dir.write("params_pattern_list", "");
@@ -560,12 +542,10 @@ TEST_F(ImageTestDeathTest, ListsComeBeforeYamlTablesAndTablesBeforeRequiredFunct
     ASSERT_NE(restored.gd(), nullptr);
     // fopen is missing from the image; the changed class letter is found first.
     dir.write("rules.yaml", replaced(replaced(kRulesYaml, "[fopen, fwrite]", "[fwrite]"), "- i: [include]", "- j: [include]"));
-    EXPECT_EXIT(run_test(dir, restored.image(), restored.image()), ::testing::ExitedWithCode(255),
-                exactly("[0141] Something wrong in STRING PREPARE\n" + dump_of(&restored.gd()->func_dict)));
+    EXPECT_EQ(raised([&] { run_test(dir, restored.image(), restored.image()); }), "[0141] Something wrong in STRING PREPARE\n" + dump_of(&restored.gd()->func_dict));
     // A list difference is found before either.
     dir.write("black_urls_list", "new.example\n");
-    EXPECT_EXIT(run_test(dir, restored.image(), restored.image()), ::testing::ExitedWithCode(255),
-                exactly("[0132] Something wrong on finding of new.example, filename: 'black_urls_list'\n"));
+    EXPECT_EQ(raised([&] { run_test(dir, restored.image(), restored.image()); }), "[0132] Something wrong on finding of new.example, filename: 'black_urls_list'\n");
 }
 
 }  // namespace

@@ -598,9 +598,12 @@ void write_sources(const TempDir& dir) {
 }
 
 void fill(const TempDir& dir, void* region, void* record) {
-    fill_params_list_full(dir.file("rce_patterns_list").c_str(), dir.file("suspicious_files_list").c_str(),
-                          dir.file("black_urls_list").c_str(), dir.file("params_pattern_list").c_str(),
-                          dir.file("rules.yaml").c_str(), dir.file("exclude_files_list").c_str(), region, record);
+    EXPECT_EQ(fill_params_list_full(dir.file("rce_patterns_list").c_str(), dir.file("suspicious_files_list").c_str(),
+                                    dir.file("black_urls_list").c_str(), dir.file("params_pattern_list").c_str(),
+                                    dir.file("rules.yaml").c_str(), dir.file("exclude_files_list").c_str(), region,
+                                    record)
+                  .text,
+              "");
 }
 
 // One build as mkbin runs it, in a fresh heap region of the given size.

@@ -6,6 +6,8 @@
 // zero-filled, texts and compiled expressions as heap copies, a heap funcs
 // map, heap sets and an fp list whose slots head lists of heap fp records.
 #include <gtest/gtest.h>
+
+#include "raised.h"
 #include <pcre.h>
 #ifdef __SANITIZE_ADDRESS__
 #include <sanitizer/lsan_interface.h>
@@ -747,14 +749,12 @@ TEST_F(FpListFailures, RegionFullBeforeTheRecordListsGivesNull) {
 
 TEST_F(FpListFailures, RecordListsThatDoNotFitEndTheProcess) {
     Region region(lists_at_ + 3 * 8 - 1);
-    EXPECT_EXIT(copy_rule(region.base(), src_.get(), 0), ::testing::ExitedWithCode(255),
-                "^\\[0007\\] Failed to create fp_rules private array for copy\n$");
+    EXPECT_TRUE(raised_matches([&] { copy_rule(region.base(), src_.get(), 0); }, "^\\[0007\\] Failed to create fp_rules private array for copy\n$"));
 }
 
 TEST_F(FpListFailures, FpRecordThatDoesNotFitEndsTheProcess) {
     Region region(first_fp_at_ + RULE_RECORD_SIZE - 1);
-    EXPECT_EXIT(copy_rule(region.base(), src_.get(), 0), ::testing::ExitedWithCode(255),
-                "^\\[0008\\] Failed to create fp_rules private array for copy\n$");
+    EXPECT_TRUE(raised_matches([&] { copy_rule(region.base(), src_.get(), 0); }, "^\\[0008\\] Failed to create fp_rules private array for copy\n$"));
 }
 
 // ---------------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "region_alloc.h"
 #include "region_fixture.h"
 #include "rules_compiler.h"
+#include "raised.h"
 #include "temp_dir.h"
 
 #include "yaml_init_switch.h"
@@ -39,15 +40,6 @@ public:
 private:
     void* page_;
 };
-
-std::string exact(const std::string& message) {
-    std::string re = "^";
-    for (char c : message) {
-        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) re += '\\';
-        re += c;
-    }
-    return re + "$";
-}
 
 TEST(RuleSelfTest, PassesEveryFileTheCompilerBuilds) {
     const std::vector<std::string> files = {
@@ -95,8 +87,7 @@ TEST(RuleSelfTest, PassesEveryFileTheCompilerBuilds) {
     }
 }
 
-TEST(RuleSelfTestDeathTest, FailsOnlyWhenTheFileCannotBeRead) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(RuleSelfTest, FailsOnlyWhenTheFileCannotBeRead) {
     const std::string scan = "^\\[0260\\] Something wrong on reading rules\\.yaml for the rules test, line ";
     struct Case {
         const char* name;
@@ -104,7 +95,7 @@ TEST(RuleSelfTestDeathTest, FailsOnlyWhenTheFileCannotBeRead) {
         std::string regex;
     };
     const std::vector<Case> cases = {
-        {"missing", "", exact("[0029] Failed to open file!\n")},
+        {"missing", "", "^\\[0029\\] Failed to open file! .*/rules\\.yaml: No such file or directory\n$"},
         {"unclosed quote", "rules:\n  - rule:\n      check_right: \"abc\n", scan + "[0-9]+: .+\n$"},
         {"tab indentation", "rules:\n  - rule:\n\t  id: 1\n", scan + "3: .+\n$"},
         {"mapping value in a plain scalar", "rules:\n  - rule:\n      id: a: b\n", scan + "3: .+\n$"},
@@ -113,37 +104,29 @@ TEST(RuleSelfTestDeathTest, FailsOnlyWhenTheFileCannotBeRead) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         if (!c.content.empty()) dir.write("rules.yaml", c.content);
-        EXPECT_EXIT(test_detectors(dir.file("rules.yaml").c_str(), nullptr, nullptr), ::testing::ExitedWithCode(255),
-                    c.regex);
+        EXPECT_TRUE(raised_matches([&] { test_detectors(dir.file("rules.yaml").c_str(), nullptr, nullptr); }, c.regex));
     }
 }
 
-TEST(RuleSelfTestDeathTest, ARulesFileRemovedAfterTheBuildFailsTheTest) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(RuleSelfTest, ARulesFileRemovedAfterTheBuildFailsTheTest) {
     TempDir dir;
     dir.write("rules.yaml", "rules:\n  - rule:\n      id: 1\n");
     const std::string path = dir.file("rules.yaml");
-    EXPECT_EXIT(
-        {
-            (void)make_detectors(path.c_str(), nullptr, nullptr);
-            (void)unlink(path.c_str());
-            test_detectors(path.c_str(), nullptr, nullptr);
-        },
-        ::testing::ExitedWithCode(255), exact("[0029] Failed to open file!\n"));
+    (void)make_detectors(path.c_str(), nullptr, nullptr);
+    (void)unlink(path.c_str());
+    EXPECT_EQ(raised([&] { test_detectors(path.c_str(), nullptr, nullptr); }),
+              "[0029] Failed to open file! " + path + ": No such file or directory\n");
 }
 
-TEST(RuleSelfTestDeathTest, AParserThatCannotStartIsReportedBeforeAMissingFile) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(RuleSelfTest, AParserThatCannotStartIsReportedBeforeAMissingFile) {
     TempDir dir;
     dir.write("rules.yaml", "rules:\n  - rule:\n      id: 1\n");
     for (const std::string& name : {std::string("rules.yaml"), std::string("missing.yaml")}) {
         SCOPED_TRACE(name);
-        EXPECT_EXIT(
-            {
-                g_fail_parser_init = true;
-                test_detectors(dir.file(name).c_str(), nullptr, nullptr);
-            },
-            ::testing::ExitedWithCode(255), exact("[0028] Failed to initialize parser!\n"));
+        g_fail_parser_init = true;
+        EXPECT_EQ(raised([&] { test_detectors(dir.file(name).c_str(), nullptr, nullptr); }),
+                  "[0028] Failed to initialize parser!\n");
+        g_fail_parser_init = false;
     }
 }
 

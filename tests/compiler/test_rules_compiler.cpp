@@ -23,6 +23,7 @@
 #include "region_fixture.h"
 #include "rule_copy.h"
 #include "rules_compiler.h"
+#include "raised.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 
@@ -156,15 +157,6 @@ void load_fp_rules() {
     dir.write("fp.yaml", kFpRulesYaml);
     make_fp_list(dir.file("fp.yaml").c_str(), &list, region.get(), 0);
     loaded = true;
-}
-
-std::string exact(const std::string& message) {
-    std::string re = "^";
-    for (char c : message) {
-        if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) re += '\\';
-        re += c;
-    }
-    return re + "$";
 }
 
 // ---- detection forms ---------------------------------------------------------------
@@ -613,8 +605,7 @@ TEST(RulesCompiler, FpReferencesBuildTheRulesOwnFpList) {
     EXPECT_EQ(items_of(twice.only()->fp_list.keys), std::vector<std::string>{"admin.php"});
 }
 
-TEST(RulesCompilerDeathTest, BadFpReferencesEndTheBuild) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(RulesCompilerTest, BadFpReferencesEndTheBuild) {
     struct Case {
         const char* value;
         std::string message;
@@ -635,25 +626,18 @@ TEST(RulesCompilerDeathTest, BadFpReferencesEndTheBuild) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EXIT(
-            {
-                load_fp_rules();
-                const Compiled built(one_rule({std::string("check_fp_list: '") + c.value + "'"}));
-            },
-            ::testing::ExitedWithCode(255), exact(c.message));
+        EXPECT_EQ(raised([&] { load_fp_rules();
+                const Compiled built(one_rule({std::string("check_fp_list: '") + c.value + "'"})); }), c.message);
     }
 }
 
-TEST(RulesCompilerDeathTest, FpReferencesWithoutAnyFpRuleEndTheBuild) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Each death test runs in a fresh process that reads no fp rules, so its
-    // fp rule info list is empty.
-    EXPECT_EXIT(const Compiled built(one_rule({"check_fp_list: ' 3'"})), ::testing::ExitedWithCode(255),
-                exact("[0020] Something wrong on functions list for rules creation. Incorrect fp_rules list 3. But "
-                      "fps not exists\n"));
+TEST(RulesCompilerTest, FpReferencesWithoutAnyFpRuleEndTheBuild) {
+    // As in a fresh process, which has read no fp rules.
+    fp_rule_info_clear();
+    EXPECT_EQ(raised([&] { const Compiled built(one_rule({"check_fp_list: ' 3'"})); }), "[0020] Something wrong on functions list for rules creation. Incorrect fp_rules list 3. But "
+                      "fps not exists\n");
     // A number below 1 is reported before the empty list.
-    EXPECT_EXIT(const Compiled built(one_rule({"check_fp_list: '0,3'"})), ::testing::ExitedWithCode(255),
-                exact("[0021] Something wrong on functions list for rules creation. Incorrect fp_rules list 0\n"));
+    EXPECT_EQ(raised([&] { const Compiled built(one_rule({"check_fp_list: '0,3'"})); }), "[0021] Something wrong on functions list for rules creation. Incorrect fp_rules list 0\n");
 }
 
 // ---- the token-level rules ---------------------------------------------------------------
@@ -886,15 +870,9 @@ TEST(RulesCompiler, WithoutAScriptMapTheScriptKeyIsIgnored) {
     EXPECT_EQ(scripts.ids("a.php"), (std::vector<int64_t>{5, 1}));
 }
 
-TEST(RulesCompilerDeathTest, ARuleCannotBelongToTwoScripts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-        {
-            ScriptRules scripts;
-            const Compiled built(one_rule({"id: 8", "script: a.php", "script: b.php"}), scripts.get());
-        },
-        ::testing::ExitedWithCode(255),
-        exact("[0232] Something wrong on rules creation. Rule 8 is for script a.php, not for b.php\n"));
+TEST(RulesCompilerTest, ARuleCannotBelongToTwoScripts) {
+    EXPECT_EQ(raised([&] { ScriptRules scripts;
+            const Compiled built(one_rule({"id: 8", "script: a.php", "script: b.php"}), scripts.get()); }), "[0232] Something wrong on rules creation. Rule 8 is for script a.php, not for b.php\n");
 }
 
 // ---- repeatable builds -------------------------------------------------------------------------
@@ -1023,8 +1001,7 @@ TEST(RulesCompiler, BuildsOfTheSameFileDifferOnlyInAddresses) {
 
 // ---- failures ---------------------------------------------------------------------------------
 
-TEST(RulesCompilerDeathTest, UnreadableOrMalformedFilesEndWithTheCompilersMessages) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(RulesCompilerTest, UnreadableOrMalformedFilesEndWithTheCompilersMessages) {
     struct Case {
         const char* name;
         std::string content;  // empty: no file at all
@@ -1032,7 +1009,7 @@ TEST(RulesCompilerDeathTest, UnreadableOrMalformedFilesEndWithTheCompilersMessag
     };
     const std::string scan = "^\\[0230\\] Something wrong on reading rules\\.yaml for the rules section, line ";
     const std::vector<Case> cases = {
-        {"missing", "", exact("[0010] Failed to open file!\n")},
+        {"missing", "", "^\\[0010\\] Failed to open file! .*/rules\\.yaml: No such file or directory\n$"},
         {"unclosed quote inside a rule", "rules:\n  - rule:\n      id: 1\n      detection: 'r:abc\n",
          scan + "[0-9]+: .+\n$"},
         {"tab indentation", "rules:\n  - rule:\n\t  id: 1\n", scan + "3: .+\n$"},
@@ -1045,36 +1022,27 @@ TEST(RulesCompilerDeathTest, UnreadableOrMalformedFilesEndWithTheCompilersMessag
         TempDir dir;
         if (!c.content.empty()) dir.write("rules.yaml", c.content);
         Region region;
-        EXPECT_EXIT((void)make_detectors(dir.file("rules.yaml").c_str(), region.get(), nullptr),
-                    ::testing::ExitedWithCode(255), c.regex);
+        EXPECT_TRUE(raised_matches([&] { (void)make_detectors(dir.file("rules.yaml").c_str(), region.get(), nullptr); }, c.regex));
     }
 }
 
-TEST(RulesCompilerDeathTest, AParserThatCannotStartIsReportedBeforeAMissingFile) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(RulesCompilerTest, AParserThatCannotStartIsReportedBeforeAMissingFile) {
     TempDir dir;
     dir.write("rules.yaml", one_rule({"id: 1"}));
     for (const std::string& name : {std::string("rules.yaml"), std::string("missing.yaml")}) {
         SCOPED_TRACE(name);
-        EXPECT_EXIT(
-            {
-                g_fail_parser_init = true;
-                (void)make_detectors(dir.file(name).c_str(), nullptr, nullptr);
-            },
-            ::testing::ExitedWithCode(255), exact("[0009] Failed to initialize parser!\n"));
+        g_fail_parser_init = true;
+        EXPECT_EQ(raised([&] { (void)make_detectors(dir.file(name).c_str(), nullptr, nullptr); }),
+                  "[0009] Failed to initialize parser!\n");
+        g_fail_parser_init = false;
     }
 }
 
-TEST(RulesCompilerDeathTest, ARegionTooSmallForTheRulesEndsTheBuild) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(RulesCompilerTest, ARegionTooSmallForTheRulesEndsTheBuild) {
     TempDir dir;
     dir.write("rules.yaml", one_rule({"id: 1", "description: 'a rule that does not fit'"}));
-    EXPECT_EXIT(
-        {
-            Region tiny(600);
-            (void)make_detectors(dir.file("rules.yaml").c_str(), tiny.get(), nullptr);
-        },
-        ::testing::ExitedWithCode(255), exact("[0027] Something wrong on copy rules list to storage\n"));
+    EXPECT_EQ(raised([&] { Region tiny(600);
+            (void)make_detectors(dir.file("rules.yaml").c_str(), tiny.get(), nullptr); }), "[0027] Something wrong on copy rules list to storage\n");
 }
 
 // Out-of-memory paths, reached through the fault switches of the test-only
@@ -1140,11 +1108,14 @@ TEST(RulesCompilerFaults, EveryOutOfMemoryPathHasItsMessage) {
         SCOPED_TRACE(c.fault);
         TempDir dir;
         dir.write("rules.yaml", fp_section + one_rule(c.lines));
+        // The one-key rules are no complete rules: the builders see them
+        // under the lenient switch.
         const ToolResult r = run_tool(MAKE_STORAGE_FAULTS_BIN, "make-storage", {"mkbin"}, dir.path(),
-                                      {std::string("ORVO_FAULT=") + c.fault});
+                                      {std::string("ORVO_FAULT=") + c.fault, kLenientSources});
         EXPECT_EQ(r.status, 255);
-        EXPECT_EQ(r.err, c.message);
-        EXPECT_EQ(r.out, "[0157] Child exited with code 255\n");
+        EXPECT_EQ(without_warnings(r.err), c.message);
+        // The child's own message is the one message of the failure.
+        EXPECT_EQ(r.out, "");
         EXPECT_FALSE(dir.exists(".rules"));
     }
 }
@@ -1155,10 +1126,9 @@ TEST(RulesCompilerFaults, AScriptMapThatCannotTakeTheRuleEndsTheRun) {
     TempDir dir;
     dir.write("rules.yaml", one_rule({"id: 1", "script: 'index.php'"}));
     const ToolResult r = run_tool(MAKE_STORAGE_FAULTS_BIN, "make-storage", {"mksbins", "rules.yaml"}, dir.path(),
-                                  {"ORVO_FAULT=rules-script-file"});
-    if (r.err.find("not available in this build") != std::string::npos) GTEST_SKIP() << "mksbins is not built yet";
+                                  {"ORVO_FAULT=rules-script-file", kLenientSources});
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.err, "[0234] Something wrong on script rules list for index.php\n");
+    EXPECT_EQ(without_warnings(r.err), "[0234] Something wrong on script rules list for index.php\n");
 }
 
 }  // namespace

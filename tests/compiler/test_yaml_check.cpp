@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "raised.h"
 #include "temp_dir.h"
 #include "yaml_check.h"
 #include "yaml_init_switch.h"
@@ -164,25 +165,14 @@ TEST(YamlCheck, FilesThatCannotBeReadAreLeftToTheReaders) {
     g_fail_parser_init = false;
 }
 
-// The whole of standard error, as a regular expression.
-std::string exactly(const std::string& text) {
-    std::string re = "^";
-    for (char c : text) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) re += '\\';
-        re += c;
-    }
-    return re + "$";
-}
-
-TEST(YamlCheckDeathTest, ANotWellFormedFileEndsWithOneNumberedLine) {
+TEST(YamlCheckTest, ANotWellFormedFileEndsWithOneNumberedLine) {
     // Forked, not re-run: the message names this run's temporary directory.
     GTEST_FLAG_SET(death_test_style, "fast");
     TempDir dir;
     dir.write("rules.yaml", "preffix:\n  - e: [system]\nsigns: {a: 1\n");
     const std::string path = dir.file("rules.yaml");
-    EXPECT_EXIT(require_well_formed_yaml(path.c_str()), ::testing::ExitedWithCode(255),
-                exactly("[0280] " + path +
-                        " is not well-formed YAML, line 4, column 1: did not find expected ',' or '}'\n"));
+    EXPECT_EQ(raised([&] { require_well_formed_yaml(path.c_str()); }), "[0280] " + path +
+                        " is not well-formed YAML, line 4, column 1: did not find expected ',' or '}'\n");
     // A well-formed file returns.
     dir.write("rules.yaml", "preffix:\n  - e: [system]\n");
     require_well_formed_yaml(path.c_str());
@@ -190,7 +180,7 @@ TEST(YamlCheckDeathTest, ANotWellFormedFileEndsWithOneNumberedLine) {
 
 // A check that runs out of memory has not shown the file well-formed: the
 // build must not go on as if it had.
-TEST(YamlCheckDeathTest, RunningOutOfMemoryEndsTheRunWithItsOwnLine) {
+TEST(YamlCheckTest, RunningOutOfMemoryEndsTheRunWithItsOwnLine) {
     GTEST_FLAG_SET(death_test_style, "fast");
     TempDir dir;
     // Nesting deeper than the parser's first stacks makes it grow them.
@@ -204,12 +194,10 @@ TEST(YamlCheckDeathTest, RunningOutOfMemoryEndsTheRunWithItsOwnLine) {
     g_fail_yaml_realloc = false;
     EXPECT_EQ(result, yaml_check_result::no_memory);
     EXPECT_STREQ(p.problem, "not enough memory");
-    EXPECT_EXIT(
-        {
-            g_fail_yaml_realloc = true;
-            require_well_formed_yaml(path.c_str());
-        },
-        ::testing::ExitedWithCode(255), exactly("[0281] " + path + " could not be checked as YAML: not enough memory\n"));
+    g_fail_yaml_realloc = true;
+    EXPECT_EQ(raised([&] { require_well_formed_yaml(path.c_str()); }),
+              "[0281] " + path + " could not be checked as YAML: not enough memory\n");
+    g_fail_yaml_realloc = false;
 }
 
 }  // namespace

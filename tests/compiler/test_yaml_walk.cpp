@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "raised.h"
+
 #include <string>
 #include <vector>
 
@@ -49,8 +51,7 @@ TEST(YamlWalk, StopsEarlyWhenTheReaderSaysSo) {
     EXPECT_EQ(scalars, 2);
 }
 
-TEST(YamlWalkDeathTest, UnreadableOrMalformedFilesEndWithTheReadersMessage) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(YamlWalkTest, UnreadableOrMalformedFilesEndWithTheReadersMessage) {
     struct Case {
         const char* name;
         std::string content;  // empty name below means: no file at all
@@ -67,7 +68,7 @@ TEST(YamlWalkDeathTest, UnreadableOrMalformedFilesEndWithTheReadersMessage) {
     for (const auto& c : cases) {
         TempDir dir;
         if (!c.content.empty()) dir.write("rules.yaml", c.content);
-        EXPECT_EXIT(walk(dir.file("rules.yaml")), ::testing::ExitedWithCode(255), c.message) << c.name;
+        EXPECT_TRUE(raised_matches([&] { walk(dir.file("rules.yaml")); }, c.message)) << c.name;
     }
 }
 

@@ -3,12 +3,15 @@
 #
 # Installs the build twice into its own temporary directory, once with
 # --prefix and once under DESTDIR with a prefix that does not exist on this
-# machine, and checks each installed tree as a user of it would: the tool,
+# machine, and checks each installed tree as a user of it would: the tools,
 # the shared library behind its SONAME, the public header (valid C, with
 # the layout headers it includes), and orvo.pc naming that tree. A small C
 # program is built with nothing but `pkg-config --cflags --libs orvo` and
 # run against the installed library; it must print the CRC-32 of its
-# arguments. CFLAGS are extra compiler flags (the sanitizers of an ASan
+# arguments. Then examples/judge_demo.c is built the same way and judges
+# the rules that the installed make-storage compiles from examples/, and
+# the installed orvo-replay, which must find its library by itself,
+# replays the sample calls against them. CFLAGS are extra compiler flags (the sanitizers of an ASan
 # build, whose library needs them in the program too).
 set -euo pipefail
 build="$(cd "$1" && pwd)"
@@ -17,6 +20,7 @@ cc="$3"
 shift 3
 extra_cflags=("$@")
 here="$(cd "$(dirname "$0")" && pwd)"
+examples="$(cd "$here/../../examples" && pwd)"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/orvo-install-XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -100,6 +104,39 @@ check_tree() {
   want="$(for s in "${inputs[@]}"; do crc_reference "$s"; done)"
   [ "$got" = "$want" ] || fail "CRC-32 through the installed library: got $got, want $want"
   echo "install ($case_name): $(head -n 1 <<<"$got") for \"abc\"; $cflags $libs"
+
+  check_examples "$root" "$libdir" "$cflags" "$libs"
+}
+
+# check_examples ROOT LIBDIR CFLAGS LIBS: the installed programs at work on
+# a copy of examples/.
+check_examples() {
+  local root="$1" libdir="$2" cflags="$3" libs="$4" tool
+  for tool in make-storage orvo-replay orvo-mkpd; do
+    [ -x "$root/bin/$tool" ] || fail "no executable bin/$tool"
+  done
+  # shellcheck disable=SC2016 # the run path names $ORIGIN itself
+  readelf -d "$root/bin/orvo-replay" | grep -E -q 'R(UN)?PATH.*\[\$ORIGIN/\.\./' ||
+    fail "bin/orvo-replay has no run path relative to itself: $(readelf -d "$root/bin/orvo-replay" | grep PATH)"
+
+  local ex="$work/examples-$case_name"
+  mkdir "$ex"
+  find "$examples" -maxdepth 1 -type f -exec cp {} "$ex/" \;
+  (cd "$ex" && "$root/bin/make-storage" mkbin >/dev/null) || fail "the installed make-storage could not compile examples/"
+
+  local demo="$work/judge_demo-$case_name" got
+  # shellcheck disable=SC2086 # the pkg-config flags are words
+  "$cc" -std=c11 -Wall -Wextra -Werror "${extra_cflags[@]}" $cflags "$examples/judge_demo.c" -o "$demo" $libs ||
+    fail "examples/judge_demo.c does not build against the installed tree with: $cflags $libs"
+  got="$(cd "$ex" && LD_LIBRARY_PATH="$libdir" "$demo" .rules)" || fail "judge_demo failed: $got"
+  [ "$got" = "$(cat "$examples/judge_demo.out")" ] || fail "judge_demo said: $got"
+
+  got="$(cd "$ex" && env -u LD_LIBRARY_PATH "$root/bin/orvo-replay" --no-trace .rules calls.yaml)" ||
+    fail "the installed orvo-replay did not replay examples/calls.yaml: $got"
+  grep -q -x '  verdict: rule 1007 .*, block 1, action block' <<<"$got" || fail "orvo-replay said: $got"
+  env -u LD_LIBRARY_PATH "$root/bin/orvo-mkpd" "$examples/pattern_db.txt" "$ex/.rules.v2" >/dev/null ||
+    fail "the installed orvo-mkpd could not write the example pattern database"
+  echo "install ($case_name): judge_demo, orvo-replay and orvo-mkpd at work on examples/"
 }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null

@@ -162,9 +162,12 @@ T::same(0, $o->call('include', [$markedPlugin])->ruleId, 'include of the marked 
 T::same([false, 0], [$v->matched, $v->ruleId], 'request start of an ordinary script');
 
 // The per-script rules follow the current script: the cron script's own
-// rule answers only while it is the current script.
+// rule answers only while it is the current script, named by its whole
+// path as the examples key it; a script of the same base name elsewhere,
+// or the base name alone, has no rules of its own.
 foreach ([1, 2] as $round) {
-    foreach (['wp-cron.php' => 9001, "$site/blog.php" => 0, "$site/wp-cron.php" => 0] as $script => $rule) {
+    foreach (['/var/www/html/wp-cron.php' => 9001, "$site/blog.php" => 0, "$site/wp-cron.php" => 0, 'wp-cron.php' => 0]
+        as $script => $rule) {
         $o->requestStart($script);
         T::same($rule, $o->call('exec', ['ls'])->ruleId, "exec from $script, round $round");
     }

@@ -298,7 +298,11 @@ private:
         src_.write("rules.yaml", kChainRulesYaml);
         src_.write("exclude_files_list", "excluded.php\nblocked.dir\n/etc/ld.so.conf\n");
         src_.write("suspicious_files_list.shells", "c99.php\n");
-        const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, src_.path());
+        // The fp rule of slot-only.php has no detection on purpose (a slot
+        // without records): the readers' own reading, which the tool keeps
+        // behind the lenient switch.
+        const ToolResult r =
+            run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, src_.path(), {"ORVO_LENIENT_SOURCES=1"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         root_.write(".orvo-lock", "");
         const std::string sdir = root_.file("phpquillon.compiled.rules");

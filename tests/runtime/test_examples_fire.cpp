@@ -213,9 +213,9 @@ const std::vector<Call>& calls() {
         {5007, "include from a cron script", kCronRunner, "", "include",
          {"/var/www/html/wp-content/plugins/backup/jobs/daily.php"}, 5},
         // Per-script rules, reached when no group rule matched
-        {9001, "exec() from wp-cron.php", "wp-cron.php", "", "exec", {"php -v"}},
-        {9002, "include of a /tmp file from wp-cron.php", "wp-cron.php", "", "include", {"/tmp/job.php"}},
-        {9003, "upload stored outside the uploads", "wp-admin/async-upload.php", "", "move_uploaded_file",
+        {9001, "exec() from wp-cron.php", "/var/www/html/wp-cron.php", "", "exec", {"php -v"}},
+        {9002, "include of a /tmp file from wp-cron.php", "/var/www/html/wp-cron.php", "", "include", {"/tmp/job.php"}},
+        {9003, "upload stored outside the uploads", "/var/www/html/wp-admin/async-upload.php", "", "move_uploaded_file",
          {"/tmp/phpX", "/var/www/html/wp-includes/images/logo.png"}},
         {9004, "mail() to 25 recipients", kPlugin, "", "mail", {recipients(25), "s", "b", ""}},
         // Alike, and nothing fires

@@ -36,9 +36,9 @@
 
 namespace {
 
-const std::string kCron = "wp-cron.php";                 // rules 9001, 9002
-const std::string kUpload = "wp-admin/async-upload.php";  // rule 9003
-const std::string kAll = "*";                            // rule 9004
+const std::string kCron = "/var/www/html/wp-cron.php";                 // rules 9001, 9002
+const std::string kUpload = "/var/www/html/wp-admin/async-upload.php";  // rule 9003
+const std::string kAll = "*";                                          // rule 9004
 const std::string kDir = "phpquillon.compiled.rules";
 
 std::string file_bytes(const std::string& path) {

@@ -108,7 +108,7 @@ long heap_bytes() {
 // Scripts as the module reports them: two with their own rules, the rest
 // only under "*"; some in upload directories for the request rules.
 const std::vector<std::string> kScripts = {
-    "wp-cron.php", "wp-admin/async-upload.php", "index.php", "wp-login.php",
+    "/var/www/html/wp-cron.php", "/var/www/html/wp-admin/async-upload.php", "index.php", "wp-login.php",
     "/var/www/wp-content/uploads/2026/shell.php", "/tmp/x.php", "wp-content/themes/t/functions.php",
     "/var/cache/site/page.php", "healthcheck.php", "",
 };

@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ChildKilledAfterWriting", "child-written", false, false,
                     "[0158] Child terminated abnormally, signal 9\n", ""},
         FailureCase{"ChildExitCode", "child-exit", false, false, "[0157] Child exited with code 3\n", ""},
-        FailureCase{"RawCannotBeCreated", "", true, false, "[0157] Child exited with code 255\n",
+        FailureCase{"RawCannotBeCreated", "", true, false, "",
                     "[0156] Something wrong on bin creation\n"},
         FailureCase{"RawDoesNotRestore", "raw-truncate", false, false, "", "[0159] Something wrong on restore test\n"},
         FailureCase{"RenameFails", "", false, true, "",

@@ -97,12 +97,12 @@ TEST(MalformedRulesYaml, EveryCommandRefusesItAndKeepsWhatWasPublished) {
         dir.write("rules.yaml", c.content);
         const std::string refused = std::string("[0280] rules.yaml is not well-formed YAML, ") + c.where + "\n";
 
-        // The build child ends with the message; the parent reports the
-        // child's status, and the message is on standard error once.
+        // The build child ends with the message, which is the one message
+        // of the failure.
         ToolResult r = tool(dir, {"mkbin"});
         EXPECT_EQ(r.status, 255) << "124 is a run that did not end";
         EXPECT_EQ(r.err, refused);
-        EXPECT_EQ(r.out, "[0157] Child exited with code 255\n");
+        EXPECT_EQ(r.out, "");
 
         r = tool(dir, {"mksbins", "rules.yaml"});
         EXPECT_EQ(r.status, 255);
@@ -139,12 +139,13 @@ TEST(MalformedRulesYaml, FilesTheReadersReportThemselvesKeepTheirAnswers) {
         void (*make)(const TempDir&);
         Answer mkbin, mksbins, test;
     };
-    const std::string open_failed_in_child = "[0157] Child exited with code 255\n";
+    // The child's message is the one message: no child status line follows.
+    const std::string open_failed_in_child = "";
     const std::vector<Case> cases = {
         {"missing", [](const TempDir& d) { std::filesystem::remove(d.file("rules.yaml")); },
-         {255, open_failed_in_child, "[0085] Failed to open file!\n"},
-         {255, "", "[0010] Failed to open file!\n"},
-         {255, kTested, "[0029] Failed to open file!\n"}},
+         {255, open_failed_in_child, "[0085] Failed to open file! rules.yaml: No such file or directory\n"},
+         {255, "", "[0010] Failed to open file! rules.yaml: No such file or directory\n"},
+         {255, kTested, "[0029] Failed to open file! rules.yaml: No such file or directory\n"}},
         {"empty", [](const TempDir& d) { d.write("rules.yaml", ""); },
          {255, "", "[0145] Something wrong in STRING PREPARE_exec\n"},
          {0, "", "[0160] No host scripts rules find\n"},

@@ -104,7 +104,9 @@ struct RefusedSources {
 class MkbinRefuses : public ::testing::TestWithParam<RefusedSources> {};
 
 // Sources the builder accepts and the test refuses: the refused image stays
-// behind as ".rules.raw", and ".rules" is never it.
+// behind as ".rules.raw", and ".rules" is never it. Some of them the source
+// check refuses before any build; under the lenient switch the build and
+// the image test see them as the readers read them.
 TEST_P(MkbinRefuses, NoRulesAppearsAndAnOlderOneStays) {
     const RefusedSources& c = GetParam();
     TempDir dir;
@@ -112,11 +114,11 @@ TEST_P(MkbinRefuses, NoRulesAppearsAndAnOlderOneStays) {
     c.change(dir);
     for (const bool older : {false, true}) {
         if (older) dir.write(".rules", "older image");
-        const ToolResult r = tool(dir, {"mkbin"});
+        const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir.path(), {kLenientSources});
         EXPECT_EQ(r.status, 255) << older;
         EXPECT_EQ(r.out, "") << older;
         ASSERT_TRUE(dir.exists(".rules.raw")) << "the child wrote the image the test refused";
-        EXPECT_EQ(r.err, c.err + (c.dump ? func_dict_dump(dir.file(".rules.raw")) : "")) << older;
+        EXPECT_EQ(without_warnings(r.err), c.err + (c.dump ? func_dict_dump(dir.file(".rules.raw")) : "")) << older;
         if (older) {
             EXPECT_EQ(dir.read(".rules"), "older image");
         } else {
@@ -194,7 +196,7 @@ TEST_F(TestCommand, SourcesChangedAfterTheBuild) {
         {"rce_patterns_list", "cmd|block|wget\\s\n", "[0139] Something wrong on rce checking cmd|block|wget\\s\n\n"},
         {"exclude_files_list", "cache/a.php\nnew.php\n", "[0130] Something wrong on finding of new.php\n"},
         {"params_pattern_list", "exec: rce_patterns_list\n", "[0135] Something wrong on params value checking exec\n"},
-        {"rules.yaml", nullptr, "[0029] Failed to open file!\n"},
+        {"rules.yaml", nullptr, "[0029] Failed to open file! rules.yaml: No such file or directory\n"},
     };
     for (const Case& c : cases) {
         const std::string before = dir.read(c.file);

@@ -27,7 +27,7 @@
 
 namespace {
 
-const char* const kRulesYaml = "preffix:\n  e: [system, exec]\n  i: [include]\n  f: [fopen]\n";
+const char* const kRulesYaml = "preffix:\n  - e: [system, exec]\n  - i: [include]\n  - f: [fopen]\n";
 
 struct Image {
     std::unique_ptr<void, void (*)(void*)> mem{nullptr, &std::free};
@@ -40,12 +40,14 @@ struct Image {
     }
 };
 
-// Runs mkbin in the directory and restores the ".rules" it published.
+// Runs mkbin in the directory and restores the ".rules" it published. The
+// lists hold lines of every form the readers take (RCE lines of any kind
+// and mode among them), so the build runs under the lenient switch.
 Image mkbin_and_restore(const TempDir& dir) {
     Image image;
-    const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir.path());
+    const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir.path(), {kLenientSources});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(without_warnings(r.err), "");
     if (r.status != 0) return image;
     image.mem.reset(brp_restore_dump(dir.file(".rules").c_str(), ORVO_SCRAMBLE_KEY));
     EXPECT_NE(image.mem, nullptr);

@@ -418,7 +418,7 @@ TEST(MksbinsSizing, AScriptLargerThanTheSizingRegionFailsAndPublishesNothing) {
     dir.write(SCRIPT_LIST_NAME, "older list");
     const ToolResult r = run_mksbins(dir);
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, "[0175] Child exited with code 255\n");
+    EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "[0250] Something wrong on copy rules of /big.php calculate size state\n");
     EXPECT_EQ(dir.read(SCRIPT_LIST_NAME), "older list");
     EXPECT_FALSE(dir.exists(base_name("/big.php") + ".srule"));
@@ -468,21 +468,21 @@ INSTANTIATE_TEST_SUITE_P(
         NothingWritten{"NoScriptKey", "rules:\n  - rule:\n      id: 1\n      detection: s:a\n", 0,
                        "[0160] No host scripts rules find\n"},
         NothingWritten{"OnlyEmptyScripts",
-                       "rules:\n  - rule:\n      id: 1\n      script: \"\"\n  - rule:\n      id: 2\n      script:\n", 0,
+                       "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: \"\"\n  - rule:\n      id: 2\n      detection: e\n      script:\n", 0,
                        "[0160] No host scripts rules find\n"},
         // No fp rules are read for these images, so any reference fails.
         NothingWritten{"FpListOnAScriptRule",
-                       "rules:\n  - rule:\n      id: 1\n      script: /a.php\n      check_fp_list: 3, 4\n", 255,
+                       "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: /a.php\n      check_fp_list: 3, 4\n", 255,
                        with(kFp020, "3")},
         NothingWritten{"FpListOnAMainRule",
-                       "rules:\n  - rule:\n      id: 1\n      script: /a.php\n  - rule:\n      id: 2\n"
+                       "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: /a.php\n  - rule:\n      id: 2\n      detection: e\n"
                        "      check_fp_list: 7\n",
                        255, with(kFp020, "7")},
         NothingWritten{"FpListBelowOne",
-                       "rules:\n  - rule:\n      id: 1\n      script: /a.php\n      check_fp_list: 0\n", 255,
+                       "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: /a.php\n      check_fp_list: 0\n", 255,
                        with(kFp021, "0")},
-        NothingWritten{"NoRulesFile", "", 255, "[0010] Failed to open file!\n"},
-        NothingWritten{"DigestFails", "rules:\n  - rule:\n      id: 1\n      script: /a.php\n", 255,
+        NothingWritten{"NoRulesFile", "", 255, "[0010] Failed to open file! host_rules.yaml: No such file or directory\n"},
+        NothingWritten{"DigestFails", "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: /a.php\n", 255,
                        "[0256] Something wrong on file name for script /a.php\n", "sbins-digest"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -598,7 +598,8 @@ TEST_P(MksbinsFailure, EndsWithItsMessageAndNeverPublishesAPartialImage) {
 }
 
 const std::string kKilled = "[0176] Child terminated abnormally, signal 9\n";
-const std::string kExited = "[0175] Child exited with code 255\n";
+// The child's own message is the one message of its failure.
+const std::string kExited = "";
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, MksbinsFailure,

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,7 +29,9 @@
 #include "dumpfile.h"
 #include "global_data.h"
 #include "orvo.h"
+#include "pattern_db_format.h"
 #include "rule.h"
+#include "script_list.h"
 #include "trace_event.h"
 
 namespace {
@@ -45,19 +48,28 @@ constexpr size_t kTopFired = 10;
 enum Status { kOk = 0, kWarned = 1, kUsage = 2, kBadImage = 3, kBadCalls = 4 };
 
 constexpr const char* kHelp = R"(usage: orvo-replay [options] IMAGE CALLS.yaml
+       orvo-replay [options] --root DIR CALLS.yaml
 
 Replays the calls of CALLS.yaml against the rules image IMAGE (a binfile
 ".rules", a dumpfile ".rulesdump" or a pattern database, told apart by their
 headers) through the runtime library, and prints for every call the rules
 the checks tried, the test that decided each, and the verdict: rule id,
-recognizer, block decision and action.
+recognizer, block decision and action. Each call is set up as a PHP worker
+sets it up: its class letter comes from the image and is upper-cased when a
+parameter matches an RCE pattern or names a black-listed host.
 
 options:
-  --coverage          end with the image's rules that never fired and the
-                      rules that fired most
+  --coverage          end with the rules (of the image and the per-script
+                      rules) that never fired and the rules that fired most
   --no-trace          print the verdicts only
-  --script-rules DIR  also replay the per-script rules compiled in DIR
-                      (the directory that holds the script list image)
+  --script-rules DIR  also replay the per-script rules compiled in DIR (the
+                      directory where make-storage mksbins wrote autorules.slist)
+  --whitelist FILE    judge with the rules whitelist FILE (version 3 or 4)
+  --root DIR          judge under a runtime root prepared as for the workers:
+                      the image a worker would load there (pattern database,
+                      or the newer candidate), its rules_whitelist,
+                      pd-combined-compiled, phpquillon.compiled.rules/ and,
+                      when there, marks/ as the malware directory
   --help              this text
 
 CALLS.yaml is a YAML list; each item is one call:
@@ -65,19 +77,27 @@ CALLS.yaml is a YAML list; each item is one call:
     function: move_uploaded_file       # the hooked function (required)
     parameters: [/tmp/php1, shell.php] # at most 10, each cut to 1023 bytes
     history: "f|n|"                    # call history, newest first, as text,
-                                       # or a list of class letters: [f, n]
+                                       # or a list of class letters: [f, n];
+                                       # the first is this call's letter
     level: 0                           # minimum rule level (default 0)
-    group: 0                           # group id, 0 every enabled group
+    group: 0                           # a group judged besides the enabled
+                                       # ones (default 0: none)
     log: no                            # the log flag (default no)
   - request: yes                       # a request start of the script
     script: /var/www/site/index.php    # (function, parameters and history
                                        # are not used)
 
+The first letter of a history is replaced by the letter a worker would add
+for the call, with a warning when the file's letter is of another class, or
+upper case where no list hit; an empty history becomes that letter alone.
 A function that the image does not hook is judged anyway, with a warning (a
-pattern database judges only the functions it has records of); an over-long
-parameter or history is cut with a warning; more than 10 parameters are
-dropped with a warning. Warnings name the call's line. With --coverage a
-pattern database's rules are those its checks tried.
+pattern database judges only the functions it has records of); an
+over-long parameter or history is cut with a warning; more than 10
+parameters are dropped with a warning. Warnings name the call's line.
+Every call is judged as the first of a request: a log-mode RCE
+pattern that one call hits does not change the verdicts of the next. With
+--coverage the per-script rules counted are those of the scripts the calls
+name and of "*", and a pattern database's rules are those its checks tried.
 
 exit status: 0 every call replayed; 1 replayed with warnings; 2 bad command
 line; 3 the image could not be loaded; 4 the calls file is malformed (the
@@ -146,9 +166,6 @@ private:
 
 enum class ImageKind { binfile, dumpfile, pattern_db, unknown };
 
-// First word of a pattern database file, as its producer writes it.
-constexpr uint64_t kPatternDbMagic = 0x3600360036003600ULL;
-
 // Tells the two image files apart by their headers: a dumpfile's first
 // word is the tag and its header size is 32; a binfile starts with the tag
 // byte and is at least as long as its header.
@@ -176,7 +193,7 @@ ImageKind image_kind(const std::string& path, std::string* why) {
     if (got >= 8) {
         uint64_t magic;
         std::memcpy(&magic, head, sizeof magic);
-        if (magic == kPatternDbMagic) return ImageKind::pattern_db;
+        if (magic == PD_MAGIC) return ImageKind::pattern_db;
     }
     if (got == static_cast<ssize_t>(sizeof head)) {
         dumpfile_header h;
@@ -203,9 +220,83 @@ const char* load_error(int code) {
     }
 }
 
+struct Options {
+    bool coverage = false, trace = true;
+    std::string script_rules, whitelist, root;
+    std::string image, calls;
+};
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The options that name inputs, checked before anything is loaded: the
+// library takes a missing or unusable file for an absent one and would say
+// nothing. 0, or a message and kUsage.
+int check_inputs(const Options& o) {
+    if (!o.script_rules.empty() && !is_file(o.script_rules + "/" + SCRIPT_LIST_NAME) &&
+        !is_file(o.script_rules + "/" + SCRIPT_LIST_DUMP_NAME)) {
+        message("%s: holds no script list %s (make-storage mksbins writes it there)", o.script_rules.c_str(),
+                SCRIPT_LIST_NAME);
+        return kUsage;
+    }
+    if (!o.whitelist.empty()) {
+        const int fd = open(o.whitelist.c_str(), O_RDONLY | O_CLOEXEC);
+        uint32_t version = 0;
+        const bool read_version = fd >= 0 && read(fd, &version, sizeof version) == sizeof version;
+        if (fd >= 0) close(fd);
+        if (fd < 0) {
+            message("%s: cannot be read: %s", o.whitelist.c_str(), std::strerror(errno));
+            return kUsage;
+        }
+        if (!read_version || (version != 3 && version != 4)) {
+            message("%s: not a rules whitelist file (its first 4 bytes give version 3 or 4)", o.whitelist.c_str());
+            return kUsage;
+        }
+    }
+    if (!o.root.empty() && !is_directory(o.root)) {
+        message("%s: not a directory", o.root.c_str());
+        return kUsage;
+    }
+    return kOk;
+}
+
+// Under a prepared root the library finds everything itself, as in a
+// worker; the malware directory is the module's to name, and marks/ is
+// where the demos and the tests keep it.
+int load_under_root(const Options& o, std::string* loaded, bool* pattern_db) {
+    static std::string root, marks;
+    root = absolute(o.root);
+    if (orvo_set_root_dir(root.c_str()) != 0) {
+        message("%s: too long for a root directory", o.root.c_str());
+        return kBadImage;
+    }
+    const int code = orvo_make_global_copy(nullptr);
+    if (code != ORVO_LOAD_OK) {
+        message("%s: no rules could be loaded there (a pattern database .rules.v2, or a binfile .rules or "
+                "sigs/PA_RULES_VERSION/.rules with the lock file .orvo-lock): %s",
+                o.root.c_str(), load_error(code));
+        return kBadImage;
+    }
+    *pattern_db = orvo_get_database_version() == 1;
+    *loaded = orvo_get_current_db_path();
+    marks = root + "/marks";
+    if (is_directory(marks)) orvo_set_malware_directory_config(marks.c_str());
+    orvo_load_exclude_list(nullptr);
+    return kOk;
+}
+
 // Loads the image the way a worker does; 0, or a message on stderr and
 // kBadImage.
-int load_image(PrivateRoot& root, const std::string& image, const std::string& script_rules, bool* pattern_db) {
+int load_image(PrivateRoot& root, const Options& o, std::string* loaded, bool* pattern_db) {
+    if (!o.root.empty()) return load_under_root(o, loaded, pattern_db);
+    const std::string& image = o.image;
     std::string why;
     const ImageKind kind = image_kind(image, &why);
     if (kind == ImageKind::unknown) {
@@ -216,14 +307,19 @@ int load_image(PrivateRoot& root, const std::string& image, const std::string& s
         message("cannot make a private root directory: %s", std::strerror(errno));
         return kBadImage;
     }
-    if (!script_rules.empty() && !root.link_to("phpquillon.compiled.rules", absolute(script_rules))) {
-        message("%s: cannot be used for the per-script rules: %s", script_rules.c_str(), std::strerror(errno));
+    if (!o.script_rules.empty() && !root.link_to("phpquillon.compiled.rules", absolute(o.script_rules))) {
+        message("%s: cannot be used for the per-script rules: %s", o.script_rules.c_str(), std::strerror(errno));
+        return kBadImage;
+    }
+    if (!o.whitelist.empty() && !root.link_to("rules_whitelist", absolute(o.whitelist))) {
+        message("%s: cannot be used as the rules whitelist: %s", o.whitelist.c_str(), std::strerror(errno));
         return kBadImage;
     }
     int code;
     // The library keeps the database path's pointer until the next load.
     static std::string full;
     full = absolute(image);
+    *loaded = full;
     *pattern_db = kind == ImageKind::pattern_db;
     if (kind == ImageKind::pattern_db) {
         orvo_pd_set_v2_database_paths(full.c_str(), full.c_str());
@@ -261,8 +357,52 @@ int load_image(PrivateRoot& root, const std::string& image, const std::string& s
         message("%s: loaded, but holds no rules record", image.c_str());
         return kBadImage;
     }
-    if (!script_rules.empty()) orvo_load_script_rules();
     return kOk;
+}
+
+// The action of every rule of a pattern database, by rule id (the first
+// record of an id), read from the file the library loaded: the library
+// keeps a database rule's action to itself. Offsets are checked against
+// the file; what does not fit is left out.
+std::unordered_map<int32_t, uint32_t> pd_rule_actions(const std::string& path) {
+    std::unordered_map<int32_t, uint32_t> actions;
+    std::ifstream in(path, std::ios::binary);
+    const std::string f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto fits = [&](uint64_t off, uint64_t size) {
+        return off != 0 && off != PD_EMPTY_ALL_ONES && off <= f.size() && size <= f.size() - off;
+    };
+    const auto word = [&](uint64_t off) {
+        uint64_t v;
+        std::memcpy(&v, f.data() + off, sizeof v);
+        return v;
+    };
+    // The offsets of a list that starts at `at` and ends with an empty
+    // entry; the offset after that entry, or 0 when the list runs off.
+    const auto each = [&](uint64_t at, const auto& fn) -> uint64_t {
+        for (; fits(at, sizeof(uint64_t)); at += sizeof(uint64_t)) {
+            const uint64_t off = word(at);
+            if (off == 0 || off == PD_EMPTY_ALL_ONES) return at + sizeof(uint64_t);
+            fn(off);
+        }
+        return 0;
+    };
+    const auto function = [&](uint64_t off) {
+        if (!fits(off, sizeof(pd_function))) return;
+        const uint64_t rules = each(off + sizeof(pd_function), [](uint64_t) {});
+        each(rules, [&](uint64_t r) {
+            if (!fits(r, sizeof(pd_rule))) return;
+            pd_rule rule;
+            std::memcpy(&rule, f.data() + r, sizeof rule);
+            actions.emplace(int32_t{rule.id}, uint32_t{rule.action});
+        });
+    };
+    if (f.size() < sizeof(pd_header)) return actions;
+    pd_header h;
+    std::memcpy(&h, f.data(), sizeof h);
+    each(sizeof(pd_header), function);
+    function(h.rinit_function);
+    function(h.fopen_function);
+    return actions;
 }
 
 // ---- The calls file ------------------------------------------------------
@@ -471,19 +611,39 @@ std::string quoted(const std::string& s) {
     return out + "\"";
 }
 
+// The class letter a worker adds to the history for a call, and why it
+// may differ from the letter a calls file gives.
+struct Letter {
+    char letter = 0;  // 0: the function is not hooked
+    char klass = 0;   // the function's class letter, before the checks
+};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A history made of a letter and a bar per call, which the library's own
+// history holds as it stands.
+bool is_letter_history(const std::string& h) {
+    if (h.size() % 2 != 0) return false;
+    for (size_t i = 0; i < h.size(); i += 2)
+        if (h[i] == '|' || h[i] == '\0' || h[i + 1] != '|') return false;
+    return true;
+}
+
 class Replayer {
 public:
-    Replayer(bool trace, bool coverage, bool pattern_db) : trace_(trace), coverage_(coverage), pd_(pattern_db) {
+    Replayer(bool trace, bool coverage, bool pattern_db, const std::string& loaded)
+        : trace_(trace), coverage_(coverage), pd_(pattern_db) {
         if (pd_) {
             static std::unordered_map<std::string, const void*>* functions;
             functions = &functions_;
             orvo_pd_database_func_foreach([](const char* name, const char*, int32_t, int32_t, const void* rec) {
                 if (name != nullptr) functions->emplace(name, rec);
             });
+            pd_actions_ = pd_rule_actions(loaded);
         }
         const auto* record = orvo_get_global_data();
         for (auto* rule = static_cast<const rule_record*>(record->rules); rule != nullptr; rule = rule->next) {
-            rules_.emplace(static_cast<int32_t>(static_cast<uint32_t>(rule->id)), rule);
+            rules_.emplace(low_id(rule->id), rule);
             order_.push_back(rule->id);
         }
         events_.reserve(64);
@@ -496,39 +656,36 @@ public:
         prepare(call);
         events_.clear();
         orvo_check_result r{};
-        std::string subject = call.history;
+        // Every call starts a request of its own: a log-mode RCE pattern
+        // hit by an earlier call does not carry over.
+        orvo_reset_logger_rce();
+        char* subject = nullptr;
+        uint64_t length = 0;
         if (call.request) {
             orvo_check_chain_rinit(&r, call.log, call.level, call.group,
                                    call.script.empty() ? nullptr : call.script.c_str());
             std::printf("call %llu (line %zu): request start of %s\n", static_cast<unsigned long long>(count_),
                         call.line, quoted(call.script).c_str());
         } else {
+            history(call, &subject, &length);
+            const std::string before(subject, length);
             const char* func = call.function->c_str();
-            if (pd_) {
-                const auto it = functions_.find(*call.function);
-                orvo_pd_database_check(&r, it != functions_.end() ? it->second : nullptr, subject.data(),
-                                       subject.size(), call.log, call.level, call.group);
-            } else {
-                orvo_check_chain(nullptr, &r, call.log, func, subject.data(), subject.size(), call.level, call.group);
-            }
             std::printf("call %llu (line %zu): %s", static_cast<unsigned long long>(count_), call.line, func);
             if (!call.script.empty()) std::printf(" in %s", quoted(call.script).c_str());
-            std::printf(", history %s\n", quoted(call.history).c_str());
-        }
-        for (const Event& e : events_) tried_.emplace(static_cast<int32_t>(static_cast<uint32_t>(e.rule_id)), e.rule_id);
-        if (trace_) {
-            for (const Event& e : events_) {
-                std::printf("  rule %lld, %s", static_cast<long long>(e.rule_id),
-                            orvo_trace_recognizer_name(e.recognizer));
-                if (e.group_id != 0) std::printf(" of group %d", e.group_id);
-                std::printf(": %s", orvo_trace_step_name(e.step));
-                // A cut run answered no match: the rule may have missed.
-                if (e.cut_runs > 0) std::printf(" (%d expression runs cut by the match bound)", e.cut_runs);
-                std::printf("\n");
+            std::printf(", history %s\n", quoted(before).c_str());
+            if (pd_) {
+                const auto it = functions_.find(*call.function);
+                orvo_pd_database_check(&r, it != functions_.end() ? it->second : nullptr, subject, length, call.log,
+                                       call.level, call.group);
+            } else {
+                orvo_check_chain(nullptr, &r, call.log, func, subject, length, call.level, call.group);
             }
+            trace_and_verdict(r);
+            const std::string after(subject, length);
+            if (after != before) std::printf("  history now %s\n", quoted(after).c_str());
         }
-        verdict(r);
-        if (!call.request && subject != call.history) std::printf("  history now %s\n", quoted(subject).c_str());
+        if (call.request) trace_and_verdict(r);
+        for (const Event& e : events_) tried_.emplace(low_id(e.rule_id), e.rule_id);
         if (r.rule_id != 0) ++fired_[r.rule_id];
         if (count_ % kProgressEvery == 0)
             message("%llu calls replayed", static_cast<unsigned long long>(count_));
@@ -541,12 +698,21 @@ public:
         std::vector<int64_t> all = order_;
         if (pd_)
             for (const auto& [low, id] : tried_) all.push_back(id);
+        const size_t image_rules = all.size();
+        for (const int64_t id : script_order_) all.push_back(id);
         std::vector<int64_t> never;
-        for (const int64_t id : all) {
-            if (fired_.find(static_cast<int32_t>(static_cast<uint32_t>(id))) == fired_.end()) never.push_back(id);
+        size_t image_fired = 0;
+        for (size_t i = 0; i < all.size(); ++i) {
+            if (fired_.find(low_id(all[i])) == fired_.end())
+                never.push_back(all[i]);
+            else if (i < image_rules)
+                ++image_fired;
         }
-        std::printf("coverage: %zu of %zu rules %s fired in %llu calls\n", all.size() - never.size(), all.size(),
-                    pd_ ? "the database's checks tried" : "of the image", static_cast<unsigned long long>(count_));
+        const size_t script_fired = all.size() - never.size() - image_fired;
+        std::printf("coverage: %zu of %zu rules %s", image_fired, image_rules,
+                    pd_ ? "the database's checks tried" : "of the image");
+        if (!script_order_.empty()) std::printf(" and %zu of %zu per-script rules", script_fired, script_order_.size());
+        std::printf(" fired in %llu calls\n", static_cast<unsigned long long>(count_));
         std::printf("never fired:");
         if (never.empty()) std::printf(" none");
         for (const int64_t id : never) std::printf(" %lld", static_cast<long long>(id));
@@ -564,6 +730,8 @@ public:
     bool warned() const { return warned_; }
 
 private:
+    static int32_t low_id(int64_t id) { return static_cast<int32_t>(static_cast<uint32_t>(id)); }
+
     void warn(size_t line, const std::string& text) {
         message("line %zu: %s", line, text.c_str());
         warned_ = true;
@@ -581,15 +749,10 @@ private:
                 orvo_reset_cur_php_fname();
             else
                 orvo_set_cur_php_fname(script_buf_->c_str(), nullptr, 1);
+            note_script_rules();
         }
         orvo_free_func_params_new();
         if (call.request) return;
-        char cls[4];
-        if (pd_ && functions_.find(*call.function) == functions_.end())
-            warn(call.line, "function " + quoted(*call.function) +
-                                " has no record in the pattern database; only the log flag can answer");
-        else if (!pd_ && orvo_is_function_hooked(call.function->c_str(), cls) == nullptr)
-            warn(call.line, "function " + quoted(*call.function) + " is not hooked by the image; judged anyway");
         if (call.params.size() > kMaxParams) {
             warn(call.param_lines[kMaxParams], "more than 10 parameters; the rest are dropped");
             call.params.resize(kMaxParams);
@@ -609,6 +772,92 @@ private:
         }
     }
 
+    // The per-script rules of the current script and of "*", in the order
+    // the checks walk them, for the coverage.
+    void note_script_rules() {
+        if (script_buf_ == nullptr) return;
+        for (const char* key : {script_buf_->c_str(), "*"}) {
+            const orvo_script_rules_handle* h = orvo_get_script_rules(key, script_buf_->c_str());
+            for (const rule_record* rule = h != nullptr ? h->first : nullptr; rule != nullptr; rule = rule->next)
+                if (script_actions_.emplace(low_id(rule->id), rule->action).second) script_order_.push_back(rule->id);
+        }
+    }
+
+    // The letter a worker adds: the function's class letter, which the
+    // fast parameter checks upper-case on an RCE pattern or a black-listed
+    // host.
+    Letter worker_letter(const std::string& function) const {
+        char cls[4] = {};
+        if (pd_) {
+            const auto it = functions_.find(function);
+            if (it == functions_.end()) return {};
+            orvo_pd_database_make_info(it->second, cls);
+        } else if (orvo_is_function_hooked(function.c_str(), cls) == nullptr) {
+            return {};
+        }
+        Letter l{cls[0], cls[0]};
+        if (l.letter != 0) orvo_param_check(&l.letter, nullptr, orvo_get_params_flags(cls));
+        return l;
+    }
+
+    // The history the check reads, its newest letter the worker's. A
+    // history of letters and bars goes through the library's own history,
+    // as in a worker (a pattern database hit upper-cases it there); any
+    // other text is judged as it stands.
+    void history(const Call& call, char** subject, uint64_t* length) {
+        const std::string& given = call.history;
+        const Letter l = worker_letter(*call.function);
+        if (l.letter == 0) {
+            warn(call.line, "function " + quoted(*call.function) +
+                                (pd_ ? " has no record in the pattern database; only the log flag can answer"
+                                     : " is not hooked by the image; judged anyway"));
+        } else if (!given.empty() && given[0] != l.letter) {
+            // The upper case that the fast checks give is theirs to give: a
+            // lower-case letter in the file is no mistake, an upper-case
+            // one that they do not give is.
+            const char g = given[0];
+            if (ascii_lower(g) != ascii_lower(l.klass))
+                warn(call.line, std::string("the history gives '") + g + "' for this call, but " + *call.function +
+                                    " is of class '" + l.klass + "': a worker adds '" + l.letter + "'");
+            else if (g != ascii_lower(g))
+                warn(call.line, std::string("the history gives '") + g +
+                                    "' for this call, but no parameter matches an RCE pattern or names a "
+                                    "black-listed host: a worker adds '" + l.letter + "'");
+        }
+        std::string judged = given;
+        if (l.letter != 0) {
+            if (judged.empty())
+                judged = std::string(1, l.letter) + "|";
+            else
+                judged[0] = l.letter;
+        }
+        if (is_letter_history(judged)) {
+            orvo_queue_buffer_init(0);
+            for (size_t i = judged.size(); i >= 2; i -= 2) orvo_queue_buffer_add(judged[i - 2]);
+            *subject = orvo_queue_buffer_string();
+            *length = orvo_queue_buffer_string_len();
+            return;
+        }
+        text_ = judged;
+        *subject = text_.data();
+        *length = text_.size();
+    }
+
+    void trace_and_verdict(const orvo_check_result& r) const {
+        if (trace_) {
+            for (const Event& e : events_) {
+                std::printf("  rule %lld, %s", static_cast<long long>(e.rule_id),
+                            orvo_trace_recognizer_name(e.recognizer));
+                if (e.group_id != 0) std::printf(" of group %d", e.group_id);
+                std::printf(": %s", orvo_trace_step_name(e.step));
+                // A cut run answered no match: the rule may have missed.
+                if (e.cut_runs > 0) std::printf(" (%d expression runs cut by the match bound)", e.cut_runs);
+                std::printf("\n");
+            }
+        }
+        verdict(r);
+    }
+
     void verdict(const orvo_check_result& r) const {
         if (r.matched != 1) {
             std::printf("  verdict: no rule\n");
@@ -619,40 +868,48 @@ private:
             std::printf("  verdict: no rule, answered by the %s\n", name);
             return;
         }
-        const rule_record* rule = find(r.rule_id);
         std::printf("  verdict: rule %d", r.rule_id);
         if (r.description != nullptr) std::printf(" %s", quoted(r.description).c_str());
-        std::printf(" by the %s, block %d, ", name, r.block);
-        if (rule != nullptr)
-            std::printf("action %s\n", action_name(orvo_result_action(&r, rule->action)));
-        else  // a rule of the database: its action is not readable here
-            std::printf("%s\n", orvo_result_action(&r, 1) != 0 ? "the rule's action" : "no action");
+        std::printf(" by the %s, block %d, action %s\n", name, r.block, action_word(r).c_str());
     }
 
-    // The rule behind a result's 32-bit id: the image's (the first of equal
-    // ids), else one of the current script's per-script rules.
-    const rule_record* find(int32_t id) const {
-        const auto it = rules_.find(id);
-        if (it != rules_.end()) return it->second;
-        if (script_buf_ == nullptr) return nullptr;
-        for (const char* key : {script_buf_->c_str(), "*"}) {
-            const orvo_script_rules_handle* h = orvo_get_script_rules(key, script_buf_->c_str());
-            for (const rule_record* rule = h != nullptr ? h->first : nullptr; rule != nullptr; rule = rule->next)
-                if (static_cast<int32_t>(static_cast<uint32_t>(rule->id)) == id) return rule;
-        }
-        return nullptr;
+    // What orvo_result_action gives for the rule's own action, in words;
+    // the same for a rule of the image and of a pattern database.
+    std::string action_word(const orvo_check_result& r) const {
+        // 0 for any action: the library says that no action follows.
+        if (orvo_result_action(&r, RULE_ACTION_BLOCK) == 0 && orvo_result_action(&r, RULE_ACTION_KILL) == 0)
+            return "none";
+        const std::optional<int32_t> action = rule_action(r.rule_id);
+        if (!action) return "unknown";
+        return action_name(orvo_result_action(&r, *action));
+    }
+
+    // The action of the rule behind a result's 32-bit id: the database's,
+    // the image's (the first of equal ids), else a per-script rule's.
+    std::optional<int32_t> rule_action(int32_t id) const {
+        if (const auto it = pd_actions_.find(id); it != pd_actions_.end()) return static_cast<int32_t>(it->second);
+        if (const auto it = rules_.find(id); it != rules_.end()) return it->second->action;
+        if (const auto it = script_actions_.find(id); it != script_actions_.end()) return it->second;
+        return std::nullopt;
     }
 
     bool trace_, coverage_, pd_;
     std::unordered_map<std::string, const void*> functions_;
+    std::unordered_map<int32_t, uint32_t> pd_actions_;
     std::map<int32_t, int64_t> tried_;
     bool warned_ = false;
     uint64_t count_ = 0;
     std::string script_;
     std::unique_ptr<std::string> script_buf_;
+    std::string text_;
     std::vector<Event> events_;
     std::unordered_map<int32_t, const rule_record*> rules_;
     std::vector<int64_t> order_;
+    // The actions of the per-script rules met so far, by id (the first
+    // seen): their records go with their script images, which a change of
+    // script releases.
+    std::unordered_map<int32_t, int32_t> script_actions_;
+    std::vector<int64_t> script_order_;
     std::map<int32_t, uint64_t> fired_;
 };
 
@@ -662,21 +919,32 @@ struct FileCloser {
     }
 };
 
+constexpr const char* kUsageLine =
+    "usage: orvo-replay [--coverage] [--no-trace] [--script-rules DIR] [--whitelist FILE] IMAGE CALLS.yaml\n"
+    "       orvo-replay [--coverage] [--no-trace] --root DIR CALLS.yaml (see --help)";
+
 int run(int argc, char** argv) {
-    bool coverage = false, trace = true;
-    std::string script_rules;
+    Options o;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        std::string* value = a == "--script-rules" ? &o.script_rules
+                             : a == "--whitelist"  ? &o.whitelist
+                             : a == "--root"       ? &o.root
+                                                   : nullptr;
         if (a == "--help" || a == "-h") {
             std::fputs(kHelp, stdout);
             return kOk;
         } else if (a == "--coverage") {
-            coverage = true;
+            o.coverage = true;
         } else if (a == "--no-trace") {
-            trace = false;
-        } else if (a == "--script-rules" && i + 1 < argc) {
-            script_rules = argv[++i];
+            o.trace = false;
+        } else if (value != nullptr) {
+            if (i + 1 == argc || argv[i + 1][0] == '\0') {
+                message("%s needs a value (see --help)", a.c_str());
+                return kUsage;
+            }
+            *value = argv[++i];
         } else if (a.size() > 1 && a[0] == '-') {
             message("unknown option %s (see --help)", a.c_str());
             return kUsage;
@@ -684,28 +952,38 @@ int run(int argc, char** argv) {
             files.push_back(a);
         }
     }
-    if (files.size() != 2) {
-        message("usage: orvo-replay [--coverage] [--no-trace] [--script-rules DIR] IMAGE CALLS.yaml (see --help)");
+    if (files.size() != (o.root.empty() ? 2u : 1u)) {
+        message("%s", kUsageLine);
         return kUsage;
     }
-    std::unique_ptr<FILE, FileCloser> calls(std::fopen(files[1].c_str(), "rb"));
+    if (!o.root.empty() && (!o.script_rules.empty() || !o.whitelist.empty())) {
+        message("--root takes the per-script rules and the whitelist from its directory; "
+                "--script-rules and --whitelist go without it");
+        return kUsage;
+    }
+    o.calls = files.back();
+    if (o.root.empty()) o.image = files.front();
+    if (const int bad = check_inputs(o); bad != kOk) return bad;
+    std::unique_ptr<FILE, FileCloser> calls(std::fopen(o.calls.c_str(), "rb"));
     if (!calls) {
-        message("%s: cannot be read: %s", files[1].c_str(), std::strerror(errno));
+        message("%s: cannot be read: %s", o.calls.c_str(), std::strerror(errno));
         return kBadCalls;
     }
     PrivateRoot root;
     bool pattern_db = false;
-    int status = load_image(root, files[0], script_rules, &pattern_db);
+    std::string loaded;
+    int status = load_image(root, o, &loaded, &pattern_db);
     if (status == kOk) {
+        if (!o.root.empty()) std::printf("rules: %s\n", loaded.c_str());
         {
-            Replayer replayer(trace, coverage, pattern_db);
+            Replayer replayer(o.trace, o.coverage, pattern_db, loaded);
             CallReader reader(calls.get());
             Call call;
             std::optional<YamlError> err;
             while (reader.next(&call, &err)) replayer.replay(call);
             std::fflush(stdout);
             if (err) {
-                message("%s:%zu:%zu: %s", files[1].c_str(), err->line, err->column, err->text.c_str());
+                message("%s:%zu:%zu: %s", o.calls.c_str(), err->line, err->column, err->text.c_str());
                 status = kBadCalls;
             } else {
                 replayer.report_coverage();
@@ -714,6 +992,8 @@ int run(int argc, char** argv) {
         }
         orvo_free_func_params_new();
         orvo_reset_cur_php_fname();
+        orvo_set_malware_directory_config(nullptr);
+        orvo_free_exclude_list();
         orvo_free_script_rules();
         orvo_free_global_copy();
     }
