@@ -113,9 +113,15 @@ std::string pd_description() {
 class crs_world {
 public:
     static crs_world* get() {
-        static crs_world* w = new crs_world();
-        return w->ok_ ? w : nullptr;
+        static crs_world w;
+        return w.ok_ ? &w : nullptr;
     }
+    ~crs_world() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    crs_world(const crs_world&) = delete;
+    crs_world& operator=(const crs_world&) = delete;
     bool load() {
         if (!classic_->load()) return false;
         orvo_pd_set_v2_database_paths(pd_path_.c_str(), pd_path_.c_str());
@@ -357,9 +363,15 @@ std::string hostile_text(const std::string& unit) {
 class examples_world {
 public:
     static examples_world* get() {
-        static examples_world* w = new examples_world();
-        return w->ok_ ? w : nullptr;
+        static examples_world w;
+        return w.ok_ ? &w : nullptr;
     }
+    ~examples_world() {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+    examples_world(const examples_world&) = delete;
+    examples_world& operator=(const examples_world&) = delete;
     bool load() const {
         orvo_set_root_dir(dir_.c_str());
         const std::string bin = dir_ + "/.rules";

@@ -248,6 +248,24 @@ TEST(RegexStart, ThePublicRuleSetGivesThePlainStartsAnswersUnderTheBound) {
         }
     }
     EXPECT_EQ(orvo_regex_cut_count(), cuts) << "the bound cut a run";
+
+    // As a pattern database confirms an unanchored test, anchored behind
+    // ".*?": one start, which the anchored bound grants what the whole
+    // scan needs. (An expression that itself begins with ".*" would rescan
+    // the rest at every step of ".*?": it goes in as it stands.)
+    for (const crs_corpus::expression& e : expressions) {
+        if (e.pcre.rfind(".*", 0) == 0) continue;
+        SCOPED_TRACE(e.id);
+        Stored unanchored(e.pcre);
+        Stored wrapped("(?s).*?(?:" + e.pcre + ")");
+        ASSERT_TRUE(unanchored.ok() && wrapped.ok());
+        ASSERT_TRUE(wrapped.prepare());
+        for (const crs_corpus::text& t : texts)
+            ASSERT_EQ(wrapped.run(t.value, regex_anchor::anchored),
+                      plain_answer(unanchored.blocks.code, t.value, regex_anchor::unanchored, 10000000))
+                << t.value;
+    }
+    EXPECT_EQ(orvo_regex_cut_count(), cuts) << "the anchored bound cut a run";
     // The texts exercise the expressions: most attacks hit one of them.
     EXPECT_GT(attack_hits, attacks / 23);
     EXPECT_GT(ordinary_hits, 0);
