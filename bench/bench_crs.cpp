@@ -7,7 +7,8 @@
 // Forms: the classic image (each expression a check_buf rule on system,
 // compiled by make-storage) and a pattern database (each expression a
 // Hyperscan pattern of its own bit; the three Hyperscan refuses as too
-// large are confirmed by PCRE behind their Hyperscan prefilter). Texts: attack texts and ordinary parameters of 25 to 1000 bytes
+// large are confirmed by PCRE behind their Hyperscan prefilter). Texts:
+// attack texts and ordinary parameters of 25 to 1000 bytes
 // (tests/crs_corpus.h).
 //
 // BM_CrsRuleSet: every text judged in each form, its time the best of a
