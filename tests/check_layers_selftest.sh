@@ -14,6 +14,9 @@ printf '#include "store.h"\n' >"$tmp/storage/store.cpp"
 printf '#pragma once\n#include "store.h"\n' >"$tmp/runtime/sub/run.h"
 printf '#pragma once\n#include "run.h"\n' >"$tmp/compiler/comp.h"
 printf '#include "comp.h"\n' >"$tmp/tool/main.cpp"
+mkdir -p "$tmp/ext"
+printf '#pragma once\n#include "rec.h"\n' >"$tmp/runtime/orvo.h"
+printf '#include "orvo.h"\n#include "rec.h"\n#include "php.h"\n' >"$tmp/ext/ext.c"
 
 out="$(bash "$check" "$tmp" 2>&1)"
 status=$?
@@ -30,10 +33,23 @@ case "$out" in
   *) fail "the failure does not name the offending include: $out" ;;
 esac
 
+# The PHP extension may include the public header and the record layouts
+# only, not the runtime's internal headers.
+printf '#include "rec.h"\n' >"$tmp/storage/store.cpp"
+printf '#include "orvo.h"\n#include "run.h"\n' >"$tmp/ext/ext.c"
+out="$(bash "$check" "$tmp" 2>&1)"
+status=$?
+[ "$status" -ne 0 ] || fail "the extension including an internal runtime header passed: $out"
+case "$out" in
+  *"ext/ext.c (ext) includes run.h (runtime)"*) ;;
+  *) fail "the failure does not name the extension's include: $out" ;;
+esac
+printf '#include "orvo.h"\n' >"$tmp/ext/ext.c"
+
 # The same header name in two layers is refused too.
 printf '#include "rec.h"\n' >"$tmp/storage/store.cpp"
 printf '#pragma once\n' >"$tmp/tool/rec.h"
 out="$(bash "$check" "$tmp" 2>&1)"
 status=$?
 [ "$status" -ne 0 ] || fail "a header name used in two layers passed: $out"
-echo "check_layers self-test: clean tree passes, upward include and doubled name fail"
+echo "check_layers self-test: clean tree passes, upward include, the extension past the public header and doubled name fail"

@@ -1,0 +1,2 @@
+<?php
+echo "index runs\n";

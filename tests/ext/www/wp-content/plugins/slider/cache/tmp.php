@@ -1,0 +1,2 @@
+<?php
+echo "marked file runs\n";
