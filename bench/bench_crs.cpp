@@ -16,9 +16,11 @@
 // text (slowest_us), and ratios: classic and pd over ModSecurity's cost for
 // the expressions (its transaction with the rules less its transaction
 // without any), the slowest calls over ModSecurity's slowest transaction,
-// and the classic check over its floor (the 23 expressions run directly,
-// in order until one matches). All forms must give the same verdict on
-// every text ("disagree" counts those that do not; it must be 0).
+// the classic check over its floor (the 23 expressions run directly, in
+// order until one matches), and that floor over the same runs started
+// plainly without study data, as every expression ran before
+// (floor_vs_plain). All forms must give the same verdict on every text
+// ("disagree" counts those that do not; it must be 0).
 //
 // BM_HostileParameter: 1023-byte parameters made of one unit repeated
 // (spaces, newlines, "$(", "<?", quotes, ...), each judged by the classic
@@ -206,11 +208,16 @@ public:
             std::free(b.study);
         }
     }
-    int32_t first(const std::string& text) const {
+    // With plain set, as every expression ran before: PCRE_NO_START_OPTIMIZE
+    // and no study data.
+    int32_t first(const std::string& text, bool plain = false) const {
         for (size_t i = 0; i < blocks_.size(); ++i) {
             const stored_regex_blocks& b = blocks_[i];
-            if (orvo_regex_run(b.code, b.study, b.study_size, text.data(), text.size(), regex_anchor::unanchored) == 1)
-                return std::stoi(expressions()[i].id);
+            const int hit = plain ? orvo_regex_run(b.code, nullptr, 0, text.data(), text.size(), regex_anchor::unanchored,
+                                                   regex_start::plain)
+                                  : orvo_regex_run(b.code, b.study, b.study_size, text.data(), text.size(),
+                                                   regex_anchor::unanchored);
+            if (hit == 1) return std::stoi(expressions()[i].id);
         }
         return 0;
     }
@@ -295,12 +302,13 @@ void BM_CrsRuleSet(benchmark::State& state) {
     }
 #endif
     constexpr int kRounds = 5;
-    form_times classic, pd, fl, ms_with, ms_without;
+    form_times classic, pd, fl, fl_plain, ms_with, ms_without;
     int disagree = 0, hits = 0;
     for (auto _ : state) {
         classic.us.clear();
         pd.us.clear();
         fl.us.clear();
+        fl_plain.us.clear();
         ms_with.us.clear();
         ms_without.us.clear();
         disagree = hits = 0;
@@ -309,7 +317,9 @@ void BM_CrsRuleSet(benchmark::State& state) {
             classic.us.push_back(best_us([&] { return w->classic(t.value); }, kRounds, &a));
             pd.us.push_back(best_us([&] { return w->pd(t.value); }, kRounds, &b));
             fl.us.push_back(best_us([&] { return floor.first(t.value); }, kRounds, &c));
-            bool agree = (a != 0) == (b != 0) && a == c;
+            int32_t d = 0;
+            fl_plain.us.push_back(best_us([&] { return floor.first(t.value, true); }, kRounds, &d));
+            bool agree = (a != 0) == (b != 0) && a == c && c == d;
 #ifdef ORVO_HAVE_MODSECURITY
             int32_t m = 0, n = 0;
             ms_with.us.push_back(best_us([&] { return with.judge(t.value); }, kRounds, &m));
@@ -330,6 +340,9 @@ void BM_CrsRuleSet(benchmark::State& state) {
     state.counters["pd_slowest_us"] = pd.slowest();
     state.counters["floor_us"] = fl.mean();
     state.counters["classic_vs_floor"] = classic.mean() / fl.mean();
+    state.counters["floor_plain_us"] = fl_plain.mean();
+    state.counters["floor_plain_slowest_us"] = fl_plain.slowest();
+    state.counters["floor_vs_plain"] = fl.mean() / fl_plain.mean();
 #ifdef ORVO_HAVE_MODSECURITY
     const double ms_cost = ms_with.mean() - ms_without.mean();
     state.counters["modsec_us"] = ms_cost;
