@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "chain_bench_world.h"
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 #include "check_result.h"
 #include "global_data.h"
 #include "group.h"
@@ -56,12 +56,12 @@ const rule_record* baseline_walk(const char* func, char* subject, uint64_t lengt
             if (rule == nullptr || (rule->target & RULE_TARGET_BEFORE_EXECUTION_NEGATIVE) != 0) continue;
             uint64_t start = 0;
             orvo_counter_saver_savetimer(&start);
-            const int matched = orvo_default_recognizer_rule_match(rule, subject, length, func);
+            const int matched = orvo_default_recognizer_rule_match(rule, orvo::stored_call(func, subject, length));
             orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
             if (matched == 1) return rule;
         }
     }
-    return orvo_script_default_recognizer(func, subject, length);
+    return orvo_script_default_recognizer(orvo::stored_call(func, subject, length));
 }
 
 void noop(const orvo_trace_event* ev, void*) { benchmark::DoNotOptimize(ev); }

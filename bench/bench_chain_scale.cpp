@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "chain_bench_world.h"
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 #include "check_result.h"
 #include "global_data.h"
 #include "group.h"
@@ -107,14 +107,14 @@ void BM_ChainScale(benchmark::State& state) {
             }
             const auto t1 = clock::now();
             sound = sound && r.matched == 0;
-            _orvo_chain_index_plain = 1;
+            orvo::chain_index_plain = 1;
             const auto t2 = clock::now();
             for (int i = 0; i < kBatch; ++i) {
                 orvo_check_chain(nullptr, &r, 0, "fopen", subject, length, 0, 0);
                 benchmark::DoNotOptimize(r);
             }
             const auto t3 = clock::now();
-            _orvo_chain_index_plain = 0;
+            orvo::chain_index_plain = 0;
             sound = sound && r.matched == 0;
             int hits = 0;
             const auto t4 = clock::now();

@@ -46,7 +46,7 @@
 #include "check_result.h"
 #include "crs_corpus.h"
 #include "orvo.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "pcre_store.h"
 #include "regex_run.h"
 
@@ -128,7 +128,7 @@ public:
     bool load() {
         if (!classic_->load()) return false;
         orvo_pd_set_v2_database_paths(pd_path_.c_str(), pd_path_.c_str());
-        if (_orvo_pd_database_load() != 1) return false;
+        if (orvo::pd_database_load() != 1) return false;
         static const void* found;
         found = nullptr;
         orvo_pd_database_func_foreach([](const char* n, const char*, int32_t, int32_t, const void* r) {
@@ -140,9 +140,9 @@ public:
     static void unload() {
         orvo_free_func_params_new();
         orvo_free_global_copy();
-        _orvo_pd_database_unload();
-        g_orvo_pd.path_a = nullptr;
-        g_orvo_pd.path_b = nullptr;
+        orvo::pd_database_unload();
+        g_orvo_pd_paths.path_a = nullptr;
+        g_orvo_pd_paths.path_b = nullptr;
         orvo_set_root_dir(nullptr);
     }
     int32_t classic(const std::string& param) const {

@@ -33,7 +33,9 @@
 #include "chain_bench_world.h"
 #include "check_result.h"
 #include "image_bounds.h"
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
+#include "rule_set/rule_set_internal.h"
+#include "rule_set/rule_set_test_hooks.h"
 #include "mmap_dump.h"
 #include "orvo.h"
 #include "rule_source_gen.h"
@@ -129,7 +131,7 @@ bool worker(const std::string& dir, double* out) {
     orvo_set_root_dir(dir.c_str());
     const long faults = minor_faults();
     auto t = clock_type::now();
-    if (orvo_make_global_copy(nullptr) != ORVO_LOAD_OK || _orvo_release_operation() != mmapdumpfile_free) return false;
+    if (orvo_make_global_copy(nullptr) != ORVO_LOAD_OK || orvo::release_operation() != mmapdumpfile_free) return false;
     out[0] = us_since(t);
     t = clock_type::now();
     orvo_check_result r{};
@@ -151,7 +153,7 @@ bool worker(const std::string& dir, double* out) {
 bool steps(const std::string& dir, const std::string& dumpfile, double* out) {
     orvo_set_root_dir(dir.c_str());
     auto t = clock_type::now();
-    const bool loaded = _orvo_load_rules(nullptr, ORVO_LOAD_AS_LOADER) == ORVO_LOAD_OK;
+    const bool loaded = orvo::load_rules(nullptr, ORVO_LOAD_AS_LOADER) == ORVO_LOAD_OK;
     out[0] = us_since(t);
     if (!loaded) return false;
     orvo_check_result r{};
@@ -166,7 +168,7 @@ bool steps(const std::string& dir, const std::string& dumpfile, double* out) {
     if (region == nullptr) return false;
     const long faults = minor_faults();
     t = clock_type::now();
-    const bool walked = _orvo_prepared_root(region) != nullptr;
+    const bool walked = orvo::prepared_root(region) != nullptr;
     out[2] = us_since(t);
     out[3] = static_cast<double>(minor_faults() - faults);
     // The same walk, the expressions' blocks bounded but their code not

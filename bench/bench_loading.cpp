@@ -50,16 +50,17 @@
 #include "bench_images.h"
 #include "dumper.h"
 #include "global_data.h"
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
 #include "maps.h"
 #include "mmap_dump.h"
 #include "orvo.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "pcre_store.h"
 #include "proc_smaps.h"
 #include "rce_pattern.h"
 #include "region_alloc.h"
 #include "rule.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 
@@ -212,7 +213,7 @@ public:
     bool load() {
         unreserve();
         orvo_set_root_dir(root_.c_str());
-        return orvo_make_global_copy(nullptr) == ORVO_LOAD_OK && _orvo_release_operation() == mmapdumpfile_free;
+        return orvo_make_global_copy(nullptr) == ORVO_LOAD_OK && orvo::release_operation() == mmapdumpfile_free;
     }
     void release() {
         orvo_free_global_copy();
@@ -238,12 +239,12 @@ LoadImage& image(uint64_t mib, int rules) {
 // the rules did not come from the dumpfile.
 struct load_steps {
     double refresh = 0;      // bookkeeping: status of every watched directory and file
-    double rules = 0;        // _orvo_load_rules: database probe, candidates, dumpfile, walk
+    double rules = 0;        // orvo::load_rules: database probe, candidates, dumpfile, walk
     double whitelist = 0;    // the whitelist file into the record
     double script_list = 0;  // orvo_load_script_rules, when a list file was seen
     // On their own:
     double pd_probe = 0;          // the pattern database probe (none here; the load skips it)
-    double walk = 0;              // _orvo_prepared_root on a fresh mapping
+    double walk = 0;              // orvo::prepared_root on a fresh mapping
     double walk_warm = 0;         // the same walk again, every page already mapped
     double walk_faults = 0;       // page faults of the first walk
     double whitelist_heap = 0;    // the whitelist read into a record on the heap
@@ -256,16 +257,16 @@ bool time_steps(LoadImage& im, load_steps* out) {
     orvo_set_root_dir(im.root().c_str());
     orvo_free_global_copy();
     const auto t0 = clock::now();
-    _orvo_refresh_before_load(nullptr);
+    orvo::refresh_before_load(nullptr);
     const auto t1 = clock::now();
-    const int result = _orvo_load_rules(nullptr, ORVO_LOAD_AS_LOADER);
+    const int result = orvo::load_rules(nullptr, ORVO_LOAD_AS_LOADER);
     const auto t2 = clock::now();
-    const bool mapped = result == ORVO_LOAD_OK && _orvo_release_operation() == mmapdumpfile_free;
-    if (result == ORVO_LOAD_OK) _orvo_read_record_whitelist(nullptr);
+    const bool mapped = result == ORVO_LOAD_OK && orvo::release_operation() == mmapdumpfile_free;
+    if (result == ORVO_LOAD_OK) orvo::read_record_whitelist(nullptr);
     const auto t3 = clock::now();
-    if (result == ORVO_LOAD_OK && !_orvo_refresh_saw_no_script_list()) orvo_load_script_rules();
+    if (result == ORVO_LOAD_OK && !orvo::refresh_saw_no_script_list()) orvo_load_script_rules();
     const auto t4 = clock::now();
-    _orvo_refresh_after_load(result);
+    orvo::refresh_after_load(result);
     orvo_free_global_copy();
     out->refresh = seconds(t0, t1);
     out->rules = seconds(t1, t2);
@@ -273,9 +274,9 @@ bool time_steps(LoadImage& im, load_steps* out) {
     out->script_list = seconds(t3, t4);
 
     auto t = clock::now();
-    const int pd = _orvo_pd_database_load();
+    const int pd = orvo::pd_database_load();
     out->pd_probe = seconds(t, clock::now());
-    _orvo_pd_database_unload();
+    orvo::pd_database_unload();
 
     brp_release_cb release = nullptr;
     void* region = brp_restore_mmap_dump(im.dumpfile().c_str(), &release);
@@ -284,12 +285,12 @@ bool time_steps(LoadImage& im, load_steps* out) {
         struct rusage before, after;
         getrusage(RUSAGE_SELF, &before);
         t = clock::now();
-        walked = _orvo_prepared_root(region) != nullptr;
+        walked = orvo::prepared_root(region) != nullptr;
         out->walk = seconds(t, clock::now());
         getrusage(RUSAGE_SELF, &after);
         out->walk_faults = static_cast<double>(after.ru_minflt - before.ru_minflt);
         t = clock::now();
-        walked = walked && _orvo_prepared_root(region) != nullptr;
+        walked = walked && orvo::prepared_root(region) != nullptr;
         out->walk_warm = seconds(t, clock::now());
         release(region);
     }
@@ -341,7 +342,7 @@ void BM_LoadDumpfileAgainstBareMap(benchmark::State& state) {
         const auto t4 = clock::now();
         const int result = orvo_make_global_copy(nullptr);
         const auto t5 = clock::now();
-        const bool mapped = result == ORVO_LOAD_OK && _orvo_release_operation() == mmapdumpfile_free;
+        const bool mapped = result == ORVO_LOAD_OK && orvo::release_operation() == mmapdumpfile_free;
         im.release();
         if (bare_length == 0 || region == nullptr || !mapped) {
             state.SkipWithError("the bare mapping failed or the load did not map the dumpfile");
@@ -417,7 +418,7 @@ bool judge_a_little() {
     int found = 0;
     for (int i = 0; i < kFunctions; i += 37) {
         const std::string name = function_name(i);
-        found += map_find_(&_orvo_func_dict_view()->base, name.c_str()) != nullptr;
+        found += map_find_(&orvo::func_dict_view()->base, name.c_str()) != nullptr;
     }
     int64_t ids = 0;
     for (auto* r = static_cast<const rule_record*>(orvo_get_global_data()->rules); r != nullptr; r = r->next)

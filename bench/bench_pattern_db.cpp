@@ -35,7 +35,7 @@
 #include "chain_bench_world.h"
 #include "check_result.h"
 #include "orvo.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 
 namespace {
 
@@ -135,7 +135,7 @@ private:
             chain_ok = orvo_make_global_copy(&options) == ORVO_LOAD_OK;
         }
         orvo_pd_set_v2_database_paths(pd_path_.c_str(), pd_path_.c_str());
-        pd_ok = pd_ok && _orvo_pd_database_load() == 1;
+        pd_ok = pd_ok && orvo::pd_database_load() == 1;
         function = nullptr;
         if (pd_ok) {
             static const void* found;
@@ -153,9 +153,9 @@ private:
 struct leave_unloaded {
     ~leave_unloaded() {
         orvo_free_global_copy();
-        _orvo_pd_database_unload();
-        g_orvo_pd.path_a = nullptr;
-        g_orvo_pd.path_b = nullptr;
+        orvo::pd_database_unload();
+        g_orvo_pd_paths.path_a = nullptr;
+        g_orvo_pd_paths.path_b = nullptr;
         orvo_set_root_dir(nullptr);
     }
 };
@@ -231,11 +231,11 @@ double pd_ns_of(int rules, bool hit, bool plain) {
         orvo_pd_database_check(&result, w.function, subject.data(), subject.size(), 0, 0, 0);
         benchmark::DoNotOptimize(result);
     };
-    _orvo_pd_index_plain = plain ? 1 : 0;
+    orvo::pd_index_plain = plain ? 1 : 0;
     pd();
     double ns = 0;
     if (result.rule_id == (hit ? 1000 + target : 0)) ns = ns_per_call(pd, rules >= 1000 ? 2000 : 20000);
-    _orvo_pd_index_plain = 0;
+    orvo::pd_index_plain = 0;
     return ns;
 }
 

@@ -30,11 +30,13 @@
 
 #include "dumper.h"
 #include "global_data.h"
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
 #include "maps.h"
 #include "mmap_dump.h"
 #include "orvo.h"
 #include "region_alloc.h"
+#include "loading/loading_test_hooks.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 
@@ -138,7 +140,7 @@ void unchanged(benchmark::State& state, int64_t full_check_ns, bool mapped = fal
         return;
     }
     if (!load_from(root, state)) return;
-    if (mapped && _orvo_release_operation() != mmapdumpfile_free) {
+    if (mapped && orvo::release_operation() != mmapdumpfile_free) {
         state.SkipWithError("the dumpfile was not mapped");
         orvo_free_global_copy();
         return;
@@ -149,7 +151,7 @@ void unchanged(benchmark::State& state, int64_t full_check_ns, bool mapped = fal
     const timespec times[2] = {{old, 0}, {old, 0}};
     for (const char* dir : {"", "sigs/PA_RULES_VERSION", "phpquillon.compiled.rules"})
         utimensat(AT_FDCWD, root.file(dir).c_str(), times, 0);
-    _orvo_refresh_set_intervals(full_check_ns, -1);
+    orvo::refresh_set_intervals(full_check_ns, -1);
     const std::string a = root.file("sigs/PA_RULES_VERSION/.rules");
     const std::string b = root.file(".rules");
     double bare = 0, refresh = 0;
@@ -167,7 +169,7 @@ void unchanged(benchmark::State& state, int64_t full_check_ns, bool mapped = fal
         refresh += seconds(t1, t2);
         state.SetIterationTime(seconds(t1, t2));
     }
-    _orvo_refresh_set_intervals(-1, -1);
+    orvo::refresh_set_intervals(-1, -1);
     orvo_free_global_copy();
     orvo_set_root_dir(nullptr);
     if (unexpected != 0) state.SkipWithError("a refresh found something new");

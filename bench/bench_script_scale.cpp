@@ -30,13 +30,13 @@
 #include <vector>
 
 #include "chain_bench_world.h"
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 #include "check_result.h"
 #include "maps.h"
 #include "orvo.h"
 #include "regex_run.h"
-#include "root_dir.h"
-#include "script_rules_internal.h"
+#include "helpers/root_dir.h"
+#include "script_rules/script_rules_internal.h"
 
 namespace {
 
@@ -109,11 +109,11 @@ double per_call_ns(bench_clock::time_point a, bench_clock::time_point b) {
 // Times kBatch runs of the call, through the index or plainly.
 template <class Call>
 double timed(bool plain, Call call) {
-    _orvo_chain_index_plain = plain ? 1 : 0;
+    orvo::chain_index_plain = plain ? 1 : 0;
     const auto t0 = bench_clock::now();
     for (int i = 0; i < kBatch; ++i) call();
     const auto t1 = bench_clock::now();
-    _orvo_chain_index_plain = 0;
+    orvo::chain_index_plain = 0;
     return per_call_ns(t0, t1);
 }
 
@@ -159,11 +159,11 @@ void BM_ScriptScale(benchmark::State& state) {
             sound = sound && applicable.size() == kApplicable;
             // The first call builds the indexes: not part of the per-call cost.
             check();
-            const uint64_t walks = _orvo_script_index_walks;
+            const uint64_t walks = orvo::script_index_walks;
             indexed[k].push_back(timed(false, check));
-            sound = sound && r.matched == 0 && _orvo_script_index_walks == walks + kBatch;
+            sound = sound && r.matched == 0 && orvo::script_index_walks == walks + kBatch;
             plain[k].push_back(timed(true, check));
-            sound = sound && r.matched == 0 && _orvo_script_index_walks == walks + kBatch;
+            sound = sound && r.matched == 0 && orvo::script_index_walks == walks + kBatch;
             int hits = 0;
             floor_ns.push_back(timed(false, [&] {
                 for (const rule_record* rule : applicable)
@@ -210,11 +210,11 @@ void BM_RequestStartScale(benchmark::State& state) {
                 continue;
             }
             check();
-            const uint64_t walks = _orvo_chain_rinit_index_walks;
+            const uint64_t walks = orvo::chain_rinit_index_walks;
             indexed[k].push_back(timed(false, check));
-            sound = sound && r.matched == 0 && _orvo_chain_rinit_index_walks == walks + kBatch;
+            sound = sound && r.matched == 0 && orvo::chain_rinit_index_walks == walks + kBatch;
             plain[k].push_back(timed(true, check));
-            sound = sound && r.matched == 0 && _orvo_chain_rinit_index_walks == walks + kBatch;
+            sound = sound && r.matched == 0 && orvo::chain_rinit_index_walks == walks + kBatch;
         }
     }
     if (!chain_bench::end_run(state, sound, "an image did not load, a rule matched, or the index was not used")) return;

@@ -166,21 +166,6 @@ int parse_number(const char* text, Value* out, Convert convert) {
 
 // ---- heap strings and numbers -----------------------------------------------------
 
-char* orvo_inner_strdup(const char* s) {
-    if (s == nullptr) return nullptr;
-    return orvo_inner_strndup(s, std::strlen(s));
-}
-
-char* orvo_inner_strndup(const char* data, size_t max) {
-    if (data == nullptr) return nullptr;
-    const size_t len = strnlen(data, max);
-    auto* copy = static_cast<char*>(std::malloc(len + 1));
-    if (copy == nullptr) return nullptr;
-    std::memcpy(copy, data, len);
-    copy[len] = 0;
-    return copy;
-}
-
 int parse_long(const char* text, int64_t* out) { return parse_number(text, out, std::strtol); }
 
 int parse_ulong(const char* text, uint64_t* out) { return parse_number(text, out, std::strtoul); }

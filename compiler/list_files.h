@@ -19,6 +19,7 @@
 #include <memory>
 #include <string_view>
 
+#include "heap_text.h"
 #include "map.h"
 #include "rce_pattern.h"
 #include "rev_ordered_set.h"
@@ -28,11 +29,6 @@ constexpr size_t kListLineBufferSize = 4096;
 
 // ---- heap strings and numbers -----------------------------------------------
 
-// Heap copy (release with free); null for null or when memory runs out.
-char* orvo_inner_strdup(const char* s);
-// Heap copy of the first min(max, strlen) bytes and a NUL; null for null
-// data or when memory runs out.
-char* orvo_inner_strndup(const char* data, size_t max);
 
 // Base-0 conversions (decimal, "0x" hexadecimal, leading "0" octal). The
 // whole text must convert, with no range error. 0 on success, with out

@@ -16,9 +16,10 @@
 #include <cstring>
 #include <string>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "fuzz_support.h"
 #include "maps.h"
+#include "capture/capture_test_hooks.h"
 
 namespace {
 
@@ -110,9 +111,9 @@ void check_state() {
     const char* name = orvo_get_cur_php_fname();
     const size_t len = strnlen(name, ORVO_FNAME_BUF_SIZE);
     FUZZ_CHECK(len < ORVO_FNAME_BUF_SIZE);
-    FUZZ_CHECK(len == _orvo_cur_php_fname_len());
+    FUZZ_CHECK(len == orvo::cur_php_fname_len());
     FUZZ_CHECK((orvo_isset_cur_php_fname() != 0) == (len != 0));
-    void* entry = _orvo_cur_whitelist_entry();
+    void* entry = orvo::cur_whitelist_entry();
     FUZZ_CHECK(entry == nullptr || entry == &g_entry_a || entry == &g_entry_b);
 
     const orvo_queue_area& q = g_orvo_queue;
@@ -140,7 +141,7 @@ void check_state() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     build_record_once();
-    _orvo_capture_use_record(&g_record, 1);
+    orvo::capture_use_record(&g_record, 1);
     orvo_reset_cur_php_fname();
     orvo_free_func_params_new();
     orvo_queue_buffer_init(2);
@@ -215,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 break;
             case 11: {
                 char dir[ORVO_PATH_BUF_SIZE];
-                _orvo_cur_php_dir(dir, sizeof dir, "/");
+                orvo::cur_php_dir(dir, sizeof dir, "/");
                 FUZZ_CHECK(strnlen(dir, sizeof dir) < sizeof dir);
                 FUZZ_CHECK(dir[0] != '\0');
                 char out[ORVO_PATH_BUF_SIZE];
@@ -256,6 +257,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(strlen(node->value) <= static_cast<size_t>(node->length));
     }
     orvo_free_func_params(&list);
-    _orvo_capture_use_record(nullptr, 0);
+    orvo::capture_use_record(nullptr, 0);
     return 0;
 }

@@ -17,7 +17,7 @@
 #include <map>
 #include <string>
 
-#include "config_internal.h"
+#include "config/config_internal.h"
 #include "fuzz_support.h"
 #include "maps.h"
 #include "orvo.h"
@@ -73,7 +73,7 @@ Entries model(const std::string& file) {
 
 Entries stored() {
     Entries entries;
-    map_record* config = _orvo_config_map();
+    map_record* config = orvo::config_map();
     map_iter_t it = map_iter_();
     uint32_t keys = 0;
     while (const char* key = map_next_(&config->base, &it)) {
@@ -89,7 +89,7 @@ Entries stored() {
 
 bool record_is_zero() {
     static const map_record zero{};
-    return std::memcmp(_orvo_config_map(), &zero, sizeof zero) == 0;
+    return std::memcmp(orvo::config_map(), &zero, sizeof zero) == 0;
 }
 
 }  // namespace

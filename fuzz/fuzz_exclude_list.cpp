@@ -1,7 +1,7 @@
 // Fuzz target of the exclude list reader. The input is the whole file.
 //
 // The chain hands an accepted file to pcre_exec as it is (through
-// _orvo_exclude_list_exec), so every file the reader keeps is run against a
+// orvo::exclude_list_exec), so every file the reader keeps is run against a
 // few subjects here: a crash or stray read there, or PCRE refusing the
 // pattern itself, means the reader's check let a harmful file through.
 // Promises: an accepted expression is exactly the file's bytes, but for
@@ -16,7 +16,8 @@
 
 #include "fuzz_support.h"
 #include "orvo.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace {
 
@@ -43,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orvo_load_exclude_list(nullptr);
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
 
-    const void* re = _orvo_exclude_list_expression();
+    const void* re = orvo::exclude_list_expression();
     if (re != nullptr) {
-        FUZZ_CHECK(_orvo_exclude_list_size() == size && size >= kOptionsEnd);
+        FUZZ_CHECK(orvo::exclude_list_size() == size && size >= kOptionsEnd);
         const auto* kept = static_cast<const uint8_t*>(re);
         FUZZ_CHECK(std::memcmp(kept, data, kOptionsAt) == 0 &&
                    std::memcmp(kept + kOptionsEnd, data + kOptionsEnd, size - kOptionsEnd) == 0);
@@ -59,13 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
         int ovector[30];
         for (const char* subject : subjects) {
-            const int rc = _orvo_exclude_list_exec(subject, static_cast<int>(std::strlen(subject)), ovector, 30);
+            const int rc = orvo::exclude_list_exec(subject, static_cast<int>(std::strlen(subject)), ovector, 30);
             // Refusals of the pattern itself mean the check let a bad one in.
             FUZZ_CHECK(rc != PCRE_ERROR_BADMAGIC && rc != PCRE_ERROR_BADENDIANNESS && rc != PCRE_ERROR_BADMODE &&
                        rc != PCRE_ERROR_UNKNOWN_OPCODE && rc != PCRE_ERROR_NULL);
         }
     }
     orvo_free_exclude_list();
-    FUZZ_CHECK(_orvo_exclude_list_expression() == nullptr);
+    FUZZ_CHECK(orvo::exclude_list_expression() == nullptr);
     return 0;
 }

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "check_result.h"
 #include "fuzz_support.h"
 #include "orvo.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 
 namespace {
 
@@ -44,9 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     file_path();
     fuzz_write_file("fuzz.rules.v2", data, size);
     const int free_fd = fuzz_lowest_free_fd();
-    const int loaded = _orvo_pd_database_load();
+    const int loaded = orvo::pd_database_load();
     if (loaded == 0) {
-        FUZZ_CHECK(g_orvo_pd.base == nullptr && g_orvo_pd.fd == -1);
+        FUZZ_CHECK(g_orvo_rules->pd.base == nullptr && g_orvo_rules->pd.fd == -1);
         FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
         return 0;
     }
@@ -74,10 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const int32_t level : {0, 2})
             for (const int32_t group : {0, 1}) {
                 uint64_t indexed_word0 = 0, plain_word0 = 0;
-                const pd_rule* indexed = match_rules(function, subject, sizeof subject - 1, level, group, &indexed_word0);
-                _orvo_pd_index_plain = 1;
-                const pd_rule* plain = match_rules(function, subject, sizeof subject - 1, level, group, &plain_word0);
-                _orvo_pd_index_plain = 0;
+                const pd_rule* indexed = match_rules(function, orvo::stored_call(nullptr, subject, sizeof subject - 1), level, group,
+                                                      &indexed_word0);
+                orvo::pd_index_plain = 1;
+                const pd_rule* plain = match_rules(function, orvo::stored_call(nullptr, subject, sizeof subject - 1), level, group,
+                                                    &plain_word0);
+                orvo::pd_index_plain = 0;
                 FUZZ_CHECK(indexed == plain && indexed_word0 == plain_word0);
             }
     }
@@ -86,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(orvo_pd_database_check_rinit(&result, 0, 0, "", 0) == 1);
     orvo_free_func_params_new();
     orvo_reset_cur_php_fname();
-    _orvo_pd_database_unload();
-    FUZZ_CHECK(g_orvo_pd.base == nullptr);
+    orvo::pd_database_unload();
+    FUZZ_CHECK(g_orvo_rules->pd.base == nullptr);
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
     return 0;
 }

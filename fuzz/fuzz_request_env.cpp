@@ -17,7 +17,7 @@
 
 #include "fuzz_support.h"
 #include "orvo.h"
-#include "request_env_internal.h"
+#include "request_env/request_env_internal.h"
 
 namespace {
 
@@ -88,10 +88,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::unique_ptr<char[]> exact(new char[size > 0 ? size : 1]);
     if (size > 0) std::memcpy(exact.get(), data, size);
-    _orvo_iter_env_block(exact.get(), size, check_entry, nullptr);
+    orvo::iter_env_block(exact.get(), size, check_entry, nullptr);
 
     orvo_clean_global_server();
-    _orvo_iter_env_block(exact.get(), size, orvo_init_global_server_cb, nullptr);
+    orvo::iter_env_block(exact.get(), size, orvo_init_global_server_cb, nullptr);
     check_saved(expected);
 
     orvo_clean_global_server();

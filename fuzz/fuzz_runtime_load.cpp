@@ -44,11 +44,12 @@
 #include "dumpfile.h"
 #include "fuzz_support.h"
 #include "global_data.h"
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
 #include "mmap_dump.h"
 #include "orvo.h"
 #include "region.h"
 #include "rule.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 
@@ -188,9 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result == ORVO_LOAD_NO_LOCK_FILE || result == ORVO_LOAD_NO_LOCK) FUZZ_CHECK(options.rules_path != nullptr);
     if (result != ORVO_LOAD_OK) {
         FUZZ_CHECK(orvo_get_global_data() == nullptr);
-        FUZZ_CHECK(_orvo_loaded_image() == nullptr);
+        FUZZ_CHECK(orvo::loaded_image() == nullptr);
     } else {
-        const auto* image = static_cast<const uint8_t*>(_orvo_loaded_image());
+        const auto* image = static_cast<const uint8_t*>(orvo::loaded_image());
         const global_data_record* g = orvo_get_global_data();
         FUZZ_CHECK(image != nullptr && g != nullptr);
         brp_region_header h;
@@ -213,13 +214,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (verbose)
         std::fprintf(stderr, "load result %d%s\n", result,
                      result != ORVO_LOAD_OK                          ? ""
-                     : _orvo_release_operation() == mmapdumpfile_free ? ", dumpfile mapped"
+                     : orvo::release_operation() == mmapdumpfile_free ? ", dumpfile mapped"
                                                                       : ", binfile read");
     // The range of a mapped dumpfile, which the release must give back.
     uint64_t mapped_at = 0, mapped_length = 0;
-    if (result == ORVO_LOAD_OK && _orvo_release_operation() == mmapdumpfile_free) {
+    if (result == ORVO_LOAD_OK && orvo::release_operation() == mmapdumpfile_free) {
         dumpfile_header h;
-        std::memcpy(&h, static_cast<const uint8_t*>(_orvo_loaded_image()) - DUMPFILE_HEADER_SIZE, sizeof h);
+        std::memcpy(&h, static_cast<const uint8_t*>(orvo::loaded_image()) - DUMPFILE_HEADER_SIZE, sizeof h);
         mapped_at = h.mapping_address;
         mapped_length = h.header_size + h.data_length;
     }

@@ -29,7 +29,8 @@
 #include "orvo.h"
 #include "rule.h"
 #include "script_list.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace {
 
@@ -144,7 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         orvo_reset_script_rules();
     }
     orvo_free_script_rules();
-    FUZZ_CHECK(_orvo_script_list_root() == nullptr);
+    FUZZ_CHECK(orvo::script_list_root() == nullptr);
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
     return 0;
 }

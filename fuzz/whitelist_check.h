@@ -27,7 +27,8 @@
 #include "map.h"
 #include "maps.h"
 #include "orvo.h"
-#include "whitelist_internal.h"
+#include "whitelist/whitelist_internal.h"
+#include "whitelist/whitelist_test_hooks.h"
 
 namespace wl_fuzz {
 
@@ -70,7 +71,7 @@ inline void check_and_release(map_record* map, uint32_t version, const uint8_t* 
         FUZZ_CHECK(map_get_(&map->base, key) != nullptr);
     }
     FUZZ_CHECK(keys == map->base.node_count);
-    if (const void* def = _orvo_wl_default_entry(); def != nullptr) {
+    if (const void* def = orvo::wl_default_entry(); def != nullptr) {
         check_entry(def, version, begin, end);
         const auto* ids = static_cast<const uint8_t*>(def) +
                           (version == ORVO_WL_API_V4 ? offsetof(wl_v4_id_list, ids) : 0);
@@ -79,7 +80,7 @@ inline void check_and_release(map_record* map, uint32_t version, const uint8_t* 
     orvo_free_rules_whitelist(map);
     static const map_record zero{};
     FUZZ_CHECK(std::memcmp(map, &zero, sizeof zero) == 0);
-    FUZZ_CHECK(_orvo_wl_default_entry() == nullptr);
+    FUZZ_CHECK(orvo::wl_default_entry() == nullptr);
 }
 
 // A file read that yields at most `limit` bytes in all, in pieces of at
@@ -115,12 +116,12 @@ inline void run(const uint8_t* data, size_t size, uint32_t version, parser_fn pa
     uint32_t file_version = 0;
     if (size >= sizeof file_version) {
         std::memcpy(&file_version, data, sizeof file_version);
-        FUZZ_CHECK(_orvo_wl_api_version() == file_version);
+        FUZZ_CHECK(orvo::wl_api_version() == file_version);
     }
     if (file_version != ORVO_WL_API_V3 && file_version != ORVO_WL_API_V4) {
-        FUZZ_CHECK(map.base.node_count == 0 && _orvo_wl_default_entry() == nullptr);
+        FUZZ_CHECK(map.base.node_count == 0 && orvo::wl_default_entry() == nullptr);
     }
-    check_and_release(&map, file_version, static_cast<const uint8_t*>(_orvo_wl_buffer()), size);
+    check_and_release(&map, file_version, static_cast<const uint8_t*>(orvo::wl_buffer()), size);
 
     // Again, yielding only part of the file while the buffer still holds
     // all of it: what is parsed must be the bytes read, never the size.
@@ -128,14 +129,14 @@ inline void run(const uint8_t* data, size_t size, uint32_t version, parser_fn pa
     g_read_limit = data[size - 1] % (size + 1);
     g_read_piece = 1 + data[0] % 64;
     g_read_so_far = 0;
-    _orvo_wl_set_reader(limited_read);
+    orvo::wl_set_reader(limited_read);
     FUZZ_CHECK(orvo_read_whitelist_from_file2(&map, path.c_str(), fuzz_null_fd()) == 0);
-    _orvo_wl_set_reader(nullptr);
+    orvo::wl_set_reader(nullptr);
     FUZZ_CHECK(g_read_so_far == g_read_limit);
     if (g_read_limit < sizeof(wl_file_header)) {
-        FUZZ_CHECK(map.base.node_count == 0 && _orvo_wl_default_entry() == nullptr);
+        FUZZ_CHECK(map.base.node_count == 0 && orvo::wl_default_entry() == nullptr);
     }
-    check_and_release(&map, file_version, static_cast<const uint8_t*>(_orvo_wl_buffer()), g_read_limit);
+    check_and_release(&map, file_version, static_cast<const uint8_t*>(orvo::wl_buffer()), g_read_limit);
 }
 
 }  // namespace wl_fuzz

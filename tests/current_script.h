@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "map.h"
 #include "orvo.h"
 

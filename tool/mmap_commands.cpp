@@ -18,7 +18,7 @@
 #include "commands.h"
 #include "fault.h"
 #include "image_bounds.h"
-#include "loading_internal.h"
+#include "rule_set/rule_set_internal.h"
 #include "messages.h"
 #include "mmap_dump.h"
 #include "rce_pattern.h"
@@ -68,7 +68,7 @@ bool dumpfile_image_damaged(void* image) {
     void* root = nullptr;
     if (!orvo_image::region_root(image, &bounds, &root)) return true;
     if (root == nullptr) return false;
-    const global_data_record* record = _orvo_prepared_root(image);
+    const global_data_record* record = orvo::prepared_root(image);
     if (record == nullptr) return true;
     orvo_image::walk walk(bounds);
     // The runtime's walk vouched for every node of the list and its end.

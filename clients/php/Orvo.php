@@ -124,9 +124,6 @@ final class Orvo
         if (!$this->loaded) {
             return;
         }
-        $this->ffi->orvo_reset_cur_php_fname();
-        $this->ffi->orvo_free_func_params_new();
-        $this->ffi->orvo_free_exclude_list();
         $this->ffi->orvo_free_global_copy();
         $this->loaded = false;
         $this->pdFunctions = null;

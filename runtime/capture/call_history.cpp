@@ -4,7 +4,7 @@
 // when it reaches the start of the area.
 #include <string.h>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 
 namespace {
 
@@ -20,9 +20,7 @@ char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - '
 
 }  // namespace
 
-extern "C" {
-
-void _orvo_queue_buffer_init(void* area, size_t size, uint64_t max_repeat) {
+void orvo::queue_buffer_init(void* area, size_t size, uint64_t max_repeat) {
     if (area == nullptr || size < kHeader + kMinCapacity) return;
     if (size > sizeof(orvo_queue_area)) size = sizeof(orvo_queue_area);
     orvo_queue_area* q = as_area(area);
@@ -35,7 +33,7 @@ void _orvo_queue_buffer_init(void* area, size_t size, uint64_t max_repeat) {
     q->max_repeat = max_repeat;
 }
 
-void _orvo_queue_buffer_prepend(void* area, char letter) {
+void orvo::queue_buffer_prepend(void* area, char letter) {
     if (area == nullptr) return;
     orvo_queue_area* q = as_area(area);
     if (letter == *q->head && q->anyops < q->max_repeat) {
@@ -61,28 +59,26 @@ void _orvo_queue_buffer_prepend(void* area, char letter) {
     q->head[1] = '|';
 }
 
-void _orvo_queue_buffer_anyop(void* area) {
+void orvo::queue_buffer_anyop(void* area) {
     if (area != nullptr) ++as_area(area)->anyops;
 }
 
-void _orvo_queue_buffer_uppercase_last(void* area) {
+void orvo::queue_buffer_uppercase_last(void* area) {
     if (area == nullptr) return;
     orvo_queue_area* q = as_area(area);
     if (q->length != 0) *q->head = ascii_upper(*q->head);
 }
 
 void orvo_queue_buffer_init(uint64_t max_repeat) {
-    _orvo_queue_buffer_init(&g_orvo_queue, sizeof g_orvo_queue, max_repeat);
+    orvo::queue_buffer_init(&g_orvo_queue, sizeof g_orvo_queue, max_repeat);
 }
 
-void orvo_queue_buffer_add(char letter) { _orvo_queue_buffer_prepend(&g_orvo_queue, letter); }
+void orvo_queue_buffer_add(char letter) { orvo::queue_buffer_prepend(&g_orvo_queue, letter); }
 
-void orvo_queue_buffer_anyop(void) { _orvo_queue_buffer_anyop(&g_orvo_queue); }
+void orvo_queue_buffer_anyop(void) { orvo::queue_buffer_anyop(&g_orvo_queue); }
 
-void orvo_queue_buffer_uppercase_last(void) { _orvo_queue_buffer_uppercase_last(&g_orvo_queue); }
+void orvo_queue_buffer_uppercase_last(void) { orvo::queue_buffer_uppercase_last(&g_orvo_queue); }
 
 char* orvo_queue_buffer_string(void) { return g_orvo_queue.head; }
 
 uint64_t orvo_queue_buffer_string_len(void) { return g_orvo_queue.length != 0 ? g_orvo_queue.length - 1 : 0; }
-
-}  // extern "C"

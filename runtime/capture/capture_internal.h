@@ -12,10 +12,6 @@
 #include "orvo.h"
 #include "rce_pattern.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // ---- Current PHP file name ------------------------------------------------
 
 // Name buffer size: at most 4095 characters and the terminator.
@@ -34,13 +30,17 @@ typedef struct orvo_cur_fname_state {
 
 extern orvo_cur_fname_state g_orvo_cur_fname;
 
+namespace orvo {
+
 // Length and caller pointer of the current name, for the rule chain and
 // the script rules cache.
-uint64_t _orvo_cur_php_fname_len(void);
-const void* _orvo_cur_php_fname_caller(void);
+uint64_t cur_php_fname_len(void);
+const void* cur_php_fname_caller(void);
 // The rules whitelist entry of the current name (null when none, or after
 // orvo_capture_forget_current_file until the next set).
-void* _orvo_cur_whitelist_entry(void);
+void* cur_whitelist_entry(void);
+
+}  // namespace orvo
 
 // Drops the current whitelist entry, which points into the whitelist
 // buffer: the release of a loaded image calls it, since the next whitelist
@@ -48,12 +48,16 @@ void* _orvo_cur_whitelist_entry(void);
 // orvo_set_cur_php_fname looks it up afresh even when it is the same name.
 void orvo_capture_forget_current_file(void);
 
+namespace orvo {
+
 // The directory of the current script for resolving relative parameters:
 // the name cut at its last '/', where a script directly under '/' has the
 // directory "/" (not the empty text, which would resolve against the
 // worker's working directory). A name without any '/' (or no name) gives
 // `no_slash`. Written into out, cut to size - 1 characters; the output.
-char* _orvo_cur_php_dir(char* out, size_t size, const char* no_slash);
+char* cur_php_dir(char* out, size_t size, const char* no_slash);
+
+}  // namespace orvo
 
 // ---- Parameter table ------------------------------------------------------
 
@@ -72,23 +76,8 @@ typedef struct orvo_param_table {
 
 extern orvo_param_table g_orvo_params;
 
-// Reads of the table for the checks: count, value (after its prefix,
-// NUL-terminated, zero-padded up to its recorded length) and recorded
-// length; null and 0 for an index outside 0 to count - 1. A parameter is
-// non-empty when its first byte is not 0.
-int32_t _orvo_param_count(void);
-const char* _orvo_param_value(int32_t index);
-int32_t _orvo_param_len(int32_t index);
-int _orvo_param_nonempty(int32_t index);
-
-// Heap copies for the parameter lists; null in gives null.
-char* orvo_inner_strdup(const char* text);
-char* orvo_inner_strndup(const char* text, size_t max_len);
-
-// Replaces the allocation of parameter nodes and their texts (null
-// restores malloc), so that failed allocations can be exercised.
-typedef void* (*orvo_capture_alloc_fn)(size_t size);
-void _orvo_capture_set_allocator(orvo_capture_alloc_fn alloc);
+// The checks read the table through the view of the call (orvo_call,
+// below).
 
 // ---- Call history ---------------------------------------------------------
 
@@ -118,34 +107,34 @@ ORVO_ASSERT_OFFSET(orvo_queue_area, data, 48);
 
 extern orvo_queue_area g_orvo_queue;
 
+namespace orvo {
+
 // The steps on an initialised area; size is the whole area's (4096 for the
 // process history, never more is used); init leaves an area too small for
 // 512 entries alone.
-void _orvo_queue_buffer_init(void* area, size_t size, uint64_t max_repeat);
-void _orvo_queue_buffer_prepend(void* area, char letter);
-void _orvo_queue_buffer_anyop(void* area);
-void _orvo_queue_buffer_uppercase_last(void* area);
+void queue_buffer_init(void* area, size_t size, uint64_t max_repeat);
+void queue_buffer_prepend(void* area, char letter);
+void queue_buffer_anyop(void* area);
+void queue_buffer_uppercase_last(void* area);
+
+}  // namespace orvo
 
 // ---- Rules the checks read ------------------------------------------------
 
+namespace orvo {
+
 // The current global data record and its views (null while none is
 // loaded; the views also while the pattern database is active).
-global_data_record* _orvo_capture_record(void);
-map_record* _orvo_capture_func_dict(void);
-map_record* _orvo_capture_black_urls(void);
-map_record* _orvo_capture_writeloggers(void);
+global_data_record* capture_record(void);
+map_record* capture_func_dict(void);
+map_record* capture_black_urls(void);
+map_record* capture_writeloggers(void);
 
-// Makes the capture read the given record (views on its fields, or none
-// with views 0) instead of the loaded one; null goes back to the loaded
-// one. For tests that build a record in memory.
-void _orvo_capture_use_record(global_data_record* record, int views);
+// The classic walk of orvo_func_foreach: every hooked function of the
+// func dict view, then every write logger that is not hooked.
+void capture_func_walk(orvo_func_callback callback);
 
-// The walk over the pattern database's functions that orvo_func_foreach
-// tries first: its result is 1 when it walked (a database is loaded), and
-// then the classic walk is skipped. Null (the start) means none.
-typedef int (*orvo_pd_func_walk_fn)(orvo_func_callback callback);
-void _orvo_capture_set_pd_walk(orvo_pd_func_walk_fn walk);
-orvo_pd_func_walk_fn _orvo_capture_pd_walk(void);
+}  // namespace orvo
 
 // ---- Fast checks ------------------------------------------------------------
 
@@ -161,12 +150,92 @@ int32_t orvo_fast_bad_syscall_detection_by_map_reverse(const rev_ordered_set* se
 // The host part of a URL-like text (scheme and a leading "www." skipped,
 // cut at ':' or '/'), at most size - 1 characters, always terminated.
 void orvo_extract_domain_name(const char* text, char* out, size_t size);
+namespace orvo {
+
 // The same for the len bytes at text (a parameter as recorded, NUL bytes
 // included).
-void _orvo_extract_domain_name_n(const char* text, size_t len, char* out, size_t size);
+void extract_domain_name_n(const char* text, size_t len, char* out, size_t size);
 
-#ifdef __cplusplus
+// The directory of a script name for resolving relative parameters, as
+// cur_php_dir gives it for the current name.
+char* script_dir_of(const char* script, char* out, size_t size, const char* no_slash);
+
+}  // namespace orvo
+
+// ---- The call as the checks see it (C++ only, as every user of this
+// header is) ---------------------------------------
+
+// One hooked call, built by an entry point from what the module stored and
+// handed to every check as an argument: the function, the parameters with
+// their recorded lengths, the history (the subject, whose first letter a
+// check may upper-case) and the script. It only points at the stored data:
+// building it costs a few stores, and it is valid until the module stores
+// the next call.
+struct orvo_call {
+    const char* func_name;          // may be null
+    char* subject;                  // the history, NUL-terminated; never null
+    uint64_t length;                // its length
+    const orvo_param_table* params; // the stored parameters
+    const char* script;             // the current script's name ("" for none)
+    uint64_t script_len;
+
+    int32_t param_count() const { return params->count; }
+    bool has_param(int32_t index) const {
+        return index >= 0 && index < params->count && index < ORVO_PARAM_MAX;
+    }
+    // The value after its prefix, a 0 after its recorded length; null
+    // outside 0 to count - 1.
+    const char* param(int32_t index) const {
+        return has_param(index) ? params->slots[index] + ORVO_PARAM_PREFIX_LEN : nullptr;
+    }
+    int32_t param_len(int32_t index) const { return has_param(index) ? params->lengths[index] : 0; }
+    // Its first byte is not 0.
+    bool param_nonempty(int32_t index) const { return has_param(index) && param(index)[0] != '\0'; }
+    // The read-only fopen tests, of the mode in parameter 1. Plain: exactly
+    // "r" or "rb" (the targets of the rule chain, the database's fopen
+    // bit). Not writing: one or two bytes, the first 'r' or 'R', the second
+    // not '+' (orvo_check_open_read).
+    bool fopen_mode_plain_read() const {
+        if (param_count() < 2) return false;
+        const char* mode = param(1);
+        const int32_t n = param_len(1);
+        return (n == 1 && mode[0] == 'r') || (n == 2 && mode[0] == 'r' && mode[1] == 'b');
+    }
+    bool fopen_mode_not_writing() const {
+        if (param_count() < 2) return false;
+        const char* mode = param(1);
+        const int32_t n = param_len(1);
+        if (n < 1 || n > 2 || (mode[0] != 'r' && mode[0] != 'R')) return false;
+        return n == 1 || mode[1] != '+';
+    }
+    // The script's directory (see orvo::script_dir_of).
+    char* script_dir(char* out, size_t size, const char* no_slash) const {
+        return orvo::script_dir_of(script, out, size, no_slash);
+    }
+};
+
+namespace orvo {
+
+// The call now stored, with the function and the subject given (a null
+// subject is the empty history).
+orvo_call stored_call(const char* func_name, char* subject, uint64_t length);
+
+}  // namespace orvo
+
+// The domain scan of both forms of the rules: fn(domain) with the host part
+// (orvo_extract_domain_name) of every parameter longer than 4 bytes, in
+// order, until fn answers true; true when it did.
+template <class Fn>
+bool orvo_each_param_domain(const orvo_call& call, Fn&& fn) {
+    char domain[256];
+    const int32_t count = call.param_count();
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t length = call.param_len(i);
+        if (length <= 4) continue;
+        orvo::extract_domain_name_n(call.param(i), static_cast<size_t>(length), domain, sizeof domain);
+        if (fn(static_cast<const char*>(domain))) return true;
+    }
+    return false;
 }
-#endif
 
 #endif

@@ -2,8 +2,9 @@
 // runtime, so none of it is locked. Everything is fixed-size and statically
 // initialised: the history answers as an empty, initialised history even
 // before the module's first initialisation call.
-#include "capture_internal.h"
-#include "loading_internal.h"
+#include "capture/capture_internal.h"
+#include "rule_set/rule_set_internal.h"
+#include "capture/capture_test_hooks.h"
 
 namespace {
 
@@ -22,8 +23,6 @@ constexpr orvo_param_table initial_params() {
 
 }  // namespace
 
-extern "C" {
-
 orvo_cur_fname_state g_orvo_cur_fname{};
 
 orvo_param_table g_orvo_params = initial_params();
@@ -34,8 +33,6 @@ orvo_queue_area g_orvo_queue = {
     0, 0, 0, 1, &g_orvo_queue.data[sizeof g_orvo_queue.data - 1], sizeof g_orvo_queue.data, {},
 };
 
-}  // extern "C"
-
 namespace {
 
 // Where the checks read the rules: an explicit record (tests that build
@@ -43,38 +40,29 @@ namespace {
 global_data_record* g_record_override = nullptr;
 int g_override_views = 0;
 
-orvo_pd_func_walk_fn g_pd_walk = nullptr;
-
 }  // namespace
 
-extern "C" {
-
-void _orvo_capture_use_record(global_data_record* record, int views) {
+void orvo::capture_use_record(global_data_record* record, int views) {
     g_record_override = record;
     g_override_views = views;
 }
 
-global_data_record* _orvo_capture_record(void) {
+global_data_record* orvo::capture_record(void) {
     return g_record_override != nullptr ? g_record_override : orvo_get_global_data();
 }
 
-map_record* _orvo_capture_func_dict(void) {
-    if (g_record_override == nullptr) return _orvo_func_dict_view();
+map_record* orvo::capture_func_dict(void) {
+    if (g_record_override == nullptr) return orvo::func_dict_view();
     return g_override_views ? &g_record_override->func_dict : nullptr;
 }
 
-map_record* _orvo_capture_black_urls(void) {
-    if (g_record_override == nullptr) return _orvo_black_urls_view();
+map_record* orvo::capture_black_urls(void) {
+    if (g_record_override == nullptr) return orvo::black_urls_view();
     return g_override_views ? &g_record_override->black_urls : nullptr;
 }
 
-map_record* _orvo_capture_writeloggers(void) {
-    if (g_record_override == nullptr) return _orvo_writeloggers_view();
+map_record* orvo::capture_writeloggers(void) {
+    if (g_record_override == nullptr) return orvo::writeloggers_view();
     return g_override_views ? &g_record_override->writeloggers : nullptr;
 }
 
-void _orvo_capture_set_pd_walk(orvo_pd_func_walk_fn walk) { g_pd_walk = walk; }
-
-orvo_pd_func_walk_fn _orvo_capture_pd_walk(void) { return g_pd_walk; }
-
-}  // extern "C"

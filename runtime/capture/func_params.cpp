@@ -4,7 +4,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
+#include "heap_text.h"
+#include "capture/capture_test_hooks.h"
 
 static_assert(sizeof(orvo_param_node) == 40, "parameter nodes are 40 bytes");
 static_assert(offsetof(orvo_param_node, value) == 0 && offsetof(orvo_param_node, name) == 8 &&
@@ -32,8 +34,6 @@ bool valid_index(int32_t index) { return index >= 0 && index < tbl.count && inde
 const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
-
-extern "C" {
 
 // ---- table --------------------------------------------------------------------
 
@@ -85,18 +85,6 @@ const char* orvo_get_params_new(int32_t* index, int32_t* length) {
 
 const char* orvo_get_params_new_raw(int32_t index) { return valid_index(index) ? tbl.slots[index] : nullptr; }
 
-int32_t _orvo_param_count(void) { return tbl.count; }
-
-const char* _orvo_param_value(int32_t index) {
-    return valid_index(index) ? tbl.slots[index] + ORVO_PARAM_PREFIX_LEN : nullptr;
-}
-
-int32_t _orvo_param_len(int32_t index) { return valid_index(index) ? tbl.lengths[index] : 0; }
-
-int _orvo_param_nonempty(int32_t index) {
-    return valid_index(index) && tbl.slots[index][ORVO_PARAM_PREFIX_LEN] != '\0' ? 1 : 0;
-}
-
 void orvo_print_params_new(const char* func_name, const char* log_path) {
     if (tbl.count == 0 || log_path == nullptr) return;
     orvo_write_debug_log(log_path, 2, "FUNC PARAMS %s:", text_or_empty(func_name));
@@ -108,22 +96,7 @@ void orvo_print_params_new(const char* func_name, const char* log_path) {
 
 // ---- lists ----------------------------------------------------------------
 
-void _orvo_capture_set_allocator(orvo_capture_alloc_fn alloc) { g_alloc = alloc != nullptr ? alloc : default_alloc; }
-
-char* orvo_inner_strndup(const char* text, size_t max_len) {
-    if (text == nullptr) return nullptr;
-    const size_t n = strnlen(text, max_len);
-    char* copy = static_cast<char*>(g_alloc(n + 1));
-    if (copy == nullptr) return nullptr;
-    memcpy(copy, text, n);
-    copy[n] = '\0';
-    return copy;
-}
-
-char* orvo_inner_strdup(const char* text) {
-    if (text == nullptr) return nullptr;
-    return orvo_inner_strndup(text, strlen(text));
-}
+void orvo::capture_set_allocator(orvo_capture_alloc_fn alloc) { g_alloc = alloc != nullptr ? alloc : default_alloc; }
 
 int32_t orvo_add_func_param_value_add(orvo_param_list* list, const char* value, const char* name, int32_t length,
                                       int32_t /*unused*/) {
@@ -137,7 +110,7 @@ int32_t orvo_add_func_param_value_add(orvo_param_list* list, const char* value, 
         return -1;
     }
     memset(node, 0, sizeof *node);
-    node->value = orvo_inner_strndup(value != nullptr ? value : "", static_cast<size_t>(length));
+    node->value = orvo_inner_strndup_from(value != nullptr ? value : "", static_cast<size_t>(length), g_alloc);
     if (node->value == nullptr) {
         free(node);
         list->failed = 1;
@@ -145,7 +118,7 @@ int32_t orvo_add_func_param_value_add(orvo_param_list* list, const char* value, 
     }
     node->length = length;
     if (name != nullptr) {
-        node->name = orvo_inner_strdup(name);
+        node->name = orvo_inner_strndup_from(name, strlen(name), g_alloc);
         if (node->name == nullptr) {
             free(node->value);
             free(node);
@@ -198,4 +171,10 @@ void orvo_print_params(orvo_param_node* const* head, const char* func_name, cons
     orvo_write_debug_log(log_path, 3, "%s", "");
 }
 
-}  // extern "C"
+orvo_call orvo::stored_call(const char* func_name, char* subject, uint64_t length) {
+    if (subject == nullptr) {
+        subject = const_cast<char*>("");
+        length = 0;
+    }
+    return orvo_call{func_name, subject, length, &tbl, g_orvo_cur_fname.name, g_orvo_cur_fname.length};
+}

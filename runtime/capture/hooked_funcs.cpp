@@ -7,7 +7,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "group.h"
 #include "map.h"
 #include "maps.h"
@@ -15,10 +15,7 @@
 
 namespace {
 
-constexpr size_t kDomainBufSize = 256;
-
 char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 const char* lookup_text(const map_record* map, const char* key) {
     if (map == nullptr || key == nullptr) return nullptr;
@@ -40,13 +37,11 @@ const char* text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
 }  // namespace
 
-extern "C" {
-
 // ---- lookups ----------------------------------------------------------------
 
 char* orvo_is_function_hooked(const char* func_name, char* out) {
     if (func_name == nullptr || out == nullptr) return nullptr;
-    const char* cls = lookup_text(_orvo_capture_func_dict(), func_name);
+    const char* cls = lookup_text(orvo::capture_func_dict(), func_name);
     if (cls == nullptr) return nullptr;
     // Up to the class string's own end: a short one is never read past.
     size_t i = 0;
@@ -61,7 +56,7 @@ int32_t orvo_get_params_flags(const char* class_str) {
 }
 
 int32_t orvo_is_eval_in_func_list(void) {
-    map_record* dict = _orvo_capture_func_dict();
+    map_record* dict = orvo::capture_func_dict();
     if (dict == nullptr) return 1;
     return lookup_text(dict, "eval") != nullptr ? 1 : 0;
 }
@@ -69,10 +64,10 @@ int32_t orvo_is_eval_in_func_list(void) {
 // ---- fast checks -------------------------------------------------------------
 
 void orvo_extract_domain_name(const char* text, char* out, size_t size) {
-    _orvo_extract_domain_name_n(text, text != nullptr ? strlen(text) : 0, out, size);
+    orvo::extract_domain_name_n(text, text != nullptr ? strlen(text) : 0, out, size);
 }
 
-void _orvo_extract_domain_name_n(const char* text, size_t len, char* out, size_t size) {
+void orvo::extract_domain_name_n(const char* text, size_t len, char* out, size_t size) {
     if (out == nullptr || size == 0) return;
     const size_t limit = size - 1;
     out[0] = '\0';
@@ -101,10 +96,11 @@ void _orvo_extract_domain_name_n(const char* text, size_t len, char* out, size_t
 
 int32_t orvo_fast_bad_syscall_detection_files(void* /*unused*/, rce_pattern* first) {
     if (first == nullptr) return 0;
-    for (int32_t i = 0; i < _orvo_param_count(); ++i) {
-        const int32_t len = _orvo_param_len(i);
+    const orvo_call call = orvo::stored_call(nullptr, nullptr, 0);
+    for (int32_t i = 0; i < call.param_count(); ++i) {
+        const int32_t len = call.param_len(i);
         if (len < 2) continue;
-        const char* value = _orvo_param_value(i);
+        const char* value = call.param(i);
         for (const rce_pattern* p = first; p != nullptr; p = p->next) {
             if (!anchored_match(p, value, len)) continue;
             if (p->log == 1) orvo_set_logger_rce();
@@ -116,21 +112,17 @@ int32_t orvo_fast_bad_syscall_detection_files(void* /*unused*/, rce_pattern* fir
 
 int32_t orvo_fast_bad_syscall_detection_by_map_domain(void* /*unused*/, map_record* map) {
     if (map == nullptr) return 0;
-    for (int32_t i = 0; i < _orvo_param_count(); ++i) {
-        if (_orvo_param_len(i) <= 4) continue;
-        char domain[kDomainBufSize] = {};
-        _orvo_extract_domain_name_n(_orvo_param_value(i), static_cast<size_t>(_orvo_param_len(i)), domain, sizeof domain);
-        if (has_key(map, domain)) return 1;
-    }
-    return 0;
+    const orvo_call call = orvo::stored_call(nullptr, nullptr, 0);
+    return orvo_each_param_domain(call, [&](const char* domain) { return has_key(map, domain); }) ? 1 : 0;
 }
 
 int32_t orvo_fast_bad_syscall_detection_by_map_reverse(const rev_ordered_set* set) {
     if (set == nullptr) return 0;
-    for (int32_t i = 0; i < _orvo_param_count(); ++i) {
-        const int32_t len = _orvo_param_len(i);
+    const orvo_call call = orvo::stored_call(nullptr, nullptr, 0);
+    for (int32_t i = 0; i < call.param_count(); ++i) {
+        const int32_t len = call.param_len(i);
         if (len <= 4) continue;
-        if (orvo_rev_ordered_find_partial(set, _orvo_param_value(i), static_cast<uint32_t>(len)) >= 0) return 1;
+        if (orvo_rev_ordered_find_partial(set, call.param(i), static_cast<uint32_t>(len)) >= 0) return 1;
     }
     return 0;
 }
@@ -140,14 +132,14 @@ void orvo_param_check(char* letter, void* unused, int32_t flags) {
     // A function flagged for both lists is checked against the URLs too
     // when no pattern matched.
     if (flags & 4) {
-        global_data_record* rec = _orvo_capture_record();
+        global_data_record* rec = orvo::capture_record();
         if (rec != nullptr && orvo_fast_bad_syscall_detection_files(unused, rec->rce_patterns)) {
             *letter = ascii_upper(*letter);
             return;
         }
     }
     if (flags & 2) {
-        if (orvo_fast_bad_syscall_detection_by_map_domain(unused, _orvo_capture_black_urls())) {
+        if (orvo_fast_bad_syscall_detection_by_map_domain(unused, orvo::capture_black_urls())) {
             *letter = ascii_upper(*letter);
         }
     }
@@ -155,14 +147,10 @@ void orvo_param_check(char* letter, void* unused, int32_t flags) {
 
 // ---- walkers and listings ------------------------------------------------------
 
-void orvo_func_foreach(orvo_func_callback callback) {
-    if (callback == nullptr) return;
-    if (orvo_pd_func_walk_fn pd_walk = _orvo_capture_pd_walk()) {
-        if (pd_walk(callback)) return;
-    }
-    map_record* dict = _orvo_capture_func_dict();
+void orvo::capture_func_walk(orvo_func_callback callback) {
+    map_record* dict = orvo::capture_func_dict();
     if (dict == nullptr) return;
-    map_record* loggers = _orvo_capture_writeloggers();
+    map_record* loggers = orvo::capture_writeloggers();
     map_iter_t it = map_iter_();
     while (const char* name = map_next_(&dict->base, &it)) {
         const char* cls = static_cast<const char*>(map_value_(&it));
@@ -177,14 +165,14 @@ void orvo_func_foreach(orvo_func_callback callback) {
 }
 
 void orvo_print_func_dict_letter(int fd) {
-    map_record* dict = _orvo_capture_func_dict();
+    map_record* dict = orvo::capture_func_dict();
     if (fd < 0 || dict == nullptr) return;
     map_iter_t it = map_iter_();
     while (const char* name = map_next_(&dict->base, &it)) {
         const char* cls = static_cast<const char*>(map_value_(&it));
         dprintf(fd, "%c\t%s\n", cls != nullptr ? cls[0] : '\0', name);
     }
-    global_data_record* rec = _orvo_capture_record();
+    global_data_record* rec = orvo::capture_record();
     if (rec == nullptr) return;
     it = map_iter_();
     while (const char* key = map_next_(&rec->group_labels.base, &it)) {
@@ -195,9 +183,9 @@ void orvo_print_func_dict_letter(int fd) {
 }
 
 void orvo_print_func_dict(int fd) {
-    map_record* dict = _orvo_capture_func_dict();
+    map_record* dict = orvo::capture_func_dict();
     if (fd < 0 || dict == nullptr) return;
-    global_data_record* rec = _orvo_capture_record();
+    global_data_record* rec = orvo::capture_record();
     bool printed[256] = {};
     map_iter_t it = map_iter_();
     while (const char* name = map_next_(&dict->base, &it)) {
@@ -213,7 +201,7 @@ void orvo_print_func_dict(int fd) {
 }
 
 void orvo_print_groups_dict(int fd) {
-    global_data_record* rec = _orvo_capture_record();
+    global_data_record* rec = orvo::capture_record();
     if (fd < 0 || rec == nullptr) return;
     for (const group_record* g = static_cast<const group_record*>(rec->groups); g != nullptr; g = g->next) {
         if (g->enabled == 1) dprintf(fd, "%d\t%s\n", g->group_id, text_or_empty(g->group_name));
@@ -225,15 +213,10 @@ void orvo_print_groups_dict(int fd) {
 int32_t orvo_check_open_read(const char* func_name, char /*letter*/, int32_t recognizer, int32_t rule_id) {
     if (recognizer != 4 || rule_id <= 79999 || rule_id > 119999 || func_name == nullptr) return 0;
     if (strcmp(func_name, "file_get_contents") == 0) return 1;
-    if (strcmp(func_name, "fopen") != 0 || _orvo_param_count() < 2) return 0;
-    const int32_t len = _orvo_param_len(1);
-    const char* mode = _orvo_param_value(1);
-    if (len < 1 || len > 2 || ascii_lower(mode[0]) != 'r') return 0;
-    return len == 1 || mode[1] != '+' ? 1 : 0;
+    if (strcmp(func_name, "fopen") != 0) return 0;
+    return orvo::stored_call(func_name, nullptr, 0).fopen_mode_not_writing() ? 1 : 0;
 }
 
 uint32_t orvo_make_anyop_old(uint8_t a, uint8_t b) {
     return 1u | (0u << 8) | (static_cast<uint32_t>(a) << 16) | (static_cast<uint32_t>(b) << 24);
 }
-
-}  // extern "C"

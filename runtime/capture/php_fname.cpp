@@ -3,7 +3,7 @@
 // check of the call only reads them.
 #include <string.h>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "map.h"
 #include "maps.h"
 #include "unaligned.h"
@@ -24,7 +24,7 @@ bool is_trailer_char(char c) { return c == '(' || c == ')' || c == ' ' || (c >= 
 
 void* lookup_entry(map_record* map, const char* name) {
     if (map == nullptr) {
-        global_data_record* rec = _orvo_capture_record();
+        global_data_record* rec = orvo::capture_record();
         if (rec == nullptr) return nullptr;
         map = &rec->rules_whitelist;
     }
@@ -33,8 +33,6 @@ void* lookup_entry(map_record* map, const char* name) {
 }
 
 }  // namespace
-
-extern "C" {
 
 void orvo_extract_correct_php_script_name(char* text) {
     if (text == nullptr) return;
@@ -80,28 +78,28 @@ int32_t orvo_isset_cur_php_fname(void) { return static_cast<unsigned char>(st.na
 
 const char* orvo_get_cur_php_fname(void) { return st.name; }
 
-uint64_t _orvo_cur_php_fname_len(void) { return st.length; }
+uint64_t orvo::cur_php_fname_len(void) { return st.length; }
 
-const void* _orvo_cur_php_fname_caller(void) { return st.caller; }
+const void* orvo::cur_php_fname_caller(void) { return st.caller; }
 
-void* _orvo_cur_whitelist_entry(void) { return st.wl_entry; }
+void* orvo::cur_whitelist_entry(void) { return st.wl_entry; }
 
 void orvo_capture_forget_current_file(void) {
     st.wl_entry = nullptr;
     st.wl_stale = 1;
 }
 
-char* _orvo_cur_php_dir(char* out, size_t size, const char* no_slash) {
+char* orvo::script_dir_of(const char* script, char* out, size_t size, const char* no_slash) {
     if (out == nullptr || size == 0) return out;
-    const char* slash = strrchr(st.name, '/');
+    const char* slash = strrchr(script, '/');
     const char* src = no_slash != nullptr ? no_slash : "";
     size_t len = strlen(src);
-    if (slash == st.name) {
+    if (slash == script) {
         src = "/";
         len = 1;
     } else if (slash != nullptr) {
-        src = st.name;
-        len = static_cast<size_t>(slash - st.name);
+        src = script;
+        len = static_cast<size_t>(slash - script);
     }
     if (len > size - 1) len = size - 1;
     memmove(out, src, len);
@@ -109,4 +107,6 @@ char* _orvo_cur_php_dir(char* out, size_t size, const char* no_slash) {
     return out;
 }
 
-}  // extern "C"
+char* orvo::cur_php_dir(char* out, size_t size, const char* no_slash) {
+    return orvo::script_dir_of(st.name, out, size, no_slash);
+}

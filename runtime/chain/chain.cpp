@@ -8,12 +8,12 @@
 
 #include <initializer_list>
 
-#include "capture_internal.h"
-#include "chain_internal.h"
-#include "config_internal.h"
+#include "capture/capture_internal.h"
+#include "chain/chain_internal.h"
+#include "config/config_internal.h"
 #include "global_data.h"
-#include "pattern_db_internal.h"
 #include "regex_run.h"
+#include "rule_set/rule_set_internal.h"
 #include "trace_event.h"
 
 namespace {
@@ -41,22 +41,19 @@ bool detection_matches(const rule_record* rule, const char* subject, uint64_t le
 
 // No fp record of the rule's own list (when it has one) or of the record's
 // list matches the subject.
-bool not_false_positive(const rule_record* rule, const char* subject, uint64_t length) {
+bool not_false_positive(const rule_record* rule, const char* subject, uint64_t length, const orvo_call& call) {
     if (rule->no_fp_check == 1) return true;
-    if (rule->fp_list.rule_count > 0) return orvo_check_fp_inner(subject, length, 0, &rule->fp_list) == 0;
-    return orvo_check_fp(subject, length, 0) == 0;
+    const fp_list_record* list = rule->fp_list.rule_count > 0 ? &rule->fp_list : orvo::fp_list_view();
+    return orvo_check_fp_inner(subject, length, 0, list, call.script, call.script_len) == 0;
 }
 
-bool timed_match(rule_record* rule, char* subject, uint64_t length, const char* func_name, int32_t recognizer,
-                 int32_t group_id) {
-    return _orvo_chain_try_rule(rule, subject, length, func_name, recognizer, group_id) != 0;
+bool timed_match(rule_record* rule, const orvo_call& call, int32_t recognizer, int32_t group_id) {
+    return orvo::chain_try_rule(rule, call, recognizer, group_id) != 0;
 }
 
 global_data_record* current_record() { return orvo_get_global_data(); }
 
 }  // namespace
-
-extern "C" {
 
 uint32_t orvo_get_app_id(void) { return 0; }
 
@@ -67,90 +64,86 @@ int orvo_is_group_enabled(const group_record* group, int32_t group_id) {
 
 // The trace sees the rule after the timing, so a callback's own time is
 // never counted against the rule.
-int _orvo_chain_try_rule(rule_record* rule, char* subject, uint64_t length, const char* func_name,
-                         int32_t recognizer, int32_t group_id) {
+int orvo::chain_try_rule(rule_record* rule, const orvo_call& call, int32_t recognizer, int32_t group_id) {
     uint64_t start = 0;
     orvo_counter_saver_savetimer(&start);
-    const int32_t step = _orvo_rule_match_step(rule, subject, length, func_name);
+    const int32_t step = orvo::rule_match_step(rule, call);
     orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
-    if (_orvo_trace_callback != nullptr) [[unlikely]]
-        _orvo_trace_rule(rule, recognizer, step, group_id, func_name);
+    if (orvo::trace_callback != nullptr) [[unlikely]]
+        orvo::trace_rule(rule, recognizer, step, group_id, call.func_name);
     return step == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
 }
 
-int32_t _orvo_rule_match_step(rule_record* rule, char* subject, uint64_t length, const char* func_name) {
+int32_t orvo::rule_match_step(rule_record* rule, const orvo_call& call) {
     if (rule == nullptr) return ORVO_TRACE_STEP_NO_EXPRESSION;
-    if (subject == nullptr) {
-        subject = const_cast<char*>("");
-        length = 0;
-    }
+    char* subject = call.subject;
+    const uint64_t length = call.length;
     if (rule->detection_state <= 0 && rule->detection_kind == DETECTION_KIND_REGEX)
         return ORVO_TRACE_STEP_NO_EXPRESSION;
     if (orvo_is_file_white_listed(static_cast<int32_t>(rule->id)) != 0) return ORVO_TRACE_STEP_WHITELIST;
     if (!detection_matches(rule, subject, length)) return ORVO_TRACE_STEP_DETECTION;
 
     if (rule->check_block == RULE_CHECK_BLOCK_EXCL || rule->check_block == RULE_CHECK_BLOCK) {
-        if (!orvo_precheck_function_name(rule, func_name)) return ORVO_TRACE_STEP_FUNCTION_NAME;
+        if (!orvo_precheck_function_name(rule, call)) return ORVO_TRACE_STEP_FUNCTION_NAME;
         // Only the exclusion form also takes a path of the exclude list.
-        if (!orvo_precheck_params_for_inclusion() &&
-            (rule->check_block != RULE_CHECK_BLOCK_EXCL || !orvo_check_exclude_list()))
+        if (!orvo_precheck_params_for_inclusion(call) &&
+            (rule->check_block != RULE_CHECK_BLOCK_EXCL || !orvo_check_exclude_list(call)))
             return ORVO_TRACE_STEP_CHECK_BLOCK;
-        return orvo_precheck_susp_file_list(rule) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_SUSP_FILES;
+        return orvo_precheck_susp_file_list(rule, call) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_SUSP_FILES;
     }
-    if (rule->check_mail == 1) return orvo_check_mail_heuristic(func_name) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_MAIL;
+    if (rule->check_mail == 1) return orvo_check_mail_heuristic(call) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_MAIL;
 
-    if (!orvo_precheck_script_ext(rule)) return ORVO_TRACE_STEP_SCRIPT_EXT;
-    if (!orvo_precheck_params_ext(rule)) return ORVO_TRACE_STEP_PARAMS_EXT;
-    if (!orvo_precheck_params(&rule->check_buf, rule->target)) return ORVO_TRACE_STEP_CHECK_BUF;
-    if (!orvo_precheck_param_fop(&rule->file_op_name, 0)) return ORVO_TRACE_STEP_FILE_OP_NAME;
-    if (!orvo_precheck_param_fop(&rule->file_op_content, 1)) return ORVO_TRACE_STEP_FILE_OP_CONTENT;
-    if (!orvo_precheck_function_name(rule, func_name)) return ORVO_TRACE_STEP_FUNCTION_NAME;
-    if (!orvo_precheck_susp_file_list(rule)) return ORVO_TRACE_STEP_SUSP_FILES;
-    if (!orvo_precheck_target(rule, func_name)) return ORVO_TRACE_STEP_TARGET;
+    if (!orvo_precheck_script_ext(rule, call)) return ORVO_TRACE_STEP_SCRIPT_EXT;
+    if (!orvo_precheck_params_ext(rule, call)) return ORVO_TRACE_STEP_PARAMS_EXT;
+    if (!orvo_precheck_params(&rule->check_buf, rule->target, call)) return ORVO_TRACE_STEP_CHECK_BUF;
+    if (!orvo_precheck_param_fop(&rule->file_op_name, 0, call)) return ORVO_TRACE_STEP_FILE_OP_NAME;
+    if (!orvo_precheck_param_fop(&rule->file_op_content, 1, call)) return ORVO_TRACE_STEP_FILE_OP_CONTENT;
+    if (!orvo_precheck_function_name(rule, call)) return ORVO_TRACE_STEP_FUNCTION_NAME;
+    if (!orvo_precheck_susp_file_list(rule, call)) return ORVO_TRACE_STEP_SUSP_FILES;
+    if (!orvo_precheck_target(rule, call)) return ORVO_TRACE_STEP_TARGET;
 
     // Marks the call as suspicious for the rules that look at the history
     // later; a letter already upper-case (or the empty history) stays.
     if ((rule->has_danger_files != 0 || rule->no_fp_check != 0) && subject[0] >= 'a' && subject[0] <= 'z')
         subject[0] = static_cast<char>(subject[0] - 'a' + 'A');
 
-    return not_false_positive(rule, subject, length) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_FP_LIST;
+    return not_false_positive(rule, subject, length, call) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_FP_LIST;
 }
 
-int orvo_default_recognizer_rule_match(rule_record* rule, char* subject, uint64_t length, const char* func_name) {
-    return _orvo_rule_match_step(rule, subject, length, func_name) == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
+int orvo_default_recognizer_rule_match(rule_record* rule, const orvo_call& call) {
+    return orvo::rule_match_step(rule, call) == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
 }
 
-rule_record* orvo_script_default_recognizer(const char* func_name, char* subject, uint64_t length) {
-    const void* token = _orvo_cur_php_fname_caller();
-    const bool unwatched = _orvo_trace_callback == nullptr && orvo_counter_saver_is_active() == 0;
-    for (const char* key : {orvo_get_cur_php_fname(), kScriptWildcard}) {
+rule_record* orvo_script_default_recognizer(const orvo_call& call) {
+    const void* token = orvo::cur_php_fname_caller();
+    const bool unwatched = orvo::trace_callback == nullptr && orvo_counter_saver_is_active() == 0;
+    for (const char* key : {call.script, kScriptWildcard}) {
         orvo_script_rules_handle* rules = orvo_get_script_rules(key, token);
         if (rules == nullptr) continue;
         const int32_t recognizer = key == kScriptWildcard ? ORVO_TRACE_SCRIPT_ANY : ORVO_TRACE_SCRIPT_RULES;
         // The same skip as the group walk's, under the same condition.
-        if (const orvo_script_index* index = unwatched ? _orvo_script_index_for(rules) : nullptr; index != nullptr) {
-            if (rule_record* rule = _orvo_script_index_walk(index, func_name, subject, length, recognizer))
+        if (const orvo_script_index* index = unwatched ? orvo::script_index_for(rules) : nullptr; index != nullptr) {
+            if (rule_record* rule = orvo::script_index_walk(index, call, recognizer))
                 return rule;
             continue;
         }
         for (rule_record* rule = rules->first; rule != nullptr; rule = rule->next) {
-            if (timed_match(rule, subject, length, func_name, recognizer, 0)) return rule;
+            if (timed_match(rule, call, recognizer, 0)) return rule;
         }
     }
     return nullptr;
 }
 
-rule_record* orvo_default_recognizer(const char* func_name, char* subject, uint64_t length, int32_t min_level,
-                                     int32_t group_id) {
+rule_record* orvo_default_recognizer(const orvo_call& call, int32_t min_level, int32_t group_id) {
     const global_data_record* record = current_record();
     // Skipping the rules that cannot match is invisible only while nobody
     // watches every rule tried.
-    const orvo_chain_index* index = record != nullptr && _orvo_trace_callback == nullptr &&
+    const orvo_chain_index* index = record != nullptr && orvo::trace_callback == nullptr &&
                                             orvo_counter_saver_is_active() == 0
-                                        ? _orvo_chain_index_for(record)
+                                        ? orvo::chain_index_for(record)
                                         : nullptr;
     if (index != nullptr) {
-        rule_record* rule = _orvo_chain_index_walk(index, func_name, subject, length, min_level, group_id);
+        rule_record* rule = orvo::chain_index_walk(index, call, min_level, group_id);
         if (rule != nullptr) return rule;
     } else if (record != nullptr) {
         for (auto* group = static_cast<const group_record*>(record->groups); group != nullptr; group = group->next) {
@@ -158,99 +151,54 @@ rule_record* orvo_default_recognizer(const char* func_name, char* subject, uint6
             for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next) {
                 rule_record* rule = link->rule;
                 if (rule == nullptr || rule->level < min_level || request_start_rule(rule)) continue;
-                if (timed_match(rule, subject, length, func_name, ORVO_TRACE_GROUP_WALK, group->group_id)) return rule;
+                if (timed_match(rule, call, ORVO_TRACE_GROUP_WALK, group->group_id)) return rule;
             }
         }
     }
-    return orvo_script_default_recognizer(func_name, subject, length);
+    return orvo_script_default_recognizer(call);
 }
 
-int _orvo_chain_try_rinit_rule(rule_record* rule, int32_t group_id, const char* script_path) {
+int orvo::chain_try_rinit_rule(rule_record* rule, const orvo_call& call, int32_t group_id, const char* script_path) {
     char empty[1] = {'\0'};
     uint64_t start = 0;
     orvo_counter_saver_savetimer(&start);
     // A request without a script path has nothing to exclude.
     int32_t step = ORVO_TRACE_STEP_MATCHED;
-    if (!orvo_precheck_script_ext(rule))
+    if (!orvo_precheck_script_ext(rule, call))
         step = ORVO_TRACE_STEP_SCRIPT_EXT;
-    else if (script_path != nullptr && script_path[0] != '\0' && _orvo_chain_path_excluded(script_path) != 0)
+    else if (script_path != nullptr && script_path[0] != '\0' && orvo::chain_path_excluded(script_path, call) != 0)
         step = ORVO_TRACE_STEP_EXCLUDED_PATH;
-    else if (!not_false_positive(rule, empty, 0))
+    else if (!not_false_positive(rule, empty, 0, call))
         step = ORVO_TRACE_STEP_FP_LIST;
     orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
-    if (_orvo_trace_callback != nullptr) [[unlikely]]
-        _orvo_trace_rule(rule, ORVO_TRACE_REQUEST_START, step, group_id, nullptr);
+    if (orvo::trace_callback != nullptr) [[unlikely]]
+        orvo::trace_rule(rule, ORVO_TRACE_REQUEST_START, step, group_id, nullptr);
     return step == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
 }
 
-rule_record* orvo_default_recognizer_rinit(int32_t min_level, int32_t group_id, const char* script_path) {
+rule_record* orvo_default_recognizer_rinit(const orvo_call& call, int32_t min_level, int32_t group_id,
+                                           const char* script_path) {
     const global_data_record* record = current_record();
     if (record == nullptr) return nullptr;
     // The other rules never reach a counter or the trace here, so the
     // index serves even while they watch; only then it is not built here,
     // which keeps a watched request start from allocating.
-    const orvo_chain_index* index = _orvo_trace_callback == nullptr && orvo_counter_saver_is_active() == 0
-                                        ? _orvo_chain_index_for(record)
-                                        : _orvo_chain_index_built(record);
-    if (index != nullptr) return _orvo_chain_index_rinit_walk(index, min_level, group_id, script_path);
+    const orvo_chain_index* index = orvo::trace_callback == nullptr && orvo_counter_saver_is_active() == 0
+                                        ? orvo::chain_index_for(record)
+                                        : orvo::chain_index_built(record);
+    if (index != nullptr) return orvo::chain_index_rinit_walk(index, call, min_level, group_id, script_path);
     for (auto* group = static_cast<const group_record*>(record->groups); group != nullptr; group = group->next) {
         if (!orvo_is_group_enabled(group, group_id)) continue;
         for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next) {
             rule_record* rule = link->rule;
             if (rule == nullptr || rule->level < min_level || !request_start_rule(rule)) continue;
-            if (_orvo_chain_try_rinit_rule(rule, group->group_id, script_path) != 0) return rule;
+            if (orvo::chain_try_rinit_rule(rule, call, group->group_id, script_path) != 0) return rule;
         }
     }
     return nullptr;
-}
-
-void _orvo_chain_fill_found(orvo_check_result* result, const rule_record* rule) {
-    const uint64_t id = static_cast<uint64_t>(rule->id);
-    result->block = rule->action == RULE_ACTION_BLOCK || (id > ORVO_BLOCK_ID_ABOVE && id <= ORVO_BLOCK_ID_MAX) ? 1 : 0;
-    if (rule->action != RULE_ACTION_NO_ACTION && rule->check_block == RULE_CHECK_BLOCK_EXCL) result->block = 2;
-    result->recognizer = ORVO_RECOGNIZER_COMMON;
-    result->rule_id = static_cast<int32_t>(static_cast<uint32_t>(id));
-    result->matched = 1;
-    result->recognizer_name = orvo_common_recognizer_name;
-    result->description = rule->description;
-}
-
-void _orvo_chain_finish(orvo_check_result* result, int32_t log_flag) {
-    if (result->rule_id > ORVO_INTERNAL_ID_ABOVE || (*_orvo_rce_logger_mode() == 1 && result->matched == 1)) {
-        result->recognizer = ORVO_RECOGNIZER_INTERNAL;
-        result->recognizer_name = orvo_internal_recognizer_name;
-    }
-    if (log_flag != 0 && result->matched != 1) {
-        result->recognizer_name = orvo_log_recognizer_name;
-        result->recognizer = ORVO_RECOGNIZER_LOG;
-        result->rule_id = 0;
-        result->matched = 1;
-    }
-}
-
-void orvo_check_chain(void* /*unused*/, orvo_check_result* result, int32_t log_flag, const char* func_name,
-                      char* subject, uint64_t length, int32_t min_level, int32_t group_id) {
-    if (result == nullptr) return;
-    memset(result, 0, sizeof *result);
-    const rule_record* rule = orvo_default_recognizer(func_name, subject, length, min_level, group_id);
-    if (rule != nullptr) _orvo_chain_fill_found(result, rule);
-    _orvo_chain_finish(result, log_flag);
-}
-
-void orvo_check_chain_rinit(orvo_check_result* result, int32_t log_flag, int32_t min_level, int32_t group_id,
-                            const char* script_path) {
-    if (result == nullptr) return;
-    memset(result, 0, sizeof *result);
-    if (orvo_pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {
-        const rule_record* rule = orvo_default_recognizer_rinit(min_level, group_id, script_path);
-        if (rule != nullptr) _orvo_chain_fill_found(result, rule);
-    }
-    _orvo_chain_finish(result, log_flag);
 }
 
 int32_t orvo_result_action(const orvo_check_result* result, int32_t action) {
     if (result == nullptr) return 0;
     return result->recognizer == ORVO_RECOGNIZER_INTERNAL || result->rule_id == ORVO_NO_ACTION_RULE_ID ? 0 : action;
 }
-
-}  // extern "C"

@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 #include "global_data.h"
 #include "maps.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "unaligned.h"
 
 namespace {
@@ -232,26 +232,24 @@ bool at_least(const rule_record* first, size_t n) {
 
 }  // namespace
 
-extern "C" {
-
-void _orvo_chain_index_release(void) {
-    delete _orvo_chain_index;
-    _orvo_chain_index = nullptr;
-    _orvo_chain_index_failed = 0;
+void orvo::chain_index_release(void) {
+    delete g_orvo_rules->chain_index;
+    g_orvo_rules->chain_index = nullptr;
+    g_orvo_rules->chain_index_failed = 0;
 }
 
-const orvo_chain_index* _orvo_chain_index_built(const global_data_record* record) {
-    if (record == nullptr || _orvo_chain_index_plain != 0 || _orvo_chain_index == nullptr) return nullptr;
-    return _orvo_chain_index->record == record ? _orvo_chain_index : nullptr;
+const orvo_chain_index* orvo::chain_index_built(const global_data_record* record) {
+    if (record == nullptr || orvo::chain_index_plain != 0 || g_orvo_rules->chain_index == nullptr) return nullptr;
+    return g_orvo_rules->chain_index->record == record ? g_orvo_rules->chain_index : nullptr;
 }
 
-const orvo_chain_index* _orvo_chain_index_for(const global_data_record* record) {
-    if (record == nullptr || _orvo_chain_index_plain != 0) return nullptr;
-    if (_orvo_chain_index != nullptr) {
-        if (_orvo_chain_index->record == record) return _orvo_chain_index;
-        _orvo_chain_index_release();
+const orvo_chain_index* orvo::chain_index_for(const global_data_record* record) {
+    if (record == nullptr || orvo::chain_index_plain != 0) return nullptr;
+    if (g_orvo_rules->chain_index != nullptr) {
+        if (g_orvo_rules->chain_index->record == record) return g_orvo_rules->chain_index;
+        orvo::chain_index_release();
     }
-    if (_orvo_chain_index_failed != 0) return nullptr;
+    if (g_orvo_rules->chain_index_failed != 0) return nullptr;
     orvo_chain_index* index = new (std::nothrow) orvo_chain_index;
     if (index == nullptr) return nullptr;
     bool built = false;
@@ -263,46 +261,46 @@ const orvo_chain_index* _orvo_chain_index_for(const global_data_record* record) 
     if (!built) {
         delete index;
         // Tried again after the next load; meanwhile every call walks plainly.
-        _orvo_chain_index_failed = 1;
+        g_orvo_rules->chain_index_failed = 1;
         return nullptr;
     }
-    _orvo_chain_index = index;
+    g_orvo_rules->chain_index = index;
     return index;
 }
 
-rule_record* _orvo_chain_index_walk(const orvo_chain_index* index, const char* func_name, char* subject,
-                                    uint64_t length, int32_t min_level, int32_t group_id) {
-    ++_orvo_chain_index_walks;
-    const std::vector<entries>* listed = index->funcs.listing(func_name);
+rule_record* orvo::chain_index_walk(const orvo_chain_index* index, const orvo_call& call, int32_t min_level,
+                                    int32_t group_id) {
+    ++orvo::chain_index_walks;
+    const std::vector<entries>* listed = index->funcs.listing(call.func_name);
     for (size_t g = 0; g < index->groups.size(); ++g) {
         const group_record* group = index->groups[g];
         if (!orvo_is_group_enabled(group, group_id)) continue;
         rule_record* rule = index->funcs.walk(g, listed, [&](rule_record* r) {
             return r->level >= min_level &&
-                   _orvo_chain_try_rule(r, subject, length, func_name, ORVO_TRACE_GROUP_WALK, group->group_id) != 0;
+                   orvo::chain_try_rule(r, call, ORVO_TRACE_GROUP_WALK, group->group_id) != 0;
         });
         if (rule != nullptr) return rule;
     }
     return nullptr;
 }
 
-rule_record* _orvo_chain_index_rinit_walk(const orvo_chain_index* index, int32_t min_level, int32_t group_id,
-                                          const char* script_path) {
-    ++_orvo_chain_rinit_index_walks;
+rule_record* orvo::chain_index_rinit_walk(const orvo_chain_index* index, const orvo_call& call, int32_t min_level,
+                                          int32_t group_id, const char* script_path) {
+    ++orvo::chain_rinit_index_walks;
     for (size_t g = 0; g < index->groups.size(); ++g) {
         const group_record* group = index->groups[g];
         if (!orvo_is_group_enabled(group, group_id)) continue;
         for (rule_record* rule : index->request_start[g]) {
             if (rule->level < min_level) continue;
-            if (_orvo_chain_try_rinit_rule(rule, group->group_id, script_path) != 0) return rule;
+            if (orvo::chain_try_rinit_rule(rule, call, group->group_id, script_path) != 0) return rule;
         }
     }
     return nullptr;
 }
 
-const orvo_script_index* _orvo_script_index_for(orvo_script_rules_handle* rules) {
-    if (rules == nullptr || _orvo_chain_index_plain != 0) return nullptr;
-    orvo_script_rules_slot* slot = _orvo_script_rules_slot(rules);
+const orvo_script_index* orvo::script_index_for(orvo_script_rules_handle* rules) {
+    if (rules == nullptr || orvo::chain_index_plain != 0) return nullptr;
+    orvo_script_rules_slot* slot = orvo::script_rules_slot(rules);
     if (slot->index_decided != 0) return static_cast<const orvo_script_index*>(slot->index);
     // Decided once per handle, whatever the outcome: a later call neither
     // counts the rules again nor allocates.
@@ -327,12 +325,9 @@ const orvo_script_index* _orvo_script_index_for(orvo_script_rules_handle* rules)
     return index;
 }
 
-rule_record* _orvo_script_index_walk(const orvo_script_index* index, const char* func_name, char* subject,
-                                     uint64_t length, int32_t recognizer) {
-    ++_orvo_script_index_walks;
-    return index->funcs.walk(0, index->funcs.listing(func_name), [&](rule_record* r) {
-        return _orvo_chain_try_rule(r, subject, length, func_name, recognizer, 0) != 0;
+rule_record* orvo::script_index_walk(const orvo_script_index* index, const orvo_call& call, int32_t recognizer) {
+    ++orvo::script_index_walks;
+    return index->funcs.walk(0, index->funcs.listing(call.func_name), [&](rule_record* r) {
+        return orvo::chain_try_rule(r, call, recognizer, 0) != 0;
     });
 }
-
-}  // extern "C"

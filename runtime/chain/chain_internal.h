@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "call/call_internal.h"
 #include "check_result.h"
 #include "fp_list.h"
 #include "global_data.h"
@@ -13,24 +14,6 @@
 #include "orvo.h"
 #include "rule.h"
 #include "trace_event.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-// Rule ids whose hit always asks the caller to block: above the first, at
-// most the second.
-#define ORVO_BLOCK_ID_ABOVE 79999
-#define ORVO_BLOCK_ID_MAX 119999
-// Rule ids above this one are reported by the internal recognizer.
-#define ORVO_INTERNAL_ID_ABOVE 119999
-// The rule id whose hit never leads to an action.
-#define ORVO_NO_ACTION_RULE_ID 127510
-
-// The recognizers' names, constant texts the result record points at.
-extern const char* const orvo_common_recognizer_name;
-extern const char* const orvo_internal_recognizer_name;
-extern const char* const orvo_log_recognizer_name;
 
 // The application identifier of this library: always 0.
 uint32_t orvo_get_app_id(void);
@@ -41,115 +24,90 @@ int orvo_is_group_enabled(const group_record* group, int32_t group_id);
 // The first matching rule of the applicable groups (skipping rules below
 // the level and request-start rules), else of the script default
 // recognizer; null when none. Each rule tried is timed under its id.
-rule_record* orvo_default_recognizer(const char* func_name, char* subject, uint64_t length, int32_t min_level,
-                                     int32_t group_id);
-// The first matching rule of the current script's rules, then of "*".
-rule_record* orvo_script_default_recognizer(const char* func_name, char* subject, uint64_t length);
+rule_record* orvo_default_recognizer(const orvo_call& call, int32_t min_level, int32_t group_id);
+// The first matching rule of the call's script's rules, then of "*".
+rule_record* orvo_script_default_recognizer(const orvo_call& call);
 // The first request-start rule (target bit 8) of the applicable groups that
 // applies to the script path, or null.
-rule_record* orvo_default_recognizer_rinit(int32_t min_level, int32_t group_id, const char* script_path);
-// 1 when the rule matches the call (may upper-case subject[0]), else 0.
+rule_record* orvo_default_recognizer_rinit(const orvo_call& call, int32_t min_level, int32_t group_id,
+                                           const char* script_path);
+namespace orvo {
+
+// 1 when the rule matches the call (may upper-case the subject's first
+// letter), else 0.
 // The step form answers which test decided: ORVO_TRACE_STEP_MATCHED when
 // every test passed, else the first that failed.
-int32_t _orvo_rule_match_step(rule_record* rule, char* subject, uint64_t length, const char* func_name);
-int orvo_default_recognizer_rule_match(rule_record* rule, char* subject, uint64_t length, const char* func_name);
-// Fills the result for a found rule (recognizer 4, block decision).
-void _orvo_chain_fill_found(orvo_check_result* result, const rule_record* rule);
-// The internal-recognizer and log-flag steps that end every check.
-void _orvo_chain_finish(orvo_check_result* result, int32_t log_flag);
+int32_t rule_match_step(rule_record* rule, const orvo_call& call);
 
-// The trace callback and its argument; null while nobody traces. The
-// checks test the pointer once per rule and call _orvo_trace_rule only
-// when it is set.
-extern orvo_trace_fn _orvo_trace_callback;
-extern void* _orvo_trace_arg;
-// Hands one tried rule to the trace callback (set, by the caller's test).
-void _orvo_trace_rule(const rule_record* rule, int32_t recognizer, int32_t step, int32_t group_id,
-                      const char* func_name);
-// The same for a rule that is not a rule record (the pattern database's).
-void _orvo_trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t group_id, const char* func_name,
-                      const char* description);
+}  // namespace orvo
+int orvo_default_recognizer_rule_match(rule_record* rule, const orvo_call& call);
+namespace orvo {
 
 // Runs the rule match of one rule tried by a walk: timed under the rule's
 // id, then handed to the trace; 1 when the rule matched.
-int _orvo_chain_try_rule(rule_record* rule, char* subject, uint64_t length, const char* func_name,
-                         int32_t recognizer, int32_t group_id);
+int chain_try_rule(rule_record* rule, const orvo_call& call, int32_t recognizer, int32_t group_id);
+
+}  // namespace orvo
 
 // The function index of the group walk (chain_index.cpp): per group and
 // function name, the rules that can match a call of that function. Used
 // only while the counters are inactive and no trace callback is set, when
 // skipping a rule that cannot match is unobservable.
-typedef struct orvo_chain_index orvo_chain_index;
-// The index of this process, built for one global data record, or null.
-extern orvo_chain_index* _orvo_chain_index;
+typedef struct orvo_chain_index orvo_chain_index;  // kept in the rule set (g_orvo_rules->chain_index)
+namespace orvo {
+
 // Not 0: every call walks plainly (the tests' switch to compare both).
-extern int32_t _orvo_chain_index_plain;
-// 1 after a build failed: plain walks until the rules are released.
-extern int32_t _orvo_chain_index_failed;
+extern int32_t chain_index_plain;
 // Walks that went through the index, for the tests.
-extern uint64_t _orvo_chain_index_walks;
+extern uint64_t chain_index_walks;
 // The index for the record, built on first use; null when the plain walk
 // must run (switch set, no record, build failed). Allocates when it builds.
-const orvo_chain_index* _orvo_chain_index_for(const global_data_record* record);
+const orvo_chain_index* chain_index_for(const global_data_record* record);
 // The group walk of orvo_default_recognizer through the index: the same
-// rules tried in the same order, less those that cannot match func_name.
-rule_record* _orvo_chain_index_walk(const orvo_chain_index* index, const char* func_name, char* subject,
-                                    uint64_t length, int32_t min_level, int32_t group_id);
+// rules tried in the same order, less those that cannot match the call's
+// function.
+rule_record* chain_index_walk(const orvo_chain_index* index, const orvo_call& call, int32_t min_level,
+                              int32_t group_id);
 // Frees the index; the loader calls it whenever the rules go or change.
-void _orvo_chain_index_release(void);
+void chain_index_release(void);
 // The index already built for the record, or null; never builds.
-const orvo_chain_index* _orvo_chain_index_built(const global_data_record* record);
+const orvo_chain_index* chain_index_built(const global_data_record* record);
 
 // The request-start check through the index: the index keeps each group's
 // request-start rules apart, in link order. Every other rule is passed
 // over before any counter or trace sees it, so this walk serves whenever
 // the index exists, watched or not.
-rule_record* _orvo_chain_index_rinit_walk(const orvo_chain_index* index, int32_t min_level, int32_t group_id,
-                                          const char* script_path);
+rule_record* chain_index_rinit_walk(const orvo_chain_index* index, const orvo_call& call, int32_t min_level,
+                                    int32_t group_id, const char* script_path);
 // Request-start walks that went through the index, for the tests.
-extern uint64_t _orvo_chain_rinit_index_walks;
+extern uint64_t chain_rinit_index_walks;
 // Runs the request-start tests of one request-start rule, timed under its
 // id, then handed to the trace; 1 when the rule applies.
-int _orvo_chain_try_rinit_rule(rule_record* rule, int32_t group_id, const char* script_path);
+int chain_try_rinit_rule(rule_record* rule, const orvo_call& call, int32_t group_id, const char* script_path);
+
+}  // namespace orvo
 
 // The function index of one script's rules, kept with its handle (the
 // handle's slot, script_rules_internal.h) and released with it. Same skip
 // and same conditions as the group index; a script of few rules has none.
 typedef struct orvo_script_index orvo_script_index;
+namespace orvo {
+
 // The handle's index, built on its first use; null when its rules walk
 // plainly (switch set, few rules, build failed). Allocates only when it
 // builds.
-const orvo_script_index* _orvo_script_index_for(orvo_script_rules_handle* rules);
+const orvo_script_index* script_index_for(orvo_script_rules_handle* rules);
 // The walk of the script's rules through the index, under the recognizer
 // given (ORVO_TRACE_SCRIPT_RULES or ORVO_TRACE_SCRIPT_ANY).
-rule_record* _orvo_script_index_walk(const orvo_script_index* index, const char* func_name, char* subject,
-                                     uint64_t length, int32_t recognizer);
+rule_record* script_index_walk(const orvo_script_index* index, const orvo_call& call, int32_t recognizer);
 // Script walks that went through an index, for the tests.
-extern uint64_t _orvo_script_index_walks;
+extern uint64_t script_index_walks;
 
-// 1 when an fp record of the list matches the subject (see orvo_check_fp).
-int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list);
+}  // namespace orvo
 
-// The prechecks: 1 passes, 0 fails.
-int orvo_precheck_script_ext(const rule_record* rule);
-int orvo_precheck_params_ext(const rule_record* rule);
-int orvo_precheck_params(const pattern_check* check, int32_t first_only);
-int orvo_precheck_param_fop(const pattern_check* check, int32_t index);
-int orvo_precheck_function_name(const rule_record* rule, const char* func_name);
-int orvo_precheck_params_for_inclusion(void);
-int orvo_precheck_susp_file_list(const rule_record* rule);
-int orvo_check_exclude_list(void);
-int orvo_check_mail_heuristic(const char* func_name);
-// The target test of the rule's target bits.
-int orvo_precheck_target(const rule_record* rule, const char* func_name);
-
-// 1 when the path, resolved against the current script's directory, or
-// its parent directory has an entry of the record's exclude_files as a
-// suffix; 0 with no exclude_files or for a null or empty path.
-int _orvo_chain_path_excluded(const char* path);
-
-#ifdef __cplusplus
-}
-#endif
+// 1 when an fp record of the list matches the subject (see orvo_check_fp),
+// for the script given.
+int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list,
+                            const char* script, uint64_t script_len);
 
 #endif

@@ -4,11 +4,11 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "capture_internal.h"
-#include "chain_internal.h"
-#include "loading_internal.h"
+#include "capture/capture_internal.h"
+#include "chain/chain_internal.h"
+#include "rule_set/rule_set_internal.h"
 #include "regex_run.h"
-#include "whitelist_internal.h"
+#include "whitelist/whitelist_internal.h"
 
 namespace {
 
@@ -45,13 +45,11 @@ bool only_empty_subject(const rule_record* fp) { return fp->detection != nullptr
 
 }  // namespace
 
-extern "C" {
-
 int32_t orvo_is_file_white_listed(int32_t rule_id) {
     const uint32_t key = static_cast<uint32_t>(rule_id);
-    const uint32_t version = _orvo_wl_api_version();
-    const auto* entry = static_cast<const unsigned char*>(_orvo_cur_whitelist_entry());
-    const auto* fallback = static_cast<const unsigned char*>(_orvo_wl_default_entry());
+    const uint32_t version = orvo::wl_api_version();
+    const auto* entry = static_cast<const unsigned char*>(orvo::cur_whitelist_entry());
+    const auto* fallback = static_cast<const unsigned char*>(orvo::wl_default_entry());
     if (version == ORVO_WL_API_V3) {
         if (entry != nullptr && (id_at(entry, 0) == 0 || listed(entry, ORVO_WL_V3_ID_SLOTS, key))) return 1;
         if (fallback != nullptr && listed(fallback, ORVO_WL_V3_ID_SLOTS, key)) return 1;
@@ -64,9 +62,10 @@ int32_t orvo_is_file_white_listed(int32_t rule_id) {
     return 0;
 }
 
-int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list) {
+int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildcard, const fp_list_record* list,
+                            const char* script, uint64_t script_len) {
     if (list == nullptr || list->rule_count <= 0 || list->record_lists == nullptr) return 0;
-    const int own = slot_of(list, orvo_get_cur_php_fname(), _orvo_cur_php_fname_len());
+    const int own = slot_of(list, script, script_len);
     const rule_record* head = own >= 0 ? fp_list_head(list, own) : nullptr;
     if (head != nullptr) {
         // The script's own records decide alone.
@@ -86,7 +85,6 @@ int32_t orvo_check_fp_inner(const char* subject, uint64_t length, int32_t wildca
 }
 
 int32_t orvo_check_fp(const char* subject, uint64_t length, int32_t wildcard) {
-    return orvo_check_fp_inner(subject, length, wildcard, _orvo_fp_list_view());
+    return orvo_check_fp_inner(subject, length, wildcard, orvo::fp_list_view(), orvo_get_cur_php_fname(),
+                               orvo::cur_php_fname_len());
 }
-
-}  // extern "C"

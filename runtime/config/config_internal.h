@@ -9,30 +9,22 @@
 
 #include "map.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // Size of the line buffer of the configuration reader: a line of at most
 // 29999 characters (its end of line not counted) and the terminator.
 #define ORVO_CONFIG_LINE_BUF_SIZE 30000
 // Size of the buffer a debug log message is formatted into.
 #define ORVO_DEBUG_LOG_MSG_SIZE 16000
 
+namespace orvo {
+
 // The process-wide configuration map record, all zero while empty.
-map_record* _orvo_config_map(void);
+map_record* config_map(void);
 
 // The calling thread's RCE logger mode: on when the value is 1.
-int32_t* _orvo_rce_logger_mode(void);
+int32_t* rce_logger_mode(void);
 
-// Wall-clock time of the debug log lines. Replaceable (null restores
-// gettimeofday) so that the time stamp form can be checked at chosen times.
-typedef void (*orvo_wall_clock_fn)(struct timeval* now);
-void _orvo_debug_log_set_clock(orvo_wall_clock_fn clock);
-void _orvo_debug_log_now(struct timeval* now);
+void debug_log_now(struct timeval* now);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

@@ -1,7 +1,8 @@
 // Process-wide state of the configuration subsystem. The runtime is used
 // by one thread per process, except for the RCE logger mode, which must
 // never leak from one thread's check into another's.
-#include "config_internal.h"
+#include "config/config_internal.h"
+#include "config/config_test_hooks.h"
 
 namespace {
 
@@ -16,14 +17,10 @@ orvo_wall_clock_fn g_clock = wall_clock;
 
 }  // namespace
 
-extern "C" {
+map_record* orvo::config_map(void) { return &g_config; }
 
-map_record* _orvo_config_map(void) { return &g_config; }
+int32_t* orvo::rce_logger_mode(void) { return &t_rce_logger_mode; }
 
-int32_t* _orvo_rce_logger_mode(void) { return &t_rce_logger_mode; }
+void orvo::debug_log_set_clock(orvo_wall_clock_fn clock) { g_clock = clock != nullptr ? clock : wall_clock; }
 
-void _orvo_debug_log_set_clock(orvo_wall_clock_fn clock) { g_clock = clock != nullptr ? clock : wall_clock; }
-
-void _orvo_debug_log_now(struct timeval* now) { g_clock(now); }
-
-}  // extern "C"
+void orvo::debug_log_now(struct timeval* now) { g_clock(now); }

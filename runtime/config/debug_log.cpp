@@ -8,7 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "config_internal.h"
+#include "config/config_internal.h"
 #include "orvo.h"
 
 namespace {
@@ -34,8 +34,6 @@ bool write_all(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-extern "C" {
-
 int32_t orvo_write_debug_log(const char* base_path, int32_t mode, const char* format, ...) {
     if (base_path == nullptr || format == nullptr) return 0;
     // A name cut short would be some other file, without the process id.
@@ -46,7 +44,7 @@ int32_t orvo_write_debug_log(const char* base_path, int32_t mode, const char* fo
     if (fd < 0) return 0;
 
     struct timeval now;
-    _orvo_debug_log_now(&now);
+    orvo::debug_log_now(&now);
 
     // Stamp, message and end of line in one buffer, so that one write
     // appends the whole piece.
@@ -68,5 +66,3 @@ int32_t orvo_write_debug_log(const char* base_path, int32_t mode, const char* fo
     close(fd);
     return 0;
 }
-
-}  // extern "C"

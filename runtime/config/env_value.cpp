@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "config_internal.h"
+#include "config/config_internal.h"
 #include "orvo.h"
 
 namespace {
@@ -21,8 +21,6 @@ bool is_plain_word(const char* text) {
 
 }  // namespace
 
-extern "C" {
-
 char* orvo_getenv(const char* name, const char* default_value) {
     if (name == nullptr || name[0] == '\0') return nullptr;
     const char* value = getenv(name);
@@ -31,10 +29,8 @@ char* orvo_getenv(const char* name, const char* default_value) {
     return nullptr;
 }
 
-void orvo_set_logger_rce(void) { *_orvo_rce_logger_mode() = 1; }
+void orvo_set_logger_rce(void) { *orvo::rce_logger_mode() = 1; }
 
-void orvo_reset_logger_rce(void) { *_orvo_rce_logger_mode() = 0; }
+void orvo_reset_logger_rce(void) { *orvo::rce_logger_mode() = 0; }
 
-int32_t orvo_is_rce_logger_log_mode(void) { return *_orvo_rce_logger_mode() == 1 ? 1 : 0; }
-
-}  // extern "C"
+int32_t orvo_is_rce_logger_log_mode(void) { return *orvo::rce_logger_mode() == 1 ? 1 : 0; }

@@ -7,7 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "config_internal.h"
+#include "config/config_internal.h"
 #include "maps.h"
 #include "orvo.h"
 
@@ -102,14 +102,12 @@ void store_line(map_record* config, char* line) {
 
 }  // namespace
 
-extern "C" {
-
 void orvo_read_internal_config(const char* path) {
     orvo_free_internal_config();
     if (path == nullptr) return;
     FileDescriptor file(open(path, O_RDONLY | O_CLOEXEC));
     if (file.get() < 0) return;
-    map_record* config = _orvo_config_map();
+    map_record* config = orvo::config_map();
     LineReader in(file.get());
     char line[ORVO_CONFIG_LINE_BUF_SIZE];
     for (;;) {
@@ -121,13 +119,11 @@ void orvo_read_internal_config(const char* path) {
 
 const char* orvo_get_config_key(const char* key) {
     if (key == nullptr) return nullptr;
-    return static_cast<const char*>(map_get_(&_orvo_config_map()->base, key));
+    return static_cast<const char*>(map_get_(&orvo::config_map()->base, key));
 }
 
 void orvo_free_internal_config(void) {
-    map_record* config = _orvo_config_map();
+    map_record* config = orvo::config_map();
     map_deinit_(&config->base);
     memset(config, 0, sizeof *config);
 }
-
-}  // extern "C"

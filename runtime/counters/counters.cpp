@@ -3,7 +3,7 @@
 // and one probe sequence, and it never allocates.
 #include <string.h>
 
-#include "counters_internal.h"
+#include "counters/counters_internal.h"
 
 namespace {
 
@@ -51,8 +51,6 @@ void add_span(uint64_t& total, uint64_t* start) {
 }
 
 }  // namespace
-
-extern "C" {
 
 uint32_t orvo_counter_saver_hash_long(uint32_t key) {
     const uint32_t h = ((key >> 16) - 0x5128012Du) ^ key ^ 0xFED3AED7u;
@@ -136,5 +134,3 @@ void orvo_connections_stats_new_conn(void) { ++orvo_counters.connections_total; 
 uint64_t orvo_connections_stats_get_total(void) { return orvo_counters.connections_total; }
 
 void orvo_connections_stats_reset(void) { orvo_counters.connections_total = 0; }
-
-}  // extern "C"

@@ -8,10 +8,6 @@
 
 #include "orvo.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // One table: slots found by hash with linear probing, and the slots taken
 // in the order in which their keys first arrived.
 typedef struct orvo_counter_table {
@@ -41,17 +37,5 @@ uint32_t orvo_counter_saver_hash_long(uint32_t key);
 
 // The monotonic clock in nanoseconds.
 uint64_t orvo_rdtsc(void);
-
-// Replaces the clock (null restores the monotonic clock), so that totals
-// can be checked exactly.
-typedef uint64_t (*orvo_counter_clock_fn)(void);
-void _orvo_counter_set_clock(orvo_counter_clock_fn clock);
-
-// Zeroes every counter, the switches and the traffic counters included.
-void _orvo_counters_clear_all(void);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -3,7 +3,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "counters_internal.h"
+#include "counters/counters_internal.h"
+#include "counters/counters_test_hooks.h"
 
 namespace {
 
@@ -17,14 +18,10 @@ orvo_counter_clock_fn g_clock = nullptr;
 
 }  // namespace
 
-extern "C" {
-
 orvo_counter_state orvo_counters{};
 
 uint64_t orvo_rdtsc(void) { return g_clock == nullptr ? monotonic_ns() : g_clock(); }
 
-void _orvo_counter_set_clock(orvo_counter_clock_fn clock) { g_clock = clock; }
+void orvo::counter_set_clock(orvo_counter_clock_fn clock) { g_clock = clock; }
 
-void _orvo_counters_clear_all(void) { memset(&orvo_counters, 0, sizeof orvo_counters); }
-
-}  // extern "C"
+void orvo::counters_clear_all(void) { memset(&orvo_counters, 0, sizeof orvo_counters); }

@@ -3,7 +3,7 @@
 #include <openssl/sha.h>
 #include <string.h>
 
-#include "helpers_internal.h"
+#include "helpers/helpers_internal.h"
 #include "orvo.h"
 
 static_assert(ORVO_SHA256_HEX_LEN == 2 * SHA256_DIGEST_LENGTH, "two digits per digest byte");
@@ -19,8 +19,6 @@ void write_hex(const unsigned char* digest, char* out) {
 }
 
 }  // namespace
-
-extern "C" {
 
 // The streaming calls are deprecated in OpenSSL 3 but remain its plain
 // SHA-256 interface; only that warning is silenced, here.
@@ -63,5 +61,3 @@ void orvo_get_sha256(const char* text, char* out) {
     out[ORVO_SHA256_HEX_LEN] = '\0';
 }
 #pragma GCC diagnostic pop
-
-}  // extern "C"

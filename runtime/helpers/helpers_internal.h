@@ -7,10 +7,6 @@
 
 #include "orvo.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // The char, lowered when it is 'A' to 'Z'.
 char orvo_lc(char c);
 
@@ -49,9 +45,5 @@ void orvo_get_sha256(const char* text, char* out);
 // 1 when the text begins with the upper-case word ignoring case and the word
 // is not followed by a letter, a digit or '_'; else 0.
 int orvo_sql_first_word_is(const char* text, size_t length, const char* word);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

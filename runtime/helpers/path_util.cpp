@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "helpers_internal.h"
+#include "helpers/helpers_internal.h"
 #include "orvo.h"
 
 static_assert(ORVO_PATH_BUF_SIZE == PATH_MAX, "path buffers must hold what realpath writes");
@@ -143,8 +143,6 @@ canon canonical_fixed(const char* name, char* out) {
 
 }  // namespace
 
-extern "C" {
-
 int orvo_canonical_path(const char* name, char* out) {
     if (name == nullptr || out == nullptr) return -1;
     switch (canonical_fixed(name, out)) {
@@ -268,5 +266,3 @@ int orvo_check_if_file_marked_as_danger(const char* name, const char* script_pat
     if (orvo_realpath_local(target, link_dir, target_path, sizeof(target_path)) == nullptr) return 0;
     return has_mark(marks_dir_fd, target_path) ? 1 : 0;
 }
-
-}  // extern "C"

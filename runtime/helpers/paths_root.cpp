@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "orvo.h"
-#include "root_dir.h"
+#include "helpers/root_dir.h"
 
 namespace {
 
@@ -12,8 +12,6 @@ namespace {
 char g_root[ORVO_PATH_BUF_SIZE] = ORVO_DEFAULT_ROOT_DIR;
 
 }  // namespace
-
-extern "C" {
 
 int orvo_set_root_dir(const char* dir) {
     if (dir == nullptr) {
@@ -46,5 +44,3 @@ char* orvo_root_path(const char* relative, char* out, size_t size) {
     memcpy(out + root_len, relative, rel_len + 1);
     return out;
 }
-
-}  // extern "C"

@@ -7,10 +7,6 @@
 
 #include <stddef.h>
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // The default root, with its trailing '/'.
 #define ORVO_DEFAULT_ROOT_DIR "/usr/share/orvo-php-opts/"
 
@@ -20,9 +16,5 @@ const char* orvo_root_dir(void);
 // The current root followed by the relative name, terminated, in out; the
 // output, or null (out emptied) when it does not fit in size bytes.
 char* orvo_root_path(const char* relative, char* out, size_t size);
-
-#ifdef __cplusplus
-}
-#endif
 
 #endif

@@ -2,7 +2,7 @@
 // usual signs of injected code.
 #include <string.h>
 
-#include "helpers_internal.h"
+#include "helpers/helpers_internal.h"
 #include "orvo.h"
 
 namespace {
@@ -20,8 +20,6 @@ const char* const kInjectionMarkers[] = {
 constexpr int kHexEscapeLimit = 8;
 
 }  // namespace
-
-extern "C" {
 
 int orvo_sql_first_word_is(const char* text, size_t length, const char* word) {
     if (text == nullptr || word == nullptr) return 0;
@@ -54,5 +52,3 @@ int orvo_sql_has_marker(const char* text, size_t length) {
     }
     return 0;
 }
-
-}  // extern "C"

@@ -7,7 +7,7 @@
 
 #include <limits>
 
-#include "helpers_internal.h"
+#include "helpers/helpers_internal.h"
 #include "orvo.h"
 
 namespace {
@@ -47,8 +47,6 @@ int number_to_text(T value, char* out, T base) {
 bool is_locale_space(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 }  // namespace
-
-extern "C" {
 
 char orvo_lc(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
@@ -142,5 +140,3 @@ void orvo_strnadd(char* buffer, const char* src, size_t src_len, size_t size, si
     *remaining -= n;
     if (*remaining > 0) buffer[size - *remaining] = '\0';
 }
-
-}  // extern "C"

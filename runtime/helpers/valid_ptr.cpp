@@ -22,8 +22,6 @@ uint64_t page_size() {
 
 }  // namespace
 
-extern "C" {
-
 // Every call asks the kernel: a remembered range of pages once seen mapped
 // would go on vouching for pages unmapped since, and the caller is about to
 // read through the address.
@@ -40,5 +38,3 @@ int orvo_is_valid_ptr(uint64_t address) {
     errno = saved_errno;
     return rc == 0 ? 1 : 0;
 }
-
-}  // extern "C"

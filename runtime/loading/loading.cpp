@@ -1,7 +1,7 @@
 // Loading the rules into a PHP worker and releasing them.
 //
 // Every file read here lives under the runtime's root directory and comes
-// from outside this library: an image is used only after _orvo_usable_root
+// from outside this library: an image is used only after orvo::prepared_root
 // has checked that everything the runtime walks lies inside it.
 #include <errno.h>
 #include <fcntl.h>
@@ -11,18 +11,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "capture_internal.h"
-#include "chain_internal.h"
-#include "loading_internal.h"
+#include "capture/capture_internal.h"
+#include "chain/chain_internal.h"
+#include "loading/loading_internal.h"
 #include "maps.h"
 #include "mmap_dump.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "region_alloc.h"
-#include "root_dir.h"
+#include "helpers/root_dir.h"
 
 namespace {
 
-orvo_loading_state& g = g_orvo_loading;
+// The classic image of the rule set in use.
+orvo_loading_state& g() { return g_orvo_rules->loaded; }
 
 bool all_zero(const void* data, size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -61,7 +62,7 @@ public:
     const orvo_file_status& of(int slot) {
         if (seen_ != nullptr) return seen_[slot];
         if (!read_[slot]) {
-            _orvo_file_status_of(paths_[slot], &fresh_[slot]);
+            orvo::file_status_of(paths_[slot], &fresh_[slot]);
             read_[slot] = true;
         }
         return fresh_[slot];
@@ -81,8 +82,8 @@ void keep_dump_fd(const char* dumpfile, const struct stat& opened) {
     const int fd = open(dumpfile, O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && st.st_dev == opened.st_dev && st.st_ino == opened.st_ino) {
-        g.dump_fd = fd;
-        _orvo_file_mark_of(&opened, &g.dump_mark);
+        g().dump_fd = fd;
+        orvo::file_mark_of(&opened, &g().dump_mark);
     } else if (fd >= 0) {
         close(fd);
     }
@@ -101,7 +102,7 @@ void* restore_candidate(candidate_status& status, const char* const* paths, brp_
     const char* binfile = paths[bin_slot];
     const char* dumpfile = paths[bin_slot + 1];
     const orvo_file_status& bin = choose_a ? a : b;
-    memcpy(g.db_path, binfile, strlen(binfile) + 1);
+    memcpy(g().db_path, binfile, strlen(binfile) + 1);
 
     // A dumpfile older than its binfile holds an older build.
     const orvo_file_status& dump = status.of(bin_slot + 1);
@@ -118,8 +119,8 @@ void* restore_candidate(candidate_status& status, const char* const* paths, brp_
             }
             // A dumpfile carries no checksum: one that its own check
             // refuses leaves the binfile, which does, to decide.
-            g.prepared = _orvo_prepared_root(image);
-            if (g.prepared != nullptr) {
+            g().prepared = orvo::prepared_root(image);
+            if (g().prepared != nullptr) {
                 keep_dump_fd(dumpfile, opened);
                 return image;
             }
@@ -128,15 +129,15 @@ void* restore_candidate(candidate_status& status, const char* const* paths, brp_
     }
     *release = free;
     if (orvo_restore_dump(binfile, ORVO_SCRAMBLE_KEY) != 0) return nullptr;
-    return g.image;
+    return g().image;
 }
 
 void clear_views() {
-    g.func_dict = nullptr;
-    g.black_urls = nullptr;
-    g.writeloggers = nullptr;
-    g.fp_list = nullptr;
-    g.exclude_files = nullptr;
+    g().func_dict = nullptr;
+    g().black_urls = nullptr;
+    g().writeloggers = nullptr;
+    g().fp_list = nullptr;
+    g().exclude_files = nullptr;
 }
 
 // The whitelist of the application, or the default one. A path that would
@@ -158,8 +159,6 @@ void read_whitelist(map_record* into, const char* app_id) {
 
 }  // namespace
 
-extern "C" {
-
 int orvo_restore_dump(const char* path, uint8_t key) {
     char lock_path[ORVO_PATH_BUF_SIZE];
     if (!root_path(ORVO_LOCK_FILE_NAME, lock_path)) return ORVO_LOAD_NO_LOCK_FILE;
@@ -180,13 +179,13 @@ int orvo_restore_dump(const char* path, uint8_t key) {
         close(fd);
         return ORVO_LOAD_NO_LOCK;
     }
-    g.image = brp_restore_dump(path, key);
-    g.release = free;
+    g().image = brp_restore_dump(path, key);
+    g().release = free;
     close(fd);  // and with it the lock
     return 0;
 }
 
-void _orvo_file_status_of(const char* path, orvo_file_status* out) {
+void orvo::file_status_of(const char* path, orvo_file_status* out) {
     struct stat st;
     if (path[0] != '\0' && stat(path, &st) == 0) {
         status_from(st, out);
@@ -205,7 +204,7 @@ void* orvo_restore_from_options(brp_release_cb* release) {
 
     // The status the bookkeeping read just before this load spares reading
     // it again, as long as the files are still the ones it saw.
-    candidate_status seen(_orvo_refresh_candidate_status(), paths);
+    candidate_status seen(orvo::refresh_candidate_status(), paths);
     bool stale = false;
     void* image = restore_candidate(seen, paths, release, &stale);
     if (!stale) return image;
@@ -213,147 +212,181 @@ void* orvo_restore_from_options(brp_release_cb* release) {
     return restore_candidate(now, paths, release, &stale);
 }
 
-int _orvo_load_rules(const orvo_load_options* options, int mode) {
-    g.database_version = 0;
-    // The chain's function index points into the rules in use; a refresh
-    // loads beside them and may free them afterwards.
-    _orvo_chain_index_release();
+int orvo::load_rules(const orvo_load_options* options, int mode) {
+    g().database_version = 0;
 
     // Without a database candidate file the database probe finds nothing:
     // the look just made for this load spares the probe its status reads.
     if (options != nullptr && options->rules_path != nullptr) {
         const int read = orvo_restore_dump(options->rules_path, ORVO_SCRAMBLE_KEY);
         if (read != 0) return read;
-        g.release = free;
-    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && !_orvo_refresh_saw_no_database() && _orvo_pd_database_load() == 1) {
-        g.database_version = 1;
-        g.record = &g.blank;
+        g().release = free;
+    } else if (mode != ORVO_LOAD_CLASSIC_ONLY && !orvo::refresh_saw_no_database() && orvo::pd_database_load() == 1) {
+        g().database_version = 1;
+        g().record = &g().blank;
         clear_views();
         return ORVO_LOAD_OK;
     } else if (mode == ORVO_LOAD_PD_ONLY) {
         return ORVO_LOAD_NO_IMAGE;
     } else {
-        g.image = orvo_restore_from_options(&g.release);
+        g().image = orvo_restore_from_options(&g().release);
     }
 
-    if (g.image == nullptr) {
-        _orvo_release_rules();
+    if (g().image == nullptr) {
+        orvo::release_rules();
         return ORVO_LOAD_NO_IMAGE;
     }
-    global_data_record* record = g.prepared != nullptr ? g.prepared : _orvo_prepared_root(g.image);
+    global_data_record* record = g().prepared != nullptr ? g().prepared : orvo::prepared_root(g().image);
     if (record == nullptr) {
-        _orvo_release_rules();
+        orvo::release_rules();
         return ORVO_LOAD_NO_ROOT;
     }
-    g.record = record;
-    g.black_urls = &record->black_urls;
-    g.func_dict = &record->func_dict;
-    g.writeloggers = &record->writeloggers;
-    g.fp_list = reinterpret_cast<fp_list_record*>(record->fp_list);
-    g.exclude_files = &record->exclude_files;
+    g().record = record;
+    g().black_urls = &record->black_urls;
+    g().func_dict = &record->func_dict;
+    g().writeloggers = &record->writeloggers;
+    g().fp_list = reinterpret_cast<fp_list_record*>(record->fp_list);
+    g().exclude_files = &record->exclude_files;
     return ORVO_LOAD_OK;
 }
 
-void _orvo_read_record_whitelist(const orvo_load_options* options) {
-    g.whitelist_written = 0;
-    if (g.record == nullptr) return;
-    read_whitelist(&g.record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
+void orvo::read_record_whitelist(const orvo_load_options* options) {
+    g().whitelist_written = 0;
+    if (g().record == nullptr) return;
+    read_whitelist(&g().record->rules_whitelist, options != nullptr ? options->app_id : nullptr);
     // A field left all zero was never written: in a mapped dumpfile its
     // page may still be the file's, which a release must then not read.
-    g.whitelist_written = all_zero(&g.record->rules_whitelist, sizeof g.record->rules_whitelist) ? 0 : 1;
+    g().whitelist_written = all_zero(&g().record->rules_whitelist, sizeof g().record->rules_whitelist) ? 0 : 1;
 }
 
-void _orvo_file_mark_of(const struct stat* st, orvo_file_mark* out) {
-    out->size = st->st_size;
-    out->sec = st->st_mtim.tv_sec;
-    out->nsec = st->st_mtim.tv_nsec;
-    out->nlink = st->st_nlink;
-}
+namespace {
 
-int _orvo_file_changed_since(int fd, const orvo_file_mark* mark) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return 2;
-    orvo_file_mark now;
-    _orvo_file_mark_of(&st, &now);
-    if (now.size != mark->size || now.sec != mark->sec || now.nsec != mark->nsec) return 2;
-    return now.nlink != mark->nlink ? 1 : 0;
-}
-
-int orvo_make_global_copy(const orvo_load_options* options) {
-    // A second load without a release would lose the first image.
-    orvo_free_global_copy();
-    // What this load chooses between, for orvo_refresh_global_copy.
-    _orvo_refresh_before_load(options);
-    const int result = _orvo_load_rules(options, ORVO_LOAD_AS_LOADER);
-    if (result == ORVO_LOAD_OK) {
-        _orvo_read_record_whitelist(options);
-        // The release above left no list; without a list file the load
-        // would only fail to open both.
-        if (!_orvo_refresh_saw_no_script_list()) orvo_load_script_rules();
-    }
-    _orvo_refresh_after_load(result);
-    return result;
-}
-
-void _orvo_release_rules(void) {
-    _orvo_chain_index_release();
-    if (g.record != nullptr) {
-        map_record* whitelist = &g.record->rules_whitelist;
-        orvo_free_rules_whitelist(whitelist);
-        if (!all_zero(whitelist, sizeof *whitelist)) map_deinit_(&whitelist->base);
-        // Also empties the blank record for its next use; in a mapped
-        // dumpfile it only touches this process's copy.
-        memset(g.record, 0, sizeof *g.record);
-        g.record = nullptr;
-    }
-    g.prepared = nullptr;
-    clear_views();
-    if (g.image != nullptr) {
-        g.release(g.image);
-        g.image = nullptr;
-    }
-    g.release = free;
-    if (g.dump_fd >= 0) close(g.dump_fd);
-    g.dump_fd = -1;
-    g.whitelist_written = 0;
-    _orvo_pd_database_unload();
-}
-
-void orvo_free_global_copy(void) {
-    _orvo_release_rules();
+// Everything a load set up: the rules, the script rules and what points
+// into them.
+void release_loaded(void) {
+    orvo::release_rules();
     orvo_free_script_rules();
     // The current script's whitelist entry points into the whitelist buffer,
     // which the next load overwrites: the next name set looks it up afresh.
     orvo_capture_forget_current_file();
     // The whitelist buffer stays: the next read reuses it, and an entry a
     // caller still holds keeps pointing into live memory.
-    _orvo_refresh_forget();
+    orvo::refresh_forget();
 }
 
-global_data_record* orvo_get_global_data(void) { return g.record; }
+}  // namespace
 
-const char* orvo_get_current_db_path(void) { return g.db_path; }
+int orvo_make_global_copy(const orvo_load_options* options) {
+    // A second load without a release would lose the first image.
+    release_loaded();
+    // What this load chooses between, for orvo_refresh_global_copy.
+    orvo::refresh_before_load(options);
+    const int result = orvo::load_rules(options, ORVO_LOAD_AS_LOADER);
+    if (result == ORVO_LOAD_OK) {
+        orvo::read_record_whitelist(options);
+        // The release above left no list; without a list file the load
+        // would only fail to open both.
+        if (!orvo::refresh_saw_no_script_list()) orvo_load_script_rules();
+    }
+    orvo::refresh_after_load(result);
+    return result;
+}
+
+void orvo::release_rules(void) {
+    orvo::chain_index_release();
+    if (g().record != nullptr) {
+        map_record* whitelist = &g().record->rules_whitelist;
+        orvo_free_rules_whitelist(whitelist);
+        if (!all_zero(whitelist, sizeof *whitelist)) map_deinit_(&whitelist->base);
+        // Also empties the blank record for its next use; in a mapped
+        // dumpfile it only touches this process's copy.
+        memset(g().record, 0, sizeof *g().record);
+        g().record = nullptr;
+    }
+    g().prepared = nullptr;
+    clear_views();
+    if (g().image != nullptr) {
+        g().release(g().image);
+        g().image = nullptr;
+    }
+    g().release = free;
+    if (g().dump_fd >= 0) close(g().dump_fd);
+    g().dump_fd = -1;
+    g().whitelist_written = 0;
+    orvo::pd_database_unload();
+}
+
+void orvo::rule_set_release(orvo_rule_set* set) {
+    // The release steps work on the set in use: the set goes through them
+    // as that for the time of its release.
+    orvo_rule_set* in_use = g_orvo_rules;
+    g_orvo_rules = set;
+    orvo::chain_index_release();
+    // A whitelist field never written holds nothing to free, and in a
+    // mapped dumpfile written in place its page may no longer be readable;
+    // the record itself is not touched.
+    if (g().record != nullptr && (g().release != mmapdumpfile_free || g().whitelist_written != 0)) {
+        map_record* whitelist = &g().record->rules_whitelist;
+        orvo_free_rules_whitelist(whitelist);
+        if (!all_zero(whitelist, sizeof *whitelist)) map_deinit_(&whitelist->base);
+    }
+    if (g().image != nullptr) g().release(g().image);
+    if (g().dump_fd >= 0) close(g().dump_fd);
+    orvo::pd_database_unload();
+    orvo_free_script_rules();
+    g_orvo_rules = in_use;
+    orvo::rule_set_clear(set);
+}
+
+// Called by the module on its own, a load goes as orvo_make_global_copy's
+// does when it takes the database: the rules in use go first, the blank
+// record becomes current, the database version is 1 and the rules
+// whitelist is read; a release takes the rules with it when the database
+// is the rules in use. The refresh bookkeeping forgets its last load, so
+// the next refresh loads as a first load does.
+int orvo_pd_database_init(void) {
+    orvo::release_rules();
+    orvo::refresh_forget();
+    orvo_capture_forget_current_file();
+    if (orvo::load_rules(nullptr, ORVO_LOAD_PD_ONLY) != ORVO_LOAD_OK) return 0;
+    orvo::read_record_whitelist(nullptr);
+    return 1;
+}
+
+void orvo_pd_database_deinit(void) {
+    if (g().record == &g().blank) {
+        orvo::release_rules();
+        orvo::refresh_forget();
+        orvo_capture_forget_current_file();
+    } else {
+        orvo::pd_database_unload();
+    }
+}
+
+void orvo_free_global_copy(void) {
+    release_loaded();
+    // And what the module stored since: the call, the script, the exclude
+    // list, the malware directory, the request environment and the
+    // configuration, so that a client tears down with this one call.
+    orvo_free_func_params_new();
+    orvo_reset_cur_php_fname();
+    orvo_free_exclude_list();
+    orvo_set_malware_directory_config(nullptr);
+    orvo_clean_global_server();
+    orvo_free_internal_config();
+}
+
+global_data_record* orvo_get_global_data(void) { return g().record; }
+
+const char* orvo_get_current_db_path(void) { return g().db_path; }
 
 int64_t orvo_get_current_db_sig(void) {
     int32_t signature = 0;
-    if (_orvo_pd_database_signature(&signature) == 1) return signature;
-    if (g.record != nullptr) return g.record->signs;
+    if (orvo::pd_database_signature(&signature) == 1) return signature;
+    if (g().record != nullptr) return g().record->signs;
     return 0;
 }
 
-void orvo_set_database_version(int version) { g.database_version = version; }
+void orvo_set_database_version(int version) { g().database_version = version; }
 
-int orvo_get_database_version(void) { return g.database_version; }
-
-map_record* _orvo_func_dict_view(void) { return g.func_dict; }
-map_record* _orvo_black_urls_view(void) { return g.black_urls; }
-map_record* _orvo_writeloggers_view(void) { return g.writeloggers; }
-fp_list_record* _orvo_fp_list_view(void) { return g.fp_list; }
-rev_ordered_set* _orvo_exclude_files_view(void) { return g.exclude_files; }
-
-void* _orvo_loaded_image(void) { return g.image; }
-brp_release_cb _orvo_release_operation(void) { return g.release; }
-
-char* _orvo_current_db_path_buffer(void) { return g.db_path; }
-
-}  // extern "C"
+int orvo_get_database_version(void) { return g().database_version; }

@@ -18,15 +18,16 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "capture_internal.h"
-#include "loading_internal.h"
+#include "capture/capture_internal.h"
+#include "loading/loading_internal.h"
 #include "map.h"
 #include "maps.h"
 #include "mmap_dump.h"
-#include "pattern_db_internal.h"
-#include "root_dir.h"
+#include "pattern_db/pattern_db_internal.h"
+#include "helpers/root_dir.h"
 #include "script_list.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
+#include "loading/loading_test_hooks.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ using file_id = orvo_file_status;
 
 file_id id_of(const char* path) {
     file_id id;
-    _orvo_file_status_of(path, &id);
+    orvo::file_status_of(path, &id);
     return id;
 }
 
@@ -187,7 +188,7 @@ void dir_of(const char* path, char (&out)[ORVO_PATH_BUF_SIZE]) {
 bool watch_current(const watch_set& w, const char* rules) {
     if (!w.made || w.rules_mode != (rules != nullptr)) return false;
     if (rules != nullptr && !same_text(w.rules_path, rules)) return false;
-    return w.pd_a == g_orvo_pd.path_a && w.pd_b == g_orvo_pd.path_b && strcmp(w.root, orvo_root_dir()) == 0;
+    return w.pd_a == g_orvo_pd_paths.path_a && w.pd_b == g_orvo_pd_paths.path_b && strcmp(w.root, orvo_root_dir()) == 0;
 }
 
 void make_watch(const orvo_load_options* options) {
@@ -196,8 +197,8 @@ void make_watch(const orvo_load_options* options) {
     if (watch_current(w, rules)) return;
     r.dirs_known = false;
     w.rules_mode = rules != nullptr;
-    w.pd_a = g_orvo_pd.path_a;
-    w.pd_b = g_orvo_pd.path_b;
+    w.pd_a = g_orvo_pd_paths.path_a;
+    w.pd_b = g_orvo_pd_paths.path_b;
     copy_text(w.root, orvo_root_dir());
     copy_text(w.rules_path, rules != nullptr ? rules : "");
     for (auto& f : w.file) f[0] = '\0';
@@ -259,11 +260,12 @@ void look(snapshot* s) {
 // through the descriptor kept for it): one written or truncated in place
 // changes no directory, and the mapping's pages may fault at their next
 // read.
-// The larger answer of _orvo_file_changed_since for the two mappings.
+// The larger answer of orvo::file_changed_since for the two mappings.
 int mapped_rewritten() {
-    const orvo_loading_state& g = g_orvo_loading;
-    const int dump = g.dump_fd >= 0 ? _orvo_file_changed_since(g.dump_fd, &g.dump_mark) : 0;
-    const int pd = g_orvo_pd.fd >= 0 ? _orvo_file_changed_since(g_orvo_pd.fd, &g_orvo_pd.mark) : 0;
+    const orvo_loading_state& g = g_orvo_rules->loaded;
+    const orvo_pd_state& db = g_orvo_rules->pd;
+    const int dump = g.dump_fd >= 0 ? orvo::file_changed_since(g.dump_fd, &g.dump_mark) : 0;
+    const int pd = db.fd >= 0 ? orvo::file_changed_since(db.fd, &db.mark) : 0;
     return dump > pd ? dump : pd;
 }
 
@@ -274,13 +276,6 @@ bool nothing_published() {
     if (clock_ns(CLOCK_MONOTONIC_COARSE) - r.looked_at >= r.full_check_ns) return false;
     for (int i = 0; i < r.watch.dirs; ++i)
         if (!same(id_of(r.watch.dir[i]), r.dir[i])) return false;
-    return true;
-}
-
-bool all_zero(const void* data, size_t size) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < size; ++i)
-        if (bytes[i] != 0) return false;
     return true;
 }
 
@@ -305,141 +300,65 @@ bool classic_out_of_date(const snapshot& seen, const snapshot& now) {
     return !same(seen.file[chosen], now.file[chosen]) || !same(seen.file[chosen + 1], now.file[chosen + 1]);
 }
 
-// Loads the rules image or database beside the one in use. The old stays
-// in place until the new is in, so a failed load changes nothing. A new
-// dumpfile whose range overlaps the mapped one cannot be mapped meanwhile;
-// the loader then reads its binfile, which holds the same build. Releasing
-// the old first to map the new would leave no rules at all when the new
-// load then failed.
+// Loads the rules image or database into the spare rule set, beside the
+// one in use, and swaps them only once the new rules are in: a failed load
+// changes nothing. A new dumpfile whose range overlaps the mapped one
+// cannot be mapped meanwhile; the loader then reads its binfile, which
+// holds the same build. Releasing the old first to map the new would leave
+// no rules at all when the new load then failed.
 int reload_main(const orvo_load_options* options, int mode) {
-    orvo_loading_state& g = g_orvo_loading;
-    static orvo_loading_state old;  // one refresh at a time: one thread per process
-    old = g;
-    if (old.record == &g.blank) old.record = &old.blank;
-    const orvo_pd_state old_pd = g_orvo_pd;
-    const orvo_pd_func_walk_fn old_walk = _orvo_capture_pd_walk();
-
-    g.image = nullptr;
-    g.release = free;
-    g.record = nullptr;
-    g.prepared = nullptr;
-    memset(&g.blank, 0, sizeof g.blank);
-    g.func_dict = nullptr;
-    g.black_urls = nullptr;
-    g.writeloggers = nullptr;
-    g.fp_list = nullptr;
-    g.exclude_files = nullptr;
-    g.dump_fd = -1;
-    g.whitelist_written = 0;
-    g_orvo_pd.base = nullptr;
-    g_orvo_pd.size = 0;
-    g_orvo_pd.fd = -1;
-    g_orvo_pd.scratch = nullptr;
-    _orvo_capture_set_pd_walk(nullptr);
-
-    const int result = _orvo_load_rules(options, mode);
+    orvo_rule_set* old = g_orvo_rules;
+    orvo_rule_set* fresh = orvo::rule_set_spare();
+    // The script list stays as it is, and so does what the last selection
+    // chose until this one chooses again.
+    orvo::rule_set_move_scripts(old, fresh);
+    memcpy(fresh->loaded.db_path, old->loaded.db_path, sizeof fresh->loaded.db_path);
+    g_orvo_rules = fresh;
+    const int result = orvo::load_rules(options, mode);
     if (result != ORVO_LOAD_OK) {
-        // The attempt released what it made: the old state comes back whole.
-        g = old;
-        if (g.record == &old.blank) g.record = &g.blank;
-        g_orvo_pd = old_pd;
-        _orvo_capture_set_pd_walk(old_walk);
+        // The attempt released what it made.
+        orvo::rule_set_move_scripts(fresh, old);
+        g_orvo_rules = old;
         return result;
     }
-
-    const orvo_pd_func_walk_fn new_walk = _orvo_capture_pd_walk();
-    // A whitelist field never written holds nothing to free, and in a
-    // mapped dumpfile written in place its page may no longer be readable.
-    if (old.record != nullptr && (old.release != mmapdumpfile_free || old.whitelist_written != 0)) {
-        map_record* whitelist = &old.record->rules_whitelist;
-        orvo_free_rules_whitelist(whitelist);
-        if (!all_zero(whitelist, sizeof *whitelist)) map_deinit_(&whitelist->base);
-    }
-    if (old.image != nullptr) old.release(old.image);
-    if (old.dump_fd >= 0) close(old.dump_fd);
-    const orvo_pd_state fresh = g_orvo_pd;
-    g_orvo_pd = old_pd;
-    _orvo_pd_database_unload();
-    g_orvo_pd = fresh;
-    _orvo_capture_set_pd_walk(new_walk);
+    orvo::rule_set_release(old);
     // The current script's entry pointed into the buffer the new whitelist
     // is read into: the next name set looks it up afresh.
     orvo_capture_forget_current_file();
-    _orvo_read_record_whitelist(options);
+    orvo::read_record_whitelist(options);
     return ORVO_LOAD_OK;
 }
 
-// The script list's part of the script rules state.
-struct list_part {
-    void* image;
-    brp_release_cb release;
-    map_record* root;
-    uint64_t size;
-    map_record loaded;
-    const void* wildcard_token;
-    uint64_t wildcard_answer;
-    const void* script_token;
-    uint64_t script_answer;
-};
-
-list_part take_list() {
-    orvo_script_rules_state& s = g_orvo_script_rules;
-    const list_part p{s.list_image,     s.list_release,    s.list_root,    s.list_size,  s.loaded,
-                      s.wildcard_token, s.wildcard_answer, s.script_token, s.script_answer};
-    s.list_image = nullptr;
-    s.list_release = free;
-    s.list_root = nullptr;
-    s.list_size = 0;
-    memset(&s.loaded, 0, sizeof s.loaded);
-    s.wildcard_token = nullptr;
-    s.wildcard_answer = 0;
-    s.script_token = nullptr;
-    s.script_answer = 0;
-    return p;
-}
-
-void put_list(const list_part& p) {
-    orvo_script_rules_state& s = g_orvo_script_rules;
-    s.list_image = p.image;
-    s.list_release = p.release;
-    s.list_root = p.root;
-    s.list_size = p.size;
-    s.loaded = p.loaded;
-    s.wildcard_token = p.wildcard_token;
-    s.wildcard_answer = p.wildcard_answer;
-    s.script_token = p.script_token;
-    s.script_answer = p.script_answer;
-}
-
-// Loads the script list beside the one in use; false, with the old list
-// and its scripts kept, when list files exist and none could be loaded.
+// Loads the script list into the spare rule set beside the one in use;
+// false, with the old list and its scripts kept, when list files exist and
+// none could be loaded.
 bool reload_list(const snapshot& now) {
-    const list_part old = take_list();
+    orvo_rule_set* old = g_orvo_rules;
+    orvo_rule_set* fresh = orvo::rule_set_spare();
+    orvo::rule_set_move_rules(old, fresh);
+    g_orvo_rules = fresh;
     orvo_load_script_rules();
     const bool files = now.file[kListDump].present || now.file[kListBin].present;
-    if (g_orvo_script_rules.list_root == nullptr && files) {
-        put_list(old);
+    if (fresh->scripts.list_root == nullptr && files) {
+        orvo::rule_set_move_rules(fresh, old);
+        g_orvo_rules = old;
+        orvo::rule_set_release(fresh);
         return false;
     }
-    const list_part fresh = take_list();
-    put_list(old);
-    orvo_free_script_rules();
-    put_list(fresh);
+    orvo::rule_set_release(old);
     return true;
 }
 
 }  // namespace
 
-extern "C" {
-
-void _orvo_refresh_before_load(const orvo_load_options* options) {
+void orvo::refresh_before_load(const orvo_load_options* options) {
     make_watch(options);
     look(&r.pending);
     copy_options(options, &r.pending_opts);
     r.loading_with = &r.pending;
 }
 
-void _orvo_refresh_after_load(int result) {
+void orvo::refresh_after_load(int result) {
     r.loading_with = nullptr;
     r.list_failed = false;
     if (result == ORVO_LOAD_OK) {
@@ -457,28 +376,28 @@ void _orvo_refresh_after_load(int result) {
 
 // A rules path replaces the candidates and the databases: their slots are
 // not watched then.
-const orvo_file_status* _orvo_refresh_candidate_status(void) {
+const orvo_file_status* orvo::refresh_candidate_status(void) {
     return r.loading_with != nullptr && !r.watch.rules_mode ? &r.loading_with->file[kABin] : nullptr;
 }
 
-int _orvo_refresh_saw_no_database(void) {
+int orvo::refresh_saw_no_database(void) {
     const snapshot* s = r.loading_with;
     return s != nullptr && !r.watch.rules_mode && !s->file[kPdA].present && !s->file[kPdB].present ? 1 : 0;
 }
 
-int _orvo_refresh_saw_no_script_list(void) {
+int orvo::refresh_saw_no_script_list(void) {
     const snapshot* s = r.loading_with;
     return s != nullptr && !s->file[kListDump].present && !s->file[kListBin].present ? 1 : 0;
 }
 
-void _orvo_refresh_forget(void) {
+void orvo::refresh_forget(void) {
     r.loaded = false;
     r.main_failed = false;
     r.list_failed = false;
     r.dirs_known = false;
 }
 
-void _orvo_refresh_set_intervals(int64_t full_check_ns, int64_t settle_ns) {
+void orvo::refresh_set_intervals(int64_t full_check_ns, int64_t settle_ns) {
     r.full_check_ns = full_check_ns < 0 ? kDefaultFullCheckNs : full_check_ns;
     r.settle_ns = settle_ns < 0 ? kDefaultSettleNs : settle_ns;
 }
@@ -505,7 +424,7 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
     int mode = -1;
     const bool pd_changed = !same_range(r.seen, now, kPdA, kPdB + 1);
     const bool classic_changed = classic_out_of_date(r.seen, now);
-    const bool pd_in_use = _orvo_pd_database_signature(nullptr) == 1;
+    const bool pd_in_use = orvo::pd_database_signature(nullptr) == 1;
     if (!same_opts || r.watch.rules_mode) {
         if (!same_opts || classic_changed) mode = ORVO_LOAD_AS_LOADER;
     } else if (pd_changed) {
@@ -525,7 +444,7 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
 
     bool list = !same_list(r.seen, now);
     // A list mapped from its dumpfile does not depend on its binfile.
-    if (list && g_orvo_script_rules.list_release == mmapdumpfile_free && g_orvo_script_rules.list_root != nullptr &&
+    if (list && g_orvo_rules->scripts.list_release == mmapdumpfile_free && g_orvo_rules->scripts.list_root != nullptr &&
         same(r.seen.file[kListDump], now.file[kListDump]))
         list = false;
     if (list && r.list_failed && same_list(r.list_failed_at, now)) list = false;
@@ -560,5 +479,3 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
     }
     return result;
 }
-
-}  // extern "C"

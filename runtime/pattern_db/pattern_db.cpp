@@ -9,13 +9,13 @@
 
 #include <algorithm>
 
-#include "capture_internal.h"
-#include "chain_internal.h"
+#include "capture/capture_internal.h"
+#include "call/call_internal.h"
 #include "check_result.h"
-#include "counters_internal.h"
-#include "pattern_db_internal.h"
+#include "counters/counters_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "regex_run.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "unaligned.h"
 
 namespace {
@@ -27,11 +27,10 @@ constexpr int32_t kLetterCounterBase = 400;
 // Parameters and scripts this short are not scanned against the exclude
 // and domain databases.
 constexpr int32_t kShortInput = 4;
-constexpr size_t kDomainBufSize = 256;
 
 bool empty(uint64_t offset) { return offset == 0 || offset == PD_EMPTY_ALL_ONES; }
 
-const pd_header* header() { return reinterpret_cast<const pd_header*>(g_orvo_pd.base); }
+const pd_header* header() { return reinterpret_cast<const pd_header*>(g_orvo_rules->pd.base); }
 
 uint64_t field(const void* record, size_t offset) {
     return orvo_load_u64(static_cast<const unsigned char*>(record) + offset);
@@ -62,26 +61,26 @@ const char* function_name(const void* function) {
 // A record handed in by the caller must be one inside the loaded file.
 bool loaded_record(const void* function) {
     const auto* p = static_cast<const unsigned char*>(function);
-    const orvo_pd_state& g = g_orvo_pd;
+    const orvo_pd_state& g = g_orvo_rules->pd;
     return g.base != nullptr && p != nullptr && p >= g.base && static_cast<uint64_t>(p - g.base) < g.size &&
            g.size - static_cast<uint64_t>(p - g.base) >= sizeof(pd_function);
 }
 
 void set_bit(uint64_t* vector, uint64_t bit) {
-    if (bit < static_cast<uint64_t>(g_orvo_pd.words) * 64) vector[bit / 64] |= uint64_t{1} << (bit % 64);
+    if (bit < static_cast<uint64_t>(g_orvo_rules->pd.words) * 64) vector[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
 bool bit_set(const uint64_t* vector, uint64_t bit) {
-    return bit < static_cast<uint64_t>(g_orvo_pd.words) * 64 && (vector[bit / 64] >> (bit % 64) & 1u) != 0;
+    return bit < static_cast<uint64_t>(g_orvo_rules->pd.words) * 64 && (vector[bit / 64] >> (bit % 64) & 1u) != 0;
 }
 
 void clear_bit(uint64_t* vector, uint64_t bit) {
-    if (bit < static_cast<uint64_t>(g_orvo_pd.words) * 64) vector[bit / 64] &= ~(uint64_t{1} << (bit % 64));
+    if (bit < static_cast<uint64_t>(g_orvo_rules->pd.words) * 64) vector[bit / 64] &= ~(uint64_t{1} << (bit % 64));
 }
 
 // Every bit of the N mask words at `mask` is set in the vector.
 bool mask_set(const unsigned char* mask, const uint64_t* vector) {
-    for (int32_t w = 0; w < g_orvo_pd.words; ++w) {
+    for (int32_t w = 0; w < g_orvo_rules->pd.words; ++w) {
         const uint64_t m = orvo_load_u64(mask + static_cast<size_t>(w) * 8);
         if ((vector[w] & m) != m) return false;
     }
@@ -91,7 +90,7 @@ bool mask_set(const unsigned char* mask, const uint64_t* vector) {
 // The confirmation entry of a match id from the base up, or null; its
 // index in *index.
 const unsigned char* confirmation(unsigned int id, uint64_t* index) {
-    const orvo_pd_state& g = g_orvo_pd;
+    const orvo_pd_state& g = g_orvo_rules->pd;
     *index = uint64_t{id} - g.confirm_base;
     if (*index >= g.confirm_count) return nullptr;
     return orvo_pd_database_ptr(field(orvo_pd_database_ptr(header()->confirm_table), *index * 8));
@@ -105,7 +104,7 @@ bool memo_bit(const uint64_t* words, uint64_t i) { return (words[i / 64] >> (i %
 // within one scan, so Hyperscan's further reports of the same entry take
 // it from the memo instead of running the pattern again.
 bool confirmed(const unsigned char* entry, uint64_t index, orvo_pd_scan_context* ctx) {
-    const orvo_pd_state& g = g_orvo_pd;
+    const orvo_pd_state& g = g_orvo_rules->pd;
     const char* code = reinterpret_cast<const char*>(entry + sizeof(pd_confirmation));
     if (g.confirm_memo == nullptr)
         return orvo_regex_run(code, nullptr, 0, ctx->data, ctx->length, regex_anchor::anchored, regex_start::plain) ==
@@ -128,7 +127,7 @@ bool confirmed(const unsigned char* entry, uint64_t index, orvo_pd_scan_context*
 
 // Forgets the answers of one scan.
 void forget_scan(orvo_pd_scan_context* ctx) {
-    const orvo_pd_state& g = g_orvo_pd;
+    const orvo_pd_state& g = g_orvo_rules->pd;
     if (g.confirm_memo == nullptr || ctx->touched_count == 0) return;
     uint64_t* tried = g.confirm_memo + g.confirm_words;
     uint64_t* answers = tried + g.confirm_words;
@@ -144,7 +143,7 @@ void forget_scan(orvo_pd_scan_context* ctx) {
 
 // A hit that counts: below the base, or confirmed.
 bool counts(unsigned int id, orvo_pd_scan_context* ctx) {
-    if (id < g_orvo_pd.confirm_base) return true;
+    if (id < g_orvo_rules->pd.confirm_base) return true;
     uint64_t index = 0;
     const unsigned char* entry = confirmation(id, &index);
     return entry != nullptr && confirmed(entry, index, ctx);
@@ -158,55 +157,36 @@ bool group_applies(uint64_t group_offset, int32_t group_id) {
            field_i32(group, offsetof(pd_group, enabled)) != 0;
 }
 
-bool read_only_mode() {
-    if (_orvo_param_count() < 2) return false;
-    const char* mode = _orvo_param_value(1);
-    const int32_t length = _orvo_param_len(1);
-    return (length == 1 && mode[0] == 'r') || (length == 2 && mode[0] == 'r' && mode[1] == 'b');
-}
-
 // Scans each parameter (longer than min_length) until a scan ends early.
-void scan_params(uint64_t database, orvo_pd_match_fn callback, uint64_t* vector, int32_t min_length) {
-    const int32_t count = _orvo_param_count();
+void scan_params(const orvo_call& call, uint64_t database, orvo_pd_match_fn callback, uint64_t* vector,
+                 int32_t min_length) {
+    const int32_t count = call.param_count();
     for (int32_t i = 0; i < count; ++i) {
-        const int32_t length = _orvo_param_len(i);
+        const int32_t length = call.param_len(i);
         if (length <= min_length) continue;
-        if (match_scan(database, _orvo_param_value(i), static_cast<uint64_t>(length), callback, vector) != 0) return;
+        if (match_scan(database, call.param(i), static_cast<uint64_t>(length), callback, vector) != 0) return;
     }
 }
 
-void scan_domains(uint64_t database, uint64_t* vector) {
-    const int32_t count = _orvo_param_count();
-    char domain[kDomainBufSize];
-    for (int32_t i = 0; i < count; ++i) {
-        if (_orvo_param_len(i) <= kShortInput) continue;
-        _orvo_extract_domain_name_n(_orvo_param_value(i), static_cast<size_t>(_orvo_param_len(i)), domain,
-                                    sizeof domain);
-        if (match_scan(database, domain, strlen(domain), match_set_index_domain_blak_list_args, vector) != 0) return;
-    }
+void scan_domains(const orvo_call& call, uint64_t database, uint64_t* vector) {
+    orvo_each_param_domain(call, [&](const char* domain) {
+        return match_scan(database, domain, strlen(domain), match_set_index_domain_blak_list_args, vector) != 0;
+    });
 }
 
 // Fills the result for a matched pd rule.
 void fill_found(orvo_check_result* result, const pd_rule* rule) {
-    const int32_t id = field_i32(rule, offsetof(pd_rule, id));
-    const uint32_t action = field_u32(rule, offsetof(pd_rule, action));
     const uint64_t word0 = field(rule, sizeof(pd_rule));
-    result->block = action == 1 || (id > ORVO_BLOCK_ID_ABOVE && id <= ORVO_BLOCK_ID_MAX) ? 1 : 0;
-    if (action != 4 && (word0 & PD_RULE_BLOCK_KIND2) != 0) result->block = 2;
-    result->recognizer = ORVO_RECOGNIZER_COMMON;
-    result->rule_id = id;
-    result->matched = 1;
-    result->recognizer_name = orvo_common_recognizer_name;
-    result->description = reinterpret_cast<const char*>(orvo_pd_database_ptr(field(rule, offsetof(pd_rule, description))));
+    orvo::verdict_found(result, field_i32(rule, offsetof(pd_rule, id)), field_u32(rule, offsetof(pd_rule, action)),
+                        (word0 & PD_RULE_BLOCK_KIND2) != 0 ? 1 : 0,
+                        reinterpret_cast<const char*>(orvo_pd_database_ptr(field(rule, offsetof(pd_rule, description)))));
 }
 
 }  // namespace
 
-extern "C" {
-
 const unsigned char* orvo_pd_database_ptr(uint64_t offset) {
-    if (g_orvo_pd.base == nullptr || empty(offset)) return nullptr;
-    return g_orvo_pd.base + offset;
+    if (g_orvo_rules->pd.base == nullptr || empty(offset)) return nullptr;
+    return g_orvo_rules->pd.base + offset;
 }
 
 int orvo_pd_database_is_args_requirde(const void* function) {
@@ -231,7 +211,7 @@ void orvo_pd_database_make_info(const void* function, char* out) {
 
 int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
     auto* ctx = static_cast<orvo_pd_scan_context*>(context);
-    if (id < g_orvo_pd.confirm_base) {
+    if (id < g_orvo_rules->pd.confirm_base) {
         set_bit(ctx->vector, id);
         return 0;
     }
@@ -280,7 +260,7 @@ int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_mat
     if (length > UINT_MAX) length = UINT_MAX;
     orvo_pd_scan_context ctx = {vector, data, length, 0, {}};
     const int rc = hs_scan(reinterpret_cast<const hs_database_t*>(db), data, static_cast<unsigned int>(length), 0,
-                           static_cast<hs_scratch_t*>(g_orvo_pd.scratch), callback, &ctx);
+                           static_cast<hs_scratch_t*>(g_orvo_rules->pd.scratch), callback, &ctx);
     forget_scan(&ctx);
     return rc;
 }
@@ -290,13 +270,11 @@ int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_mat
 static void trace_rule(const void* function, const unsigned char* r, int32_t step) {
     const unsigned char* group = orvo_pd_database_ptr(field(r, offsetof(pd_rule, group)));
     const bool request = function == orvo_pd_database_ptr(header()->rinit_function);
-    _orvo_trace_emit(field_i32(r, offsetof(pd_rule, id)), ORVO_TRACE_PATTERN_DB, step,
+    orvo::trace_emit(field_i32(r, offsetof(pd_rule, id)), ORVO_TRACE_PATTERN_DB, step,
                      group != nullptr ? static_cast<int32_t>(field_u32(group, offsetof(pd_group, group_id))) : 0,
                      request ? nullptr : function_name(function),
                      reinterpret_cast<const char*>(orvo_pd_database_ptr(field(r, offsetof(pd_rule, description)))));
 }
-
-}  // extern "C"
 
 namespace {
 
@@ -334,7 +312,7 @@ bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int3
     size_t n = 0;
     const uint32_t* positions = ix.positions;
     if (ix.always_start < ix.always_end) lists[n++] = {ix.always_start, ix.always_end};
-    for (int32_t w = 0; w < g_orvo_pd.words; ++w) {
+    for (int32_t w = 0; w < g_orvo_rules->pd.words; ++w) {
         for (uint64_t bits = vector[w] & ix.anchors[w]; bits != 0; bits &= bits - 1) {
             if (n == kMaxCandidateLists) return false;
             const uint64_t below = (bits & (0 - bits)) - 1;
@@ -348,7 +326,7 @@ bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int3
         return positions[a.at] > positions[b.at];
     };
     std::make_heap(lists, lists + n, later);
-    const unsigned char* base = g_orvo_pd.base;
+    const unsigned char* base = g_orvo_rules->pd.base;
     const unsigned char* entries = base + ix.rule_entries;
     *found = nullptr;
     while (n > 0) {
@@ -381,12 +359,10 @@ bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int3
 
 }  // namespace
 
-extern "C" {
-
-const pd_rule* match_rules(const void* function, const char* subject, uint64_t length, int32_t min_level,
-                           int32_t group_id, uint64_t* word0) {
+const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t min_level, int32_t group_id,
+                           uint64_t* word0) {
     if (!loaded_record(function)) return nullptr;
-    const orvo_pd_state& g = g_orvo_pd;
+    const orvo_pd_state& g = g_orvo_rules->pd;
     uint64_t vector[PD_MAX_WORDS];
     const size_t bytes = static_cast<size_t>(g.words) * 8;
     if (const unsigned char* init = orvo_pd_database_ptr(header()->initial_vector))
@@ -397,34 +373,38 @@ const pd_rule* match_rules(const void* function, const char* subject, uint64_t l
     vector[0] |= flags & PD_FUNC_COPIED_BITS;
 
     const uint64_t exclude_db = header()->exclude_db;
-    const int32_t count = _orvo_param_count();
-    const uint64_t script_len = _orvo_cur_php_fname_len();
-    const char* script = orvo_get_cur_php_fname();
+    const int32_t count = call.param_count();
+    const uint64_t script_len = call.script_len;
+    const char* script = call.script;
     if ((flags & PD_FUNC_SCAN_HISTORY) != 0)
-        match_scan(field(function, offsetof(pd_function, history_db)), subject, length, match_set_index, vector);
+        match_scan(field(function, offsetof(pd_function, history_db)), call.subject, call.length, match_set_index,
+                   vector);
     if ((flags & PD_FUNC_SCAN_PARAMS) != 0)
-        scan_params(field(function, offsetof(pd_function, param_db)), match_set_index, vector, -1);
+        scan_params(call, field(function, offsetof(pd_function, param_db)), match_set_index, vector, -1);
     if ((flags & PD_FUNC_SCAN_SCRIPT) != 0 && script_len > 0)
         match_scan(field(function, offsetof(pd_function, script_db)), script, script_len, match_set_index, vector);
     if ((flags & PD_FUNC_SCAN_PARAM0) != 0 && count >= 1)
-        match_scan(field(function, offsetof(pd_function, param0_db)), _orvo_param_value(0),
-                   static_cast<uint64_t>(_orvo_param_len(0)), match_set_index, vector);
+        match_scan(field(function, offsetof(pd_function, param0_db)), call.param(0),
+                   static_cast<uint64_t>(call.param_len(0)), match_set_index, vector);
     if ((flags & PD_FUNC_SCAN_PARAM1) != 0 && count >= 2)
-        match_scan(field(function, offsetof(pd_function, param1_db)), _orvo_param_value(1),
-                   static_cast<uint64_t>(_orvo_param_len(1)), match_set_index, vector);
+        match_scan(field(function, offsetof(pd_function, param1_db)), call.param(1),
+                   static_cast<uint64_t>(call.param_len(1)), match_set_index, vector);
     if ((flags & PD_FUNC_EXCLUDE_ARGS) != 0)
-        scan_params(exclude_db, match_set_index_exclude_list_args, vector, kShortInput);
+        scan_params(call, exclude_db, match_set_index_exclude_list_args, vector, kShortInput);
     if ((flags & PD_FUNC_EXCLUDE_SCRIPT) != 0 && script_len > static_cast<uint64_t>(kShortInput))
         match_scan(exclude_db, script, script_len, match_set_index_exclude_list_script, vector);
-    if ((flags & PD_FUNC_DOMAINS) != 0) scan_domains(header()->domain_db, vector);
-    if ((flags & PD_FUNC_MAIL) != 0 && orvo_check_mail_heuristic(function_name(function)) != 0)
-        vector[0] |= PD_BIT_MAIL;
+    if ((flags & PD_FUNC_DOMAINS) != 0) scan_domains(call, header()->domain_db, vector);
+    if ((flags & PD_FUNC_MAIL) != 0) {
+        orvo_call named = call;
+        named.func_name = function_name(function);
+        if (orvo_check_mail_heuristic(named) != 0) vector[0] |= PD_BIT_MAIL;
+    }
     if ((flags & PD_FUNC_FOPEN_READ) != 0 && function == orvo_pd_database_ptr(header()->fopen_function) &&
-        read_only_mode())
+        call.fopen_mode_plain_read())
         vector[0] &= ~PD_BIT_NOT_READ_ONLY;
-    if ((flags & PD_FUNC_INCLUSION) != 0 && orvo_precheck_params_for_inclusion() != 0) vector[0] |= PD_BIT_INCLUSION;
+    if ((flags & PD_FUNC_INCLUSION) != 0 && orvo_precheck_params_for_inclusion(call) != 0) vector[0] |= PD_BIT_INCLUSION;
     if ((flags & PD_FUNC_EXCLUDE_LIST) != 0 &&
-        ((vector[0] & PD_BIT_INCLUSION) != 0 || orvo_check_exclude_list() != 0))
+        ((vector[0] & PD_BIT_INCLUSION) != 0 || orvo_check_exclude_list(call) != 0))
         vector[0] |= PD_BIT_EXCLUDE_LIST;
 
     const unsigned char* entry = static_cast<const unsigned char*>(function) + sizeof(pd_function);
@@ -438,9 +418,9 @@ const pd_rule* match_rules(const void* function, const char* subject, uint64_t l
     }
     // The index leaves out rules that cannot match; a trace reports every
     // rule tried, so it sees them all.
-    if (_orvo_trace_callback == nullptr && _orvo_pd_index_plain == 0) {
+    if (orvo::trace_callback == nullptr && orvo::pd_index_plain == 0) {
         const pd_rule* found = nullptr;
-        if (const orvo_pd_function_index* ix = _orvo_pd_index_find(function);
+        if (const orvo_pd_function_index* ix = orvo::pd_index_find(function);
             ix != nullptr && indexed_walk(*ix, vector, min_level, group_id, &found)) {
             if (found != nullptr) return found;
             if (word0 != nullptr) *word0 = vector[0];
@@ -451,7 +431,7 @@ const pd_rule* match_rules(const void* function, const char* subject, uint64_t l
         const unsigned char* r = orvo_pd_database_ptr(orvo_load_u64(entry));
         if (r == nullptr) break;
         const int32_t step = rule_step(r, vector, min_level, group_id);
-        if (_orvo_trace_callback != nullptr) [[unlikely]]
+        if (orvo::trace_callback != nullptr) [[unlikely]]
             trace_rule(function, r, step);
         if (step == ORVO_TRACE_STEP_MATCHED) return reinterpret_cast<const pd_rule*>(r);
     }
@@ -459,40 +439,33 @@ const pd_rule* match_rules(const void* function, const char* subject, uint64_t l
     return nullptr;
 }
 
-void orvo_pd_database_check(orvo_check_result* result, const void* function, char* subject, uint64_t length,
-                            int32_t log_flag, int32_t min_level, int32_t group_id) {
-    if (result == nullptr) return;
-    memset(result, 0, sizeof *result);
-    if (subject == nullptr) {
-        subject = const_cast<char*>("");
-        length = 0;
+const char* orvo::pd_check(orvo_check_result* result, const void* function, const orvo_call& call,
+                           int32_t min_level, int32_t group_id) {
+    if (!loaded_record(function)) return nullptr;
+    uint64_t start = 0;
+    orvo_counter_saver_savetimer(&start);
+    uint64_t word0 = 0;
+    const pd_rule* rule = match_rules(function, call, min_level, group_id, &word0);
+    const int32_t letter = static_cast<signed char>(function_letter(function));
+    orvo_counter_saver_add_rule(static_cast<uint32_t>(letter + kLetterCounterBase), start);
+    if (rule != nullptr) {
+        if ((field(rule, sizeof(pd_rule)) & PD_RULE_UPPERCASE) != 0) orvo_queue_buffer_uppercase_last();
+        fill_found(result, rule);
+        return nullptr;
     }
-    if (loaded_record(function)) {
-        uint64_t start = 0;
-        orvo_counter_saver_savetimer(&start);
-        uint64_t word0 = 0;
-        const pd_rule* rule = match_rules(function, subject, length, min_level, group_id, &word0);
-        const int32_t letter = static_cast<signed char>(function_letter(function));
-        orvo_counter_saver_add_rule(static_cast<uint32_t>(letter + kLetterCounterBase), start);
-        if (rule != nullptr) {
-            if ((field(rule, sizeof(pd_rule)) & PD_RULE_UPPERCASE) != 0) orvo_queue_buffer_uppercase_last();
-            fill_found(result, rule);
-        } else if ((word0 & PD_BIT_FALLBACK) != 0) {
-            const rule_record* found = orvo_script_default_recognizer(function_name(function), subject, length);
-            if (found != nullptr) _orvo_chain_fill_found(result, found);
-        }
-    }
-    _orvo_chain_finish(result, log_flag);
+    return (word0 & PD_BIT_FALLBACK) != 0 ? function_name(function) : nullptr;
 }
 
 int orvo_pd_database_check_rinit(orvo_check_result* result, int32_t min_level, int32_t group_id, const char* subject,
                                  uint64_t length) {
-    if (g_orvo_pd.base == nullptr) return 0;
+    if (g_orvo_rules->pd.base == nullptr) return 0;
     const unsigned char* function = orvo_pd_database_ptr(header()->rinit_function);
     if (function == nullptr || result == nullptr) return 1;
     uint64_t start = 0;
     orvo_counter_saver_savetimer(&start);
-    const pd_rule* rule = match_rules(function, subject, length, min_level, group_id, nullptr);
+    // The database's rules never write the subject.
+    const orvo_call call = orvo::stored_call(nullptr, const_cast<char*>(subject), length);
+    const pd_rule* rule = match_rules(function, call, min_level, group_id, nullptr);
     orvo_counter_saver_add_rule(kRinitCounter, start);
     if (rule != nullptr) fill_found(result, rule);
     return 1;
@@ -500,7 +473,7 @@ int orvo_pd_database_check_rinit(orvo_check_result* result, int32_t min_level, i
 
 int orvo_pd_database_func_foreach(void (*callback)(const char* name, const char* class_str, int32_t hooked,
                                                    int32_t write_log, const void* pd_record)) {
-    if (g_orvo_pd.base == nullptr) return 0;
+    if (g_orvo_rules->pd.base == nullptr) return 0;
     if (callback == nullptr) return 1;
     auto report = [&](const unsigned char* function) {
         callback(function_name(function), nullptr, function_letter(function) != 0 ? 1 : 0,
@@ -508,11 +481,9 @@ int orvo_pd_database_func_foreach(void (*callback)(const char* name, const char*
     };
     if (const unsigned char* fopen = orvo_pd_database_ptr(header()->fopen_function)) report(fopen);
     for (size_t entry = sizeof(pd_header);; entry += 8) {
-        const unsigned char* function = orvo_pd_database_ptr(orvo_load_u64(g_orvo_pd.base + entry));
+        const unsigned char* function = orvo_pd_database_ptr(orvo_load_u64(g_orvo_rules->pd.base + entry));
         if (function == nullptr) break;
         report(function);
     }
     return 1;
 }
-
-}  // extern "C"

@@ -16,7 +16,7 @@
 #include <new>
 #include <vector>
 
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "unaligned.h"
 
 struct orvo_pd_index {
@@ -47,7 +47,7 @@ constexpr uint64_t kIndexAllowance = uint64_t{1} << 20;
 
 bool empty(uint64_t offset) { return offset == 0 || offset == PD_EMPTY_ALL_ONES; }
 
-uint64_t u64(uint64_t offset) { return orvo_load_u64(g_orvo_pd.base + offset); }
+uint64_t u64(uint64_t offset) { return orvo_load_u64(g_orvo_rules->pd.base + offset); }
 
 struct rules_of {
     uint64_t entries = 0; // first rule entry
@@ -79,7 +79,7 @@ void candidate_bits(const unsigned char* mask, const std::vector<uint64_t>& usua
 }
 
 void build_function(orvo_pd_index::function_store& s, uint64_t function, std::vector<uint32_t>& carriers) {
-    const orvo_pd_state& g = g_orvo_pd;
+    const orvo_pd_state& g = g_orvo_rules->pd;
     const size_t words = static_cast<size_t>(g.words);
     const rules_of rules = rules_of_function(function);
     std::vector<uint64_t> usual(words, 0);
@@ -151,7 +151,7 @@ void build_function(orvo_pd_index::function_store& s, uint64_t function, std::ve
 }
 
 orvo_pd_index* build() {
-    const orvo_pd_state& g = g_orvo_pd;
+    const orvo_pd_state& g = g_orvo_rules->pd;
     std::vector<uint64_t> functions;
     for (const size_t field : {offsetof(pd_header, rinit_function), offsetof(pd_header, fopen_function)})
         if (!empty(u64(field))) functions.push_back(u64(field));
@@ -190,10 +190,10 @@ orvo_pd_index* build() {
 }
 
 const orvo_pd_index::function_store* find_store(const void* function) {
-    const orvo_pd_index* index = g_orvo_pd_index;
+    const orvo_pd_index* index = g_orvo_rules->pd_index;
     const auto* p = static_cast<const unsigned char*>(function);
-    if (index == nullptr || g_orvo_pd.base == nullptr || p < g_orvo_pd.base) return nullptr;
-    const uint64_t offset = static_cast<uint64_t>(p - g_orvo_pd.base);
+    if (index == nullptr || g_orvo_rules->pd.base == nullptr || p < g_orvo_rules->pd.base) return nullptr;
+    const uint64_t offset = static_cast<uint64_t>(p - g_orvo_rules->pd.base);
     const auto& fs = index->functions;
     auto it = std::lower_bound(fs.begin(), fs.end(), offset,
                                [](const orvo_pd_index::function_store& s, uint64_t o) { return s.view.function < o; });
@@ -202,33 +202,29 @@ const orvo_pd_index::function_store* find_store(const void* function) {
 
 }  // namespace
 
-extern "C" {
-
-int _orvo_pd_index_build(void) {
-    _orvo_pd_index_release();
-    if (g_orvo_pd.base == nullptr) return 0;
+int orvo::pd_index_build(void) {
+    orvo::pd_index_release();
+    if (g_orvo_rules->pd.base == nullptr) return 0;
     try {
-        g_orvo_pd_index = build();
+        g_orvo_rules->pd_index = build();
     } catch (...) {
-        g_orvo_pd_index = nullptr;
+        g_orvo_rules->pd_index = nullptr;
     }
-    return g_orvo_pd_index != nullptr ? 1 : 0;
+    return g_orvo_rules->pd_index != nullptr ? 1 : 0;
 }
 
-void _orvo_pd_index_release(void) {
-    delete g_orvo_pd_index;
-    g_orvo_pd_index = nullptr;
+void orvo::pd_index_release(void) {
+    delete g_orvo_rules->pd_index;
+    g_orvo_rules->pd_index = nullptr;
 }
 
-const orvo_pd_function_index* _orvo_pd_index_find(const void* function) {
+const orvo_pd_function_index* orvo::pd_index_find(const void* function) {
     const orvo_pd_index::function_store* s = find_store(function);
     return s != nullptr ? &s->view : nullptr;
 }
 
-int32_t _orvo_pd_index_anchor(const void* function, uint32_t position) {
+int32_t orvo::pd_index_anchor(const void* function, uint32_t position) {
     const orvo_pd_index::function_store* s = find_store(function);
     if (s == nullptr || position >= s->anchor_of.size()) return -2;
     return s->anchor_of[position];
 }
-
-}  // extern "C"

@@ -8,51 +8,38 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "loading_internal.h"
+#include "capture/capture_internal.h"
+#include "check_result.h"
 #include "orvo.h"
 #include "pattern_db_format.h"
-
-#ifdef __cplusplus
-extern "C" {
-#endif
+#include "rule_set/rule_set_internal.h"
 
 // Candidate paths under the runtime's root directory (root_dir.h) while no
 // orvo_pd_set_v2_database_paths replaced them.
 #define ORVO_PD_CANDIDATE_A "sigs/PA_RULES_VERSION/.rules.v2"
 #define ORVO_PD_CANDIDATE_B ".rules.v2"
 
-// Process state: the mapping and what the load-time check learnt of it.
-typedef struct orvo_pd_state {
-    const unsigned char* base; // mapping, or null when nothing is loaded
-    uint64_t size;             // mapping size
-    int fd;                    // descriptor kept open while loaded, else -1
-    void* scratch;             // hs_scratch_t for every database, or null
-    const char* path_a;        // replaced candidates (kept, not copied), or null
+// The candidates that orvo_pd_set_v2_database_paths gave (kept, not
+// copied), or null. The mapping loaded is part of the rule set in use
+// (g_orvo_rules->pd).
+typedef struct orvo_pd_paths {
+    const char* path_a;
     const char* path_b;
-    int32_t words;             // N, within 1 .. PD_MAX_WORDS
-    uint32_t confirm_base;     // B
-    uint64_t confirm_count;    // entries of the confirmation table
-    // Heap, 3 * confirm_words words, or null: bit i of the first
-    // confirm_words words marks entry i as one whose match starts without
-    // PCRE's start-up optimisations (its code holds a control verb or a
-    // callout); the next two runs of words are entry i's per-scan answer
-    // (tried, then confirmed), zero between scans.
-    uint64_t* confirm_memo;
-    uint64_t confirm_words;
-    orvo_file_mark mark;       // the file's status when it was mapped
-} orvo_pd_state;
+} orvo_pd_paths;
 
-extern orvo_pd_state g_orvo_pd;
+extern orvo_pd_paths g_orvo_pd_paths;
+
+namespace orvo {
 
 // The steps of orvo_pd_database_init and _deinit that the loader runs
 // inside its own bookkeeping. Loads the newest candidate: 1 loaded, 0 not
 // (the loader then takes the classic rules image); a database loaded
 // before is released first.
-int _orvo_pd_database_load(void);
+int pd_database_load(void);
 // Releases the loaded database, if any; harmless twice.
-void _orvo_pd_database_unload(void);
+void pd_database_unload(void);
 // 1 and the database's signature in *signature while one is loaded, else 0.
-int _orvo_pd_database_signature(int32_t* signature);
+int pd_database_signature(int32_t* signature);
 
 // 1 when the bytes are a database this library can follow without another
 // check: header, every offset and every record inside, names and texts
@@ -62,7 +49,9 @@ int _orvo_pd_database_signature(int32_t* signature);
 // (64 bytes at least). On success the word count, confirmation base and
 // count are stored in *state, with the confirmations' memory
 // (confirm_memo, the caller's to free; null when it could not be had).
-int _orvo_pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* state);
+int pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* state);
+
+}  // namespace orvo
 
 // Address of an offset inside the mapping, or null for an empty one (0 or
 // all bits set) or when nothing is loaded.
@@ -101,8 +90,19 @@ int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_mat
 
 // The first pd rule of the function record that matches the call, or null;
 // with no match and a non-null word0, the vector's word 0 is stored there.
-const pd_rule* match_rules(const void* function, const char* subject, uint64_t length, int32_t min_level,
-                           int32_t group_id, uint64_t* word0);
+const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t min_level, int32_t group_id,
+                           uint64_t* word0);
+
+namespace orvo {
+
+// The check of one call of a function record, without its verdict's last
+// steps: fills the result when a rule of the record matched. When none did
+// and the check left the fallback bit set, the function's name, for the
+// per-script rules to judge the call; else null.
+const char* pd_check(orvo_check_result* result, const void* function, const orvo_call& call,
+                     int32_t min_level, int32_t group_id);
+
+}  // namespace orvo
 
 // ---- The rule index: per function record, each rule under one bit of its
 // mask (its anchor) that must be set for the rule to match, so that a check
@@ -124,28 +124,24 @@ typedef struct orvo_pd_function_index {
     uint32_t always_end;
 } orvo_pd_function_index;
 
+namespace orvo {
+
 // Non-zero makes every check try every rule, as without the index (for the
 // tests and the benchmark that compare both).
-extern int _orvo_pd_index_plain;
-
-// The built index (pattern_db_index.cpp), or null.
-struct orvo_pd_index;
-extern struct orvo_pd_index* g_orvo_pd_index;
+extern int pd_index_plain;
 
 // Builds the index of the loaded file, replacing any earlier one: 1 built,
 // 0 none (allocation failed, the file's records overlap beyond what a
 // written file holds, or nothing is loaded).
-int _orvo_pd_index_build(void);
+int pd_index_build(void);
 // Releases the index; harmless twice.
-void _orvo_pd_index_release(void);
+void pd_index_release(void);
 // The index of a function record inside the loaded file, or null.
-const orvo_pd_function_index* _orvo_pd_index_find(const void* function);
+const orvo_pd_function_index* pd_index_find(const void* function);
 // The anchor of the rule at a position: its bit number, or -1 when the rule
 // is tried on every check. -2 when there is no such index or rule.
-int32_t _orvo_pd_index_anchor(const void* function, uint32_t position);
+int32_t pd_index_anchor(const void* function, uint32_t position);
 
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

@@ -17,11 +17,10 @@
 #include <vector>
 
 #include "pcre_header.h"
-#include "capture_internal.h"
-#include "loading_internal.h"
-#include "pattern_db_internal.h"
-#include "root_dir.h"
-#include "script_rules_internal.h"
+#include "rule_set/rule_set_internal.h"
+#include "pattern_db/pattern_db_internal.h"
+#include "helpers/root_dir.h"
+#include "script_rules/script_rules_internal.h"
 #include "unaligned.h"
 
 namespace {
@@ -198,7 +197,7 @@ private:
         const uint64_t pattern_size = orvo_load<uint32_t>(base_ + pattern + kPcreSizeOffset);
         if (!inside(pattern, pattern_size) || !spend(pattern_size)) return false;
         int controls = 0;
-        if (_orvo_exclude_list_acceptable(base_ + pattern, pattern_size, &controls) != 1) return false;
+        if (orvo::exclude_list_acceptable(base_ + pattern, pattern_size, &controls) != 1) return false;
         if (controls != 0) plain_.push_back(index);
         return true;
     }
@@ -307,9 +306,7 @@ void release(orvo_pd_state& g) {
 
 }  // namespace
 
-extern "C" {
-
-int _orvo_pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* state) {
+int orvo::pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* state) {
     if (base == nullptr || state == nullptr) return 0;
     state->confirm_memo = nullptr;
     state->confirm_words = 0;
@@ -324,29 +321,29 @@ int _orvo_pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* s
 }
 
 void orvo_pd_set_v2_database_paths(const char* path_a, const char* path_b) {
-    if (path_a != nullptr) g_orvo_pd.path_a = path_a;
-    if (path_b != nullptr) g_orvo_pd.path_b = path_b;
+    if (path_a != nullptr) g_orvo_pd_paths.path_a = path_a;
+    if (path_b != nullptr) g_orvo_pd_paths.path_b = path_b;
 }
 
-int _orvo_pd_database_load(void) {
-    orvo_pd_state& g = g_orvo_pd;
+int orvo::pd_database_load(void) {
+    orvo_pd_state& g = g_orvo_rules->pd;
     char a_buf[ORVO_PATH_BUF_SIZE];
     char b_buf[ORVO_PATH_BUF_SIZE];
-    const char* a = candidate(g.path_a, ORVO_PD_CANDIDATE_A, a_buf, sizeof a_buf);
-    const char* b = candidate(g.path_b, ORVO_PD_CANDIDATE_B, b_buf, sizeof b_buf);
+    const char* a = candidate(g_orvo_pd_paths.path_a, ORVO_PD_CANDIDATE_A, a_buf, sizeof a_buf);
+    const char* b = candidate(g_orvo_pd_paths.path_b, ORVO_PD_CANDIDATE_B, b_buf, sizeof b_buf);
     struct stat a_st, b_st;
     const bool has_a = stat_of(a, &a_st);
     const bool has_b = stat_of(b, &b_st);
     if (!has_a && !has_b) return 0;
     // A wins ties: only a B whose seconds are newer is preferred.
     const char* chosen = has_a && (!has_b || a_st.st_mtim.tv_sec >= b_st.st_mtim.tv_sec) ? a : b;
-    char* db_path = _orvo_current_db_path_buffer();
+    char* db_path = orvo::current_db_path_buffer();
     const size_t length = strnlen(chosen, ORVO_PATH_BUF_SIZE - 1);
     memcpy(db_path, chosen, length);
     db_path[length] = '\0';
 
     if (hs_valid_platform() != HS_SUCCESS) return 0;
-    _orvo_pd_database_unload();
+    orvo::pd_database_unload();
 
     const int fd = open(chosen, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
@@ -366,7 +363,7 @@ int _orvo_pd_database_load(void) {
     hs_scratch_t* scratch = nullptr;
     // A database Hyperscan cannot make a scratch space for is one it does
     // not accept: the file is refused rather than kept and never matched.
-    if (_orvo_pd_validate(base, size, &checked) != 1 ||
+    if (orvo::pd_validate(base, size, &checked) != 1 ||
         ((scratch = alloc_scratch(base)) == nullptr && has_databases(base))) {
         free(checked.confirm_memo);
         munmap(map, size);
@@ -377,50 +374,20 @@ int _orvo_pd_database_load(void) {
     g.base = base;
     g.size = size;
     g.fd = fd;
-    _orvo_file_mark_of(&st, &g.mark);
+    orvo::file_mark_of(&st, &g.mark);
     g.scratch = scratch;
     // Only a speed-up: without it (no memory) every rule is tried.
-    _orvo_pd_index_build();
-    _orvo_capture_set_pd_walk(orvo_pd_database_func_foreach);
+    orvo::pd_index_build();
     return 1;
 }
 
-void _orvo_pd_database_unload(void) {
-    _orvo_pd_index_release();
-    release(g_orvo_pd);
-    if (_orvo_capture_pd_walk() == orvo_pd_database_func_foreach) _orvo_capture_set_pd_walk(nullptr);
+void orvo::pd_database_unload(void) {
+    orvo::pd_index_release();
+    release(g_orvo_rules->pd);
 }
 
-// Called by the module on its own, a load goes as orvo_make_global_copy's
-// does when it takes the database: the rules in use go first, the blank
-// record becomes current, the database version is 1 and the rules
-// whitelist is read; a release takes the rules with it when the database
-// is the rules in use. The refresh bookkeeping forgets its last load, so
-// the next refresh loads as a first load does.
-int orvo_pd_database_init(void) {
-    _orvo_release_rules();
-    _orvo_refresh_forget();
-    orvo_capture_forget_current_file();
-    if (_orvo_load_rules(nullptr, ORVO_LOAD_PD_ONLY) != ORVO_LOAD_OK) return 0;
-    _orvo_read_record_whitelist(nullptr);
+int orvo::pd_database_signature(int32_t* signature) {
+    if (g_orvo_rules->pd.base == nullptr) return 0;
+    if (signature != nullptr) *signature = orvo_load<int32_t>(g_orvo_rules->pd.base + offsetof(pd_header, signature));
     return 1;
 }
-
-void orvo_pd_database_deinit(void) {
-    orvo_loading_state& g = g_orvo_loading;
-    if (g.record == &g.blank) {
-        _orvo_release_rules();
-        _orvo_refresh_forget();
-        orvo_capture_forget_current_file();
-    } else {
-        _orvo_pd_database_unload();
-    }
-}
-
-int _orvo_pd_database_signature(int32_t* signature) {
-    if (g_orvo_pd.base == nullptr) return 0;
-    if (signature != nullptr) *signature = orvo_load<int32_t>(g_orvo_pd.base + offsetof(pd_header, signature));
-    return 1;
-}
-
-}  // extern "C"

@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "request_env_internal.h"
+#include "request_env/request_env_internal.h"
 
 namespace {
 
@@ -48,9 +48,7 @@ static_assert(!kTable.collision, "two environment names share a filter slot");
 
 }  // namespace
 
-extern "C" {
-
-uint32_t _orvo_env_filter_hash(const char* text, uint32_t length) {
+uint32_t orvo::env_filter_hash(const char* text, uint32_t length) {
     if (text == nullptr || length < 4) return 0;
     return hash_of(text, length);
 }
@@ -71,5 +69,3 @@ int32_t orvo_need_save_env_variable(const char* entry, int32_t length) {
     if (eq != nullptr) length = static_cast<int32_t>(static_cast<const char*>(eq) - entry);
     return orvo_env_filter_check(entry, static_cast<uint32_t>(length)) != nullptr ? 1 : 0;
 }
-
-}  // extern "C"

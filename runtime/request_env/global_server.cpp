@@ -7,8 +7,8 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "capture_internal.h"
-#include "request_env_internal.h"
+#include "capture/capture_internal.h"
+#include "request_env/request_env_internal.h"
 
 extern char** environ;
 
@@ -33,8 +33,6 @@ void empty_global_server() {
 
 }  // namespace
 
-extern "C" {
-
 int64_t slurp_file(const char* path, char** buffer) {
     if (buffer == nullptr) return -1;
     *buffer = nullptr;
@@ -42,7 +40,7 @@ int64_t slurp_file(const char* path, char** buffer) {
     Fd file{open(path, O_RDONLY | O_CLOEXEC)};
     if (file.fd < 0) return -1;
     size_t size = kSlurpFirst;
-    char* data = static_cast<char*>(_orvo_request_env_realloc(nullptr, size));
+    char* data = static_cast<char*>(orvo::request_env_realloc(nullptr, size));
     if (data == nullptr) return -1;
     size_t used = 0;
     for (;;) {
@@ -52,7 +50,7 @@ int64_t slurp_file(const char* path, char** buffer) {
                 free(data);
                 return -1;
             }
-            char* grown = static_cast<char*>(_orvo_request_env_realloc(data, size * 2));
+            char* grown = static_cast<char*>(orvo::request_env_realloc(data, size * 2));
             if (grown == nullptr) {
                 free(data);
                 return -1;
@@ -75,7 +73,7 @@ int64_t slurp_file(const char* path, char** buffer) {
     return static_cast<int64_t>(used);
 }
 
-void _orvo_iter_env_block(const char* data, size_t size, orvo_env_entry_fn callback, void* arg) {
+void orvo::iter_env_block(const char* data, size_t size, orvo_env_entry_fn callback, void* arg) {
     if (data == nullptr || callback == nullptr) return;
     size_t pos = 0;
     while (pos < size) {
@@ -91,17 +89,17 @@ int32_t iter_proc_self_environ(orvo_env_entry_fn callback, const char* path, voi
     char* data = nullptr;
     const int64_t size = slurp_file(path, &data);
     if (size < 0) return -1;
-    _orvo_iter_env_block(data, static_cast<size_t>(size), callback, arg);
+    orvo::iter_env_block(data, static_cast<size_t>(size), callback, arg);
     free(data);
     return 0;
 }
 
-void _orvo_iter_env_array(char* const* entries, orvo_env_entry_fn callback, void* arg) {
+void orvo::iter_env_array(char* const* entries, orvo_env_entry_fn callback, void* arg) {
     if (entries == nullptr || callback == nullptr) return;
     for (char* const* e = entries; *e != nullptr; ++e) callback(*e, strlen(*e), arg);
 }
 
-void iter_environ(orvo_env_entry_fn callback, void* arg) { _orvo_iter_env_array(environ, callback, arg); }
+void iter_environ(orvo_env_entry_fn callback, void* arg) { orvo::iter_env_array(environ, callback, arg); }
 
 void orvo_init_global_server_cb(const char* entry, size_t length, void* /*arg*/) {
     if (entry == nullptr) return;
@@ -132,5 +130,3 @@ void orvo_add_value_to_global_server(const char* text, int32_t length) {
 }
 
 orvo_param_list* orvo_get_global_server(void) { return &g_orvo_global_server; }
-
-}  // extern "C"

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <errno.h>
 
-#include "request_env_internal.h"
+#include "request_env/request_env_internal.h"
 
 namespace {
 
@@ -22,8 +22,6 @@ int32_t add_text(const char* text, int32_t limit) {
 }
 
 }  // namespace
-
-extern "C" {
 
 void orvo_clear_prepared_buffer(void) { memset(&g_orvo_prepared, 0, sizeof g_orvo_prepared); }
 
@@ -55,5 +53,3 @@ int stat_wrap(const char* path, struct stat* status) {
     }
     return stat(path, status);
 }
-
-}  // extern "C"

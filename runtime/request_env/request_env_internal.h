@@ -10,10 +10,6 @@
 
 #include "orvo.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
-
 // An environment entry is kept cut to this many characters.
 #define ORVO_ENV_ENTRY_MAX 1024
 // Names of the filter set are 9 to 20 characters long.
@@ -38,10 +34,14 @@ extern orvo_param_list g_orvo_global_server;
 extern orvo_prepared_buffer_state g_orvo_prepared;
 extern int32_t g_orvo_test_env_flag;
 
+namespace orvo {
+
 // Slot of the filter table for a text of length 9 to 20 (any other length
 // gives a slot too, but no name of the set lives at a length outside that
 // range): reads only bytes 1 and length - 4.
-uint32_t _orvo_env_filter_hash(const char* text, uint32_t length);
+uint32_t env_filter_hash(const char* text, uint32_t length);
+
+}  // namespace orvo
 
 // Called for one environment entry: its bytes (not necessarily
 // NUL-terminated) and their number.
@@ -52,29 +52,36 @@ typedef void (*orvo_env_entry_fn)(const char* entry, size_t length, void* arg);
 void orvo_init_global_server_cb(const char* entry, size_t length, void* arg);
 // Calls back for every entry of the process environment array, in order.
 void iter_environ(orvo_env_entry_fn callback, void* arg);
+namespace orvo {
+
 // The same for an array of entries ending with null (iter_environ passes
 // the process's own).
-void _orvo_iter_env_array(char* const* entries, orvo_env_entry_fn callback, void* arg);
+void iter_env_array(char* const* entries, orvo_env_entry_fn callback, void* arg);
+
+}  // namespace orvo
 // Reads the file (in the form of "/proc/self/environ": entries each ended
 // by a 0, the last one perhaps not) and calls back for every non-empty
 // entry, never reading past the data's end. 0, or -1 when the file cannot
 // be read.
 int32_t iter_proc_self_environ(orvo_env_entry_fn callback, const char* path, void* arg);
+namespace orvo {
+
 // The same over a block already in memory.
-void _orvo_iter_env_block(const char* data, size_t size, orvo_env_entry_fn callback, void* arg);
+void iter_env_block(const char* data, size_t size, orvo_env_entry_fn callback, void* arg);
+
+}  // namespace orvo
 // Reads the whole file into a new heap buffer (*buffer, release with
 // free): the number of bytes read, or -1 with *buffer null when the file
 // cannot be opened or read or memory runs out. No terminator is added.
 int64_t slurp_file(const char* path, char** buffer);
 
-// Allocation of slurp_file's buffer, for tests of a failed growth; null
-// restores realloc.
+// Allocation of slurp_file's buffer, replaceable for tests of a failed
+// growth.
 typedef void* (*orvo_env_realloc_fn)(void* block, size_t size);
-void _orvo_request_env_set_realloc(orvo_env_realloc_fn fn);
-void* _orvo_request_env_realloc(void* block, size_t size);
+namespace orvo {
 
-#ifdef __cplusplus
-}
-#endif
+void* request_env_realloc(void* block, size_t size);
+
+}  // namespace orvo
 
 #endif

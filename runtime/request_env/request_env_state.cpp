@@ -2,7 +2,8 @@
 // uses the runtime, so these are plain values without locks.
 #include <stdlib.h>
 
-#include "request_env_internal.h"
+#include "request_env/request_env_internal.h"
+#include "request_env/request_env_test_hooks.h"
 
 namespace {
 
@@ -10,16 +11,12 @@ orvo_env_realloc_fn g_realloc = nullptr;
 
 }  // namespace
 
-extern "C" {
-
 orvo_param_list g_orvo_global_server{};
 orvo_prepared_buffer_state g_orvo_prepared{};
 int32_t g_orvo_test_env_flag = 0;
 
-void _orvo_request_env_set_realloc(orvo_env_realloc_fn fn) { g_realloc = fn; }
+void orvo::request_env_set_realloc(orvo_env_realloc_fn fn) { g_realloc = fn; }
 
-void* _orvo_request_env_realloc(void* block, size_t size) {
+void* orvo::request_env_realloc(void* block, size_t size) {
     return g_realloc != nullptr ? g_realloc(block, size) : realloc(block, size);
 }
-
-}  // extern "C"

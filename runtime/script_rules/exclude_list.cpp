@@ -15,12 +15,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "loading_internal.h"
 #include "pcre_header.h"
 #include "regex_run.h"
 #include "unaligned.h"
-#include "root_dir.h"
-#include "script_rules_internal.h"
+#include "helpers/root_dir.h"
+#include "rule_set/rule_set_internal.h"
+#include "script_rules/script_rules_internal.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace {
 
@@ -73,8 +74,6 @@ void* read_file(const char* path, const struct stat& seen) {
 
 }  // namespace
 
-extern "C" {
-
 int orvo_compare_timespec_queue(struct timespec a, struct timespec b) {
     // The file system's times are not bounded, so the products are taken wide.
     const __int128 x = static_cast<__int128>(a.tv_sec) * 1000000000 + a.tv_nsec;
@@ -82,23 +81,7 @@ int orvo_compare_timespec_queue(struct timespec a, struct timespec b) {
     return x > y ? 1 : (x < y ? -1 : 0);
 }
 
-int _orvo_exclude_list_acceptable(const void* data, uint64_t size, int* controls) {
-    if (data == nullptr || size < sizeof(pcre_compiled_header) || size > UINT32_MAX) return 0;
-    pcre_compiled_header h;
-    memcpy(&h, data, sizeof h);
-    if (h.magic_number != ORVO_PCRE_MAGIC || h.size != size || (h.flags & ORVO_PCRE_MODE8) == 0 || h.tables != 0)
-        return 0;
-    // pcre_exec starts matching behind the name table without checking it.
-    const uint64_t code_start = uint64_t{h.name_table_offset} + uint64_t{h.name_entry_size} * h.name_count;
-    if (h.name_table_offset < sizeof h || code_start >= size) return 0;
-    size_t reported = 0;
-    if (pcre_fullinfo(static_cast<const pcre*>(data), nullptr, PCRE_INFO_SIZE, &reported) != 0) return 0;
-    if (reported != size) return 0;
-    // A sound header says nothing about the code behind it.
-    return _orvo_compiled_code_sound(data, size, controls);
-}
-
-int _orvo_exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size) {
+int orvo::exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size) {
     if (g.exclude_expr == nullptr) return PCRE_ERROR_NULL;
     // The runner's bound: the code of a file may loop on an empty match,
     // which only the recursion limit ends, or backtrack without end.
@@ -130,12 +113,12 @@ void orvo_load_exclude_list(const char* directory) {
     if (data == nullptr) return;
     const auto size = static_cast<uint64_t>(st.st_size);
     int controls = 0;
-    if (_orvo_exclude_list_acceptable(data, size, &controls) == 0) {
+    if (orvo::exclude_list_acceptable(data, size, &controls) == 0) {
         free(data);
         return;
     }
     // A heap copy of this process's own: marking it costs no shared page.
-    if (controls != 0) _orvo_prepare_plain_start(data);
+    if (controls != 0) orvo::prepare_plain_start(data);
     g.exclude_expr = data;
     g.exclude_size = size;
 }
@@ -149,15 +132,13 @@ void orvo_free_exclude_list(void) {
 
 void orvo_set_exclude_list_opt(int value) { g.exclude_opt = value; }
 
-const void* _orvo_exclude_list_expression(void) { return g.exclude_expr; }
+const void* orvo::exclude_list_expression(void) { return g.exclude_expr; }
 
-uint64_t _orvo_exclude_list_size(void) { return g.exclude_size; }
+uint64_t orvo::exclude_list_size(void) { return g.exclude_size; }
 
-int _orvo_exclude_list_opt(void) { return g.exclude_opt; }
+int orvo::exclude_list_opt(void) { return g.exclude_opt; }
 
-const char* _orvo_exclude_list_dir(size_t* length) {
+const char* orvo::exclude_list_dir(size_t* length) {
     if (length != nullptr) *length = g.exclude_dir_len;
     return g.exclude_dir;
 }
-
-}  // extern "C"

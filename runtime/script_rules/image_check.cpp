@@ -11,13 +11,13 @@
 
 #include "pcre_header.h"
 #include "unaligned.h"
-#include "loading_internal.h"
+#include "rule_set/rule_set_internal.h"
 #include "maps.h"
 #include "region.h"
 #include "region_alloc.h"
 #include "rule.h"
 #include "script_list.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "stored_regex.h"
 
 namespace orvo_script_rules {
@@ -54,16 +54,14 @@ const char* find_base_name(const image_span& image, const map_record* root, cons
         if (!image.holds(node->value, SCRIPT_LIST_VALUE_SIZE)) return nullptr;
         const char* name = orvo_load_ptr<const char>(node->value);
         if (name == nullptr) return nullptr;
-        return _orvo_script_base_name_valid(name, image.room(name)) ? name : nullptr;
+        return orvo::script_base_name_valid(name, image.room(name)) ? name : nullptr;
     }
     return nullptr;
 }
 
 }  // namespace orvo_script_rules
 
-extern "C" {
-
-int _orvo_script_base_name_valid(const char* name, uint64_t available) {
+int orvo::script_base_name_valid(const char* name, uint64_t available) {
     constexpr size_t prefix = sizeof(SCRIPT_BASE_PREFIX) - 1;
     if (name == nullptr || available < SCRIPT_BASE_NAME_LEN + 1) return 0;
     if (memcmp(name, SCRIPT_BASE_PREFIX, prefix) != 0) return 0;
@@ -73,22 +71,7 @@ int _orvo_script_base_name_valid(const char* name, uint64_t available) {
     return name[SCRIPT_BASE_NAME_LEN] == '\0' ? 1 : 0;
 }
 
-int _orvo_stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size) {
-    _orvo_prepare_stored(code, study, study_size);
-    // pcre_exec refuses a block without its magic number or 8-bit mode
-    // after reading the header's first words (inside: the walk checked the
-    // header's room), so such an expression only never matches. Any other
-    // is run as it stands and must be sound.
-    pcre_compiled_header h;
-    memcpy(&h, code, sizeof h);
-    if (h.magic_number != ORVO_PCRE_MAGIC || (h.flags & ORVO_PCRE_MODE8) == 0) return 1;
-    int controls = 0;
-    if (_orvo_exclude_list_acceptable(code, code_size, &controls) != 1) return 0;
-    if (controls != 0) _orvo_prepare_plain_start(code);
-    return 1;
-}
-
-rule_record* _orvo_usable_script_rules(void* image) {
+rule_record* orvo::usable_script_rules(void* image) {
     const auto walk_rules = [](void* im) -> void* {
         using namespace orvo_script_rules;
         image_span span{};
@@ -98,11 +81,9 @@ rule_record* _orvo_usable_script_rules(void* image) {
         // rules is what it follows from the rules image's.
         image_walk walk(span);
         for (const rule_record* r = first; r != nullptr; r = r->next) {
-            if (!walk.rule(r, _orvo_stored_expression_usable)) return nullptr;
+            if (!walk.rule(r, orvo::stored_expression_usable)) return nullptr;
         }
         return first;
     };
-    return static_cast<rule_record*>(_orvo_walk_until_settled(walk_rules, image));
+    return static_cast<rule_record*>(orvo::walk_until_settled(walk_rules, image));
 }
-
-}  // extern "C"

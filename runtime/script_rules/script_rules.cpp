@@ -8,15 +8,17 @@
 
 #include "maps.h"
 #include "mmap_dump.h"
-#include "root_dir.h"
+#include "helpers/root_dir.h"
 #include "rule.h"
 #include "script_list.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "unaligned.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace {
 
-orvo_script_rules_state& g = g_orvo_script_rules;
+// The script list part of the rule set in use.
+orvo_script_list_state& g() { return g_orvo_rules->scripts; }
 
 constexpr const char wildcard_key[] = "*";
 
@@ -27,7 +29,7 @@ struct cache_ref {
 };
 
 cache_ref cache_of(bool wildcard) {
-    return wildcard ? cache_ref{g.wildcard_token, g.wildcard_answer} : cache_ref{g.script_token, g.script_answer};
+    return wildcard ? cache_ref{g().wildcard_token, g().wildcard_answer} : cache_ref{g().script_token, g().script_answer};
 }
 
 orvo_script_rules_handle* handle_of(uint64_t answer) {
@@ -96,13 +98,13 @@ orvo_script_rules_handle* no_rules(const char* key, uint64_t& answer) {
     const uint64_t none = ORVO_SCRIPT_NO_RULES;
     answer = none;
     // Without memory the key is simply looked up again next time.
-    (void)map_set_(&g.loaded.base, key, &none, static_cast<int32_t>(sizeof none));
+    (void)map_set_(&g().loaded.base, key, &none, static_cast<int32_t>(sizeof none));
     return nullptr;
 }
 
 orvo_script_rules_handle* load_script(const char* key, cache_ref cache) {
     const char* base_name = orvo_script_rules::find_base_name(
-        orvo_script_rules::image_span{reinterpret_cast<uintptr_t>(g.list_image), g.list_size}, g.list_root, key);
+        orvo_script_rules::image_span{reinterpret_cast<uintptr_t>(g().list_image), g().list_size}, g().list_root, key);
     if (base_name == nullptr) return no_rules(key, cache.answer);
 
     char dump_path[ORVO_PATH_BUF_SIZE];
@@ -115,7 +117,7 @@ orvo_script_rules_handle* load_script(const char* key, cache_ref cache) {
     rule_record* first = nullptr;
     brp_release_cb release = nullptr;
     void* image = load_image(dump_path, bin_path, &release, [&first](void* candidate) {
-        first = _orvo_usable_script_rules(candidate);
+        first = orvo::usable_script_rules(candidate);
         return first != nullptr;
     });
     if (image == nullptr) return no_rules(key, cache.answer);
@@ -130,7 +132,7 @@ orvo_script_rules_handle* load_script(const char* key, cache_ref cache) {
         slot->index_release = nullptr;
         slot->index_decided = 0;
         const uint64_t value = reinterpret_cast<uintptr_t>(handle);
-        if (map_set_(&g.loaded.base, key, &value, static_cast<int32_t>(sizeof value)) == 0) {
+        if (map_set_(&g().loaded.base, key, &value, static_cast<int32_t>(sizeof value)) == 0) {
             cache.answer = value;
             return handle;
         }
@@ -145,8 +147,6 @@ orvo_script_rules_handle* load_script(const char* key, cache_ref cache) {
 }
 
 }  // namespace
-
-extern "C" {
 
 void orvo_load_script_rules(void) {
     // A second load must not lose the first list or its scripts.
@@ -166,20 +166,20 @@ void orvo_load_script_rules(void) {
         return root != nullptr;
     });
     if (image == nullptr) return;
-    g.list_image = image;
-    g.list_release = release;
-    g.list_root = root;
-    g.list_size = size;
+    g().list_image = image;
+    g().list_release = release;
+    g().list_root = root;
+    g().list_size = size;
 }
 
 orvo_script_rules_handle* orvo_get_script_rules(const char* key, const void* token) {
-    if (g.list_root == nullptr || token == nullptr || key == nullptr) return nullptr;
+    if (g().list_root == nullptr || token == nullptr || key == nullptr) return nullptr;
     const bool wildcard = strcmp(key, wildcard_key) == 0;
     cache_ref cache = cache_of(wildcard);
     if (cache.token == token) return handle_of(cache.answer);
     cache.token = token;
 
-    if (const void* value = map_get_(&g.loaded.base, key); value != nullptr) {
+    if (const void* value = map_get_(&g().loaded.base, key); value != nullptr) {
         cache.answer = orvo_load_u64(value);
         return handle_of(cache.answer);
     }
@@ -188,37 +188,35 @@ orvo_script_rules_handle* orvo_get_script_rules(const char* key, const void* tok
 
 void orvo_reset_script_rules(void) {
     map_iter_t it = map_iter_();
-    while (map_next_(&g.loaded.base, &it) != nullptr) {
+    while (map_next_(&g().loaded.base, &it) != nullptr) {
         const uint64_t value = orvo_load_u64(map_value_(&it));
         orvo_script_rules_handle* handle = handle_of(value);
         if (handle == nullptr) continue;
         // The index points into the image: it goes first.
-        orvo_script_rules_slot* slot = _orvo_script_rules_slot(handle);
+        orvo_script_rules_slot* slot = orvo::script_rules_slot(handle);
         if (slot->index != nullptr && slot->index_release != nullptr) slot->index_release(slot->index);
         release_image(handle->image, handle->release);
         free(slot);
     }
-    map_deinit_(&g.loaded.base);
-    memset(&g.loaded, 0, sizeof g.loaded);
-    g.wildcard_token = nullptr;
-    g.wildcard_answer = 0;
-    g.script_token = nullptr;
-    g.script_answer = 0;
+    map_deinit_(&g().loaded.base);
+    memset(&g().loaded, 0, sizeof g().loaded);
+    g().wildcard_token = nullptr;
+    g().wildcard_answer = 0;
+    g().script_token = nullptr;
+    g().script_answer = 0;
 }
 
 void orvo_free_queue(void) { orvo_reset_script_rules(); }
 
 void orvo_free_script_rules(void) {
     orvo_reset_script_rules();
-    release_image(g.list_image, g.list_release);
-    g.list_image = nullptr;
-    g.list_release = free;
-    g.list_root = nullptr;
-    g.list_size = 0;
+    release_image(g().list_image, g().list_release);
+    g().list_image = nullptr;
+    g().list_release = free;
+    g().list_root = nullptr;
+    g().list_size = 0;
 }
 
-map_record* _orvo_script_list_root(void) { return g.list_root; }
+map_record* orvo::script_list_root(void) { return g().list_root; }
 
-map_record* _orvo_loaded_scripts(void) { return &g.loaded; }
-
-}  // extern "C"
+map_record* orvo::loaded_scripts(void) { return &g().loaded; }

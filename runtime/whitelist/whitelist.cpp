@@ -3,7 +3,7 @@
 // are parsed in place. The files come from outside this system: every
 // length and count is checked against the bytes actually read before it
 // is used, and a bad record ends in fewer records, never in a message.
-#include "whitelist_internal.h"
+#include "whitelist/whitelist_internal.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +16,7 @@
 #include "map.h"
 #include "maps.h"
 #include "orvo.h"
+#include "whitelist/whitelist_test_hooks.h"
 
 namespace {
 
@@ -93,8 +94,6 @@ void keep_record(map_record* map, const char* name, void* entry, unsigned char* 
 }
 
 }  // namespace
-
-extern "C" {
 
 int orvo_wl_item_comp(const void* a, const void* b) {
     uint32_t x, y;
@@ -236,20 +235,18 @@ void orvo_free_wl_buffer(void) {
     g_capacity = sizeof g_static_buffer;
 }
 
-uint32_t _orvo_wl_api_version(void) { return g_api_version; }
+uint32_t orvo::wl_api_version(void) { return g_api_version; }
 
-void* _orvo_wl_default_entry(void) { return g_default_entry; }
+void* orvo::wl_default_entry(void) { return g_default_entry; }
 
-const void* _orvo_wl_buffer(void) { return g_buffer; }
+const void* orvo::wl_buffer(void) { return g_buffer; }
 
-size_t _orvo_wl_buffer_capacity(void) { return g_capacity; }
+size_t orvo::wl_buffer_capacity(void) { return g_capacity; }
 
-int _orvo_wl_buffer_is_heap(void) { return g_heap_block != nullptr ? 1 : 0; }
+int orvo::wl_buffer_is_heap(void) { return g_heap_block != nullptr ? 1 : 0; }
 
-void _orvo_wl_set_block_allocator(orvo_wl_block_alloc_fn alloc) {
+void orvo::wl_set_block_allocator(orvo_wl_block_alloc_fn alloc) {
     g_alloc_block = alloc != nullptr ? alloc : aligned_block;
 }
 
-void _orvo_wl_set_reader(orvo_wl_read_fn reader) { g_read = reader != nullptr ? reader : read; }
-
-}  // extern "C"
+void orvo::wl_set_reader(orvo_wl_read_fn reader) { g_read = reader != nullptr ? reader : read; }

@@ -9,32 +9,13 @@
 
 #include "whitelist.h"
 
-#ifdef __cplusplus
-extern "C" {
-#endif
+namespace orvo {
 
 // The API version of the last file read (3 before any).
-uint32_t _orvo_wl_api_version(void);
+uint32_t wl_api_version(void);
 // The default whitelist entry, or null.
-void* _orvo_wl_default_entry(void);
-// Start and capacity of the whitelist buffer, and 1 when it is a heap block.
-const void* _orvo_wl_buffer(void);
-size_t _orvo_wl_buffer_capacity(void);
-int _orvo_wl_buffer_is_heap(void);
+void* wl_default_entry(void);
 
-// Replaces the allocation of the heap block for large files (null restores
-// the default), so that a failed allocation can be exercised. The block is
-// released with free and must start at a multiple of ORVO_WL_BUFFER_ALIGN.
-typedef void* (*orvo_wl_block_alloc_fn)(size_t size);
-void _orvo_wl_set_block_allocator(orvo_wl_block_alloc_fn alloc);
-
-// Replaces the read of the file's bytes (null restores read), so that a
-// file yielding fewer bytes than the size it reports can be exercised.
-typedef ssize_t (*orvo_wl_read_fn)(int fd, void* buf, size_t count);
-void _orvo_wl_set_reader(orvo_wl_read_fn reader);
-
-#ifdef __cplusplus
-}
-#endif
+}  // namespace orvo
 
 #endif

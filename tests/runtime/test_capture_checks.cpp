@@ -13,6 +13,7 @@
 
 #include "temp_dir.h"
 #include "test_capture_fixture.h"
+#include "capture/capture_test_hooks.h"
 
 namespace {
 
@@ -25,7 +26,6 @@ protected:
     void TearDown() override {
         orvo_free_func_params_new();
         orvo_reset_logger_rce();
-        _orvo_capture_set_pd_walk(nullptr);
     }
 };
 
@@ -58,7 +58,7 @@ TEST_F(Checks, HookedFunctions) {
 
     r.views(0);  // pattern database active: no func dict view
     EXPECT_EQ(orvo_is_function_hooked("exec", out), nullptr);
-    _orvo_capture_use_record(nullptr, 0);  // nothing loaded
+    orvo::capture_use_record(nullptr, 0);  // nothing loaded
     EXPECT_EQ(orvo_is_function_hooked("exec", out), nullptr);
 }
 
@@ -289,12 +289,6 @@ void record_walk(const char* name, const char* cls, int32_t hooked, int32_t logs
     g_walked[name] = Walked{cls ? cls : "(null)", hooked, logs, pd};
 }
 
-int g_pd_result = 0;
-int pd_walk(orvo_func_callback cb) {
-    if (g_pd_result) cb("pd_fopen", "f0@", 1, 0, &g_pd_result);
-    return g_pd_result;
-}
-
 TEST_F(Checks, FuncForeach) {
     CaptureRecord r;
     r.hook("exec", "xd4");
@@ -311,21 +305,6 @@ TEST_F(Checks, FuncForeach) {
         {"file_put_contents", {"(null)", 0, 1, nullptr}},
     };
     EXPECT_EQ(g_walk_calls, 3);
-    EXPECT_EQ(g_walked, expected);
-
-    // A pattern database walk that ran replaces the classic one.
-    _orvo_capture_set_pd_walk(pd_walk);
-    g_pd_result = 1;
-    g_walked.clear();
-    g_walk_calls = 0;
-    orvo_func_foreach(record_walk);
-    EXPECT_EQ(g_walk_calls, 1);
-    EXPECT_EQ(g_walked.count("pd_fopen"), 1u);
-    // One that did not run (no database) falls through to the classic walk.
-    g_pd_result = 0;
-    g_walked.clear();
-    g_walk_calls = 0;
-    orvo_func_foreach(record_walk);
     EXPECT_EQ(g_walked, expected);
 
     // No func dict view: no calls.
@@ -378,7 +357,7 @@ TEST_F(Checks, Listings) {
     EXPECT_TRUE(listing(orvo_print_func_dict_letter).empty());
     EXPECT_TRUE(listing(orvo_print_func_dict).empty());
     orvo_print_groups_dict(-1);
-    _orvo_capture_use_record(nullptr, 0);
+    orvo::capture_use_record(nullptr, 0);
     EXPECT_TRUE(listing(orvo_print_groups_dict).empty());
 }
 

@@ -13,18 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "group.h"
 #include "maps.h"
+#include "capture/capture_test_hooks.h"
 
 class CaptureRecord {
 public:
     CaptureRecord() {
         std::memset(&rec_, 0, sizeof rec_);
-        _orvo_capture_use_record(&rec_, 1);
+        orvo::capture_use_record(&rec_, 1);
     }
     ~CaptureRecord() {
-        _orvo_capture_use_record(nullptr, 0);
+        orvo::capture_use_record(nullptr, 0);
         for (map_record* m : {&rec_.func_dict, &rec_.black_urls, &rec_.group_labels, &rec_.writeloggers,
                               &rec_.rules_whitelist})
             map_deinit_(&m->base);
@@ -39,7 +40,7 @@ public:
     global_data_record& rec() { return rec_; }
 
     // Views on (1) or off (0), as with and without a classic image.
-    void views(int on) { _orvo_capture_use_record(&rec_, on); }
+    void views(int on) { orvo::capture_use_record(&rec_, on); }
 
     void hook(const char* name, const char* class_str) { set_text(rec_.func_dict, name, class_str); }
     void black_url(const char* domain) { set_int(rec_.black_urls, domain); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "test_capture_fixture.h"
+#include "capture/capture_test_hooks.h"
 
 namespace {
 
@@ -48,14 +49,14 @@ TEST_F(CurFname, SetStoresTheNormalisedNameAndTheCaller) {
     const char* raw = "/srv/x.php(3) : eval()'d code";
     orvo_set_cur_php_fname(raw, nullptr, 0);
     EXPECT_STREQ(orvo_get_cur_php_fname(), "/srv/x.php");
-    EXPECT_EQ(_orvo_cur_php_fname_len(), strlen("/srv/x.php"));
-    EXPECT_EQ(_orvo_cur_php_fname_caller(), raw);
+    EXPECT_EQ(orvo::cur_php_fname_len(), strlen("/srv/x.php"));
+    EXPECT_EQ(orvo::cur_php_fname_caller(), raw);
     EXPECT_EQ(orvo_isset_cur_php_fname(), '/');
 
     orvo_reset_cur_php_fname();
     EXPECT_STREQ(orvo_get_cur_php_fname(), "");
-    EXPECT_EQ(_orvo_cur_php_fname_len(), 0u);
-    EXPECT_EQ(_orvo_cur_php_fname_caller(), nullptr);
+    EXPECT_EQ(orvo::cur_php_fname_len(), 0u);
+    EXPECT_EQ(orvo::cur_php_fname_caller(), nullptr);
     EXPECT_EQ(orvo_isset_cur_php_fname(), 0);
 }
 
@@ -65,11 +66,11 @@ TEST_F(CurFname, NullNameEmptiesWithAndWithoutForce) {
         int entry = 0;
         r.whitelist("/a.php", &entry);
         orvo_set_cur_php_fname("/a.php", nullptr, 0);
-        ASSERT_EQ(_orvo_cur_whitelist_entry(), &entry);
+        ASSERT_EQ(orvo::cur_whitelist_entry(), &entry);
         orvo_set_cur_php_fname(nullptr, nullptr, force);
         EXPECT_EQ(orvo_isset_cur_php_fname(), 0) << force;
-        EXPECT_EQ(_orvo_cur_php_fname_len(), 0u) << force;
-        EXPECT_EQ(_orvo_cur_whitelist_entry(), nullptr) << force;
+        EXPECT_EQ(orvo::cur_php_fname_len(), 0u) << force;
+        EXPECT_EQ(orvo::cur_whitelist_entry(), nullptr) << force;
     }
 }
 
@@ -81,11 +82,11 @@ TEST_F(CurFname, PseudoNames) {
 
     orvo_set_cur_php_fname("[no active file]", nullptr, 0);
     EXPECT_STREQ(orvo_get_cur_php_fname(), "/a.php");
-    EXPECT_EQ(_orvo_cur_whitelist_entry(), &entry);
+    EXPECT_EQ(orvo::cur_whitelist_entry(), &entry);
 
     orvo_set_cur_php_fname("[no active file]", nullptr, 1);
     EXPECT_STREQ(orvo_get_cur_php_fname(), "");
-    EXPECT_EQ(_orvo_cur_whitelist_entry(), nullptr);
+    EXPECT_EQ(orvo::cur_whitelist_entry(), nullptr);
 
     // Never stored, even with nothing set.
     orvo_set_cur_php_fname("[x]", nullptr, 1);
@@ -102,20 +103,20 @@ TEST_F(CurFname, WhitelistEntryFromTheGivenMapOrTheRecord) {
     ASSERT_EQ(map_set_(&other.base, "/a.php", &value, sizeof value), 0);
 
     orvo_set_cur_php_fname("/a.php(1) : eval()'d code", nullptr, 0);
-    EXPECT_EQ(_orvo_cur_whitelist_entry(), &in_record);  // looked up by the normalised name
+    EXPECT_EQ(orvo::cur_whitelist_entry(), &in_record);  // looked up by the normalised name
     orvo_set_cur_php_fname("/a.php", &other, 1);
-    EXPECT_EQ(_orvo_cur_whitelist_entry(), &in_map);
+    EXPECT_EQ(orvo::cur_whitelist_entry(), &in_map);
     orvo_set_cur_php_fname("/b.php", nullptr, 0);
-    EXPECT_EQ(_orvo_cur_whitelist_entry(), nullptr);
+    EXPECT_EQ(orvo::cur_whitelist_entry(), nullptr);
     // The lookup leaves the map record's lookup slot alone.
     EXPECT_EQ(r.rec().rules_whitelist.lookup, nullptr);
     EXPECT_EQ(other.lookup, nullptr);
     map_deinit_(&other.base);
 
     // Without a record or a map there is no entry.
-    _orvo_capture_use_record(nullptr, 0);
+    orvo::capture_use_record(nullptr, 0);
     orvo_set_cur_php_fname("/a.php", nullptr, 1);
-    EXPECT_EQ(_orvo_cur_whitelist_entry(), nullptr);
+    EXPECT_EQ(orvo::cur_whitelist_entry(), nullptr);
     EXPECT_STREQ(orvo_get_cur_php_fname(), "/a.php");
 }
 
@@ -125,15 +126,15 @@ TEST_F(CurFname, SameNameIsNotLookedUpAgainUnlessForced) {
     int second = 0;
     r.whitelist("/a.php", &first);
     orvo_set_cur_php_fname("/a.php", nullptr, 0);
-    ASSERT_EQ(_orvo_cur_whitelist_entry(), &first);
+    ASSERT_EQ(orvo::cur_whitelist_entry(), &first);
 
     map_record other{};
     void* value = &second;
     ASSERT_EQ(map_set_(&other.base, "/a.php", &value, sizeof value), 0);
     orvo_set_cur_php_fname("/a.php", &other, 0);
-    EXPECT_EQ(_orvo_cur_whitelist_entry(), &first);
+    EXPECT_EQ(orvo::cur_whitelist_entry(), &first);
     orvo_set_cur_php_fname("/a.php", &other, 1);
-    EXPECT_EQ(_orvo_cur_whitelist_entry(), &second);
+    EXPECT_EQ(orvo::cur_whitelist_entry(), &second);
     map_deinit_(&other.base);
 }
 
@@ -144,23 +145,23 @@ TEST_F(CurFname, ForgottenEntryIsLookedUpAfreshForTheSameName) {
         CaptureRecord r;
         r.whitelist("/a.php", &old_entry);
         orvo_set_cur_php_fname("/a.php", nullptr, 0);
-        ASSERT_EQ(_orvo_cur_whitelist_entry(), &old_entry);
+        ASSERT_EQ(orvo::cur_whitelist_entry(), &old_entry);
         // What the release of the loaded image does.
         orvo_capture_forget_current_file();
-        EXPECT_EQ(_orvo_cur_whitelist_entry(), nullptr);
+        EXPECT_EQ(orvo::cur_whitelist_entry(), nullptr);
         EXPECT_STREQ(orvo_get_cur_php_fname(), "/a.php");
     }
     CaptureRecord reloaded;
     reloaded.whitelist("/a.php", &new_entry);
     orvo_set_cur_php_fname("/a.php", nullptr, 0);
-    EXPECT_EQ(_orvo_cur_whitelist_entry(), &new_entry);
+    EXPECT_EQ(orvo::cur_whitelist_entry(), &new_entry);
     // From then on the same name is settled again.
     int other = 0;
     map_record m{};
     void* value = &other;
     ASSERT_EQ(map_set_(&m.base, "/a.php", &value, sizeof value), 0);
     orvo_set_cur_php_fname("/a.php", &m, 0);
-    EXPECT_EQ(_orvo_cur_whitelist_entry(), &new_entry);
+    EXPECT_EQ(orvo::cur_whitelist_entry(), &new_entry);
     map_deinit_(&m.base);
 }
 
@@ -169,17 +170,17 @@ TEST_F(CurFname, LongNamesAreCutTo4095Characters) {
         const std::string name = "/" + std::string(len - 1, 'n');
         orvo_set_cur_php_fname(name.c_str(), nullptr, 1);
         const size_t kept = len < 4095 ? len : 4095;
-        EXPECT_EQ(_orvo_cur_php_fname_len(), kept) << len;
+        EXPECT_EQ(orvo::cur_php_fname_len(), kept) << len;
         EXPECT_EQ(std::string(orvo_get_cur_php_fname()), name.substr(0, kept)) << len;
         // A name longer than the buffer never equals the stored one, so
         // setting it again stores it again, still cut.
         orvo_set_cur_php_fname(name.c_str(), nullptr, 0);
-        EXPECT_EQ(_orvo_cur_php_fname_len(), kept) << len;
+        EXPECT_EQ(orvo::cur_php_fname_len(), kept) << len;
     }
     // A colon past the cut is never seen.
     const std::string late_colon = "/" + std::string(5000, 'c') + "(1) : x";
     orvo_set_cur_php_fname(late_colon.c_str(), nullptr, 1);
-    EXPECT_EQ(_orvo_cur_php_fname_len(), 4095u);
+    EXPECT_EQ(orvo::cur_php_fname_len(), 4095u);
 }
 
 TEST_F(CurFname, ScriptDirectory) {
@@ -203,12 +204,12 @@ TEST_F(CurFname, ScriptDirectory) {
         orvo_set_cur_php_fname(c.name, nullptr, 1);
         char out[ORVO_PATH_BUF_SIZE];
         memset(out, '#', sizeof out);
-        EXPECT_STREQ(_orvo_cur_php_dir(out, sizeof out, c.no_slash), c.dir) << (c.name ? c.name : "(none)");
+        EXPECT_STREQ(orvo::cur_php_dir(out, sizeof out, c.no_slash), c.dir) << (c.name ? c.name : "(none)");
     }
     // The output is cut to its size and terminated.
     orvo_set_cur_php_fname("/abcdef/g.php", nullptr, 1);
     char small[4];
-    EXPECT_STREQ(_orvo_cur_php_dir(small, sizeof small, "/"), "/ab");
+    EXPECT_STREQ(orvo::cur_php_dir(small, sizeof small, "/"), "/ab");
 }
 
 TEST_F(CurFname, ScriptDirectoryResolvesRelativeParameters) {
@@ -217,7 +218,7 @@ TEST_F(CurFname, ScriptDirectoryResolvesRelativeParameters) {
     orvo_set_cur_php_fname("/x.php", nullptr, 1);
     char dir[ORVO_PATH_BUF_SIZE];
     char out[ORVO_PATH_BUF_SIZE];
-    ASSERT_EQ(orvo_translate_to_real_path("tmp", _orvo_cur_php_dir(dir, sizeof dir, "/"), out, sizeof out), 0);
+    ASSERT_EQ(orvo_translate_to_real_path("tmp", orvo::cur_php_dir(dir, sizeof dir, "/"), out, sizeof out), 0);
     char expected[ORVO_PATH_BUF_SIZE];
     ASSERT_NE(realpath("/tmp", expected), nullptr);
     EXPECT_STREQ(out, expected);
@@ -234,9 +235,9 @@ TEST_F(CurFname, HostileNamesResolveWithinTheirBuffers) {
     };
     for (const auto& name : names) {
         orvo_set_cur_php_fname(name.c_str(), nullptr, 1);
-        ASSERT_LE(_orvo_cur_php_fname_len(), 4095u);
+        ASSERT_LE(orvo::cur_php_fname_len(), 4095u);
         char dir[ORVO_PATH_BUF_SIZE];
-        _orvo_cur_php_dir(dir, sizeof dir, "/");
+        orvo::cur_php_dir(dir, sizeof dir, "/");
         ASSERT_LT(strlen(dir), sizeof dir);
         for (const char* param : {"tmp", "../../tmp", "/tmp/../tmp"}) {
             char out[ORVO_PATH_BUF_SIZE];

@@ -119,23 +119,23 @@ TEST(CallHistory, OtherAreas) {
     // An area of its own, as the internal steps allow.
     alignas(8) unsigned char area[ORVO_QUEUE_AREA_SIZE];
     memset(area, 0x55, sizeof area);
-    _orvo_queue_buffer_init(area, sizeof area, 2);
+    orvo::queue_buffer_init(area, sizeof area, 2);
     auto* q = reinterpret_cast<orvo_queue_area*>(area);
     EXPECT_EQ(q->capacity, 4048u);
-    _orvo_queue_buffer_prepend(area, 'x');
-    _orvo_queue_buffer_prepend(area, 'x');
-    _orvo_queue_buffer_anyop(area);
-    _orvo_queue_buffer_uppercase_last(area);
+    orvo::queue_buffer_prepend(area, 'x');
+    orvo::queue_buffer_prepend(area, 'x');
+    orvo::queue_buffer_anyop(area);
+    orvo::queue_buffer_uppercase_last(area);
     EXPECT_STREQ(q->head, "X|");
     EXPECT_EQ(q->anyops, 1u);
 
     // Too small to hold a full history: left alone.
     unsigned char tiny[100];
     memset(tiny, 0x55, sizeof tiny);
-    _orvo_queue_buffer_init(tiny, sizeof tiny, 2);
+    orvo::queue_buffer_init(tiny, sizeof tiny, 2);
     for (unsigned char b : tiny) ASSERT_EQ(b, 0x55);
-    _orvo_queue_buffer_init(nullptr, 4096, 2);
-    _orvo_queue_buffer_prepend(nullptr, 'a');
+    orvo::queue_buffer_init(nullptr, 4096, 2);
+    orvo::queue_buffer_prepend(nullptr, 'a');
 }
 
 TEST(AnyopOld, Bytes) {

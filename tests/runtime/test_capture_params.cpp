@@ -10,8 +10,10 @@
 #include <sstream>
 #include <string>
 
+#include "heap_text.h"
 #include "temp_dir.h"
 #include "test_capture_fixture.h"
+#include "capture/capture_test_hooks.h"
 
 namespace {
 
@@ -63,7 +65,7 @@ TEST_F(ParamTable, LengthRules) {
         EXPECT_EQ(length, c.recorded) << c.length;
         EXPECT_EQ(std::string(v, static_cast<size_t>(length)), c.stored) << c.length;
         EXPECT_EQ(v[length], '\0') << c.length;  // always terminated
-        EXPECT_EQ(_orvo_param_nonempty(0), c.stored.empty() || c.stored[0] == '\0' ? 0 : 1);
+        EXPECT_EQ((orvo::stored_call(nullptr, nullptr, 0).param_nonempty(0) ? 1 : 0), c.stored.empty() || c.stored[0] == '\0' ? 0 : 1);
     }
 }
 
@@ -73,7 +75,7 @@ TEST_F(ParamTable, ShorterValueLeavesNoOldBytesBehind) {
     orvo_free_func_params_new();
     const std::string shorter = std::string("s") + std::string(599, '\0');
     ASSERT_EQ(orvo_add_func_param_new(shorter.data(), shorter.size()), 0);
-    const char* v = _orvo_param_value(0);
+    const char* v = orvo::stored_call(nullptr, nullptr, 0).param(0);
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(v[0], 's');
     for (int i = 1; i <= 600; ++i) ASSERT_EQ(v[i], '\0') << i;
@@ -87,7 +89,7 @@ TEST_F(ParamTable, NullValueIsEmpty) {
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(length, 7);
     EXPECT_EQ(std::string(v, 8), std::string(8, '\0'));
-    EXPECT_EQ(_orvo_param_nonempty(0), 0);
+    EXPECT_EQ((orvo::stored_call(nullptr, nullptr, 0).param_nonempty(0) ? 1 : 0), 0);
 }
 
 TEST_F(ParamTable, TenValuesAtMost) {
@@ -131,8 +133,8 @@ TEST_F(ParamTable, IterationAndBadIndexes) {
     index = 0;
     EXPECT_EQ(orvo_get_params_new(&index, &length), nullptr);
     EXPECT_EQ(index, -1);
-    EXPECT_EQ(_orvo_param_value(0), nullptr);
-    EXPECT_EQ(_orvo_param_len(0), 0);
+    EXPECT_EQ(orvo::stored_call(nullptr, nullptr, 0).param(0), nullptr);
+    EXPECT_EQ(orvo::stored_call(nullptr, nullptr, 0).param_len(0), 0);
 }
 
 // ---- parameter lists ------------------------------------------------------------
@@ -200,9 +202,9 @@ TEST(ParamList, FailedAllocationsSetFailedAndLeakNothing) {
         ASSERT_EQ(orvo_add_func_param_value_add(&g.list, "kept", nullptr, 4, 0), 0);
         g_alloc_calls = 0;
         g_fail_at = fail_at;
-        _orvo_capture_set_allocator(failing_alloc);
+        orvo::capture_set_allocator(failing_alloc);
         EXPECT_EQ(orvo_add_func_param_value_add(&g.list, "value", "name", 5, 0), -1) << fail_at;
-        _orvo_capture_set_allocator(nullptr);
+        orvo::capture_set_allocator(nullptr);
         EXPECT_EQ(g.list.failed, 1) << fail_at;
         EXPECT_EQ(g.list.count, 1) << fail_at;
         EXPECT_EQ(g.list.head, g.list.tail) << fail_at;

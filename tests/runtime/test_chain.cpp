@@ -6,8 +6,9 @@
 
 #include <fstream>
 
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
 #include "test_chain_fixture.h"
+#include "counters/counters_test_hooks.h"
 
 namespace {
 
@@ -329,7 +330,7 @@ TEST_F(ChainTest, CheckFpWildcard) {
     };
     // The fp rule without a detection leaves its script a slot of its own
     // with no records: that slot is found, and yet "***" decides.
-    const fp_list_record* list = _orvo_fp_list_view();
+    const fp_list_record* list = orvo::fp_list_view();
     ASSERT_NE(list, nullptr);
     const int slot = orvo_rev_ordered_find_partial(&list->keys, "/srv/slot-only.php", 18);
     ASSERT_GE(slot, 0);
@@ -478,7 +479,7 @@ TEST_F(ChainTest, RequestStartDoesNotConsultTheWhitelist) {
 
 TEST_F(ChainTest, CountersTimeEveryRuleTried) {
     static uint64_t now = 0;
-    _orvo_counter_set_clock([]() -> uint64_t { return now += 10; });
+    orvo::counter_set_clock([]() -> uint64_t { return now += 10; });
     orvo_counter_saver_set_active(1, 1);
     orvo_counter_saver_reset();
     set_script(kSite);
@@ -505,8 +506,8 @@ TEST_F(ChainTest, CountersTimeEveryRuleTried) {
     EXPECT_EQ(orvo_counter_saver_iterate(&index), nullptr) << "only request-start rules are tried";
 
     orvo_counter_saver_set_active(0, 0);
-    _orvo_counter_set_clock(nullptr);
-    _orvo_counters_clear_all();
+    orvo::counter_set_clock(nullptr);
+    orvo::counters_clear_all();
 }
 
 TEST_F(ChainTest, NullFileSizeAndInclusionAtRequestStart) {

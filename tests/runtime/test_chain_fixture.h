@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
-#include "counters_internal.h"
-#include "chain_internal.h"
+#include "capture/capture_internal.h"
+#include "counters/counters_internal.h"
+#include "chain/chain_internal.h"
 #include "check_result.h"
 #include "map.h"
 #include "orvo.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "compiled_pattern.h"
 #include "current_script.h"
 #include "temp_dir.h"
@@ -344,12 +344,8 @@ protected:
         orvo_reset_logger_rce();
     }
     void TearDown() override {
-        orvo_reset_cur_php_fname();
         orvo_free_rules_whitelist(&wl_);
-        orvo_free_func_params_new();
         orvo_reset_logger_rce();
-        orvo_free_exclude_list();
-        orvo_free_script_rules();
         orvo_free_global_copy();
         orvo_set_root_dir(nullptr);
     }

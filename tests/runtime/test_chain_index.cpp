@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 #include "check_result.h"
 #include "func_id_table.h"
 #include "global_data.h"
@@ -33,7 +33,7 @@
 #include "maps.h"
 #include "orvo.h"
 #include "rule.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 #include "trace_event.h"
@@ -44,6 +44,7 @@
 
 // Counts allocations for the check that the indexes allocate only once.
 #include "alloc_counter.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace chain_index_test {
 
@@ -375,13 +376,13 @@ protected:
         const orvo_load_options options{bin.c_str(), nullptr};
         ASSERT_EQ(orvo_make_global_copy(&options), ORVO_LOAD_OK) << image_->name;
         // The load brings the per-script rules along.
-        ASSERT_NE(_orvo_script_list_root(), nullptr) << image_->name;
+        ASSERT_NE(orvo::script_list_root(), nullptr) << image_->name;
         orvo_counter_saver_set_active(0, 0);
         orvo_set_trace_callback(nullptr, nullptr);
-        _orvo_chain_index_plain = 0;
+        orvo::chain_index_plain = 0;
     }
     void TearDown() override {
-        _orvo_chain_index_plain = 0;
+        orvo::chain_index_plain = 0;
         orvo_set_trace_callback(nullptr, nullptr);
         orvo_counter_saver_set_active(0, 0);
         orvo_reset_cur_php_fname();
@@ -411,10 +412,10 @@ protected:
         o.subject = c.history;
         orvo_check_result r;
         std::memset(&r, 0xA5, sizeof r);
-        _orvo_chain_index_plain = plain ? 1 : 0;
+        orvo::chain_index_plain = plain ? 1 : 0;
         orvo_check_chain(nullptr, &r, c.log_flag, c.no_name ? nullptr : c.func.c_str(), o.subject.data(),
                          o.subject.size(), c.min_level, c.group_id);
-        _orvo_chain_index_plain = 0;
+        orvo::chain_index_plain = 0;
         std::memcpy(o.result, &r, sizeof r);
         return o;
     }
@@ -444,18 +445,18 @@ TEST_P(ChainIndex, GivesThePlainWalksResultsAndHistories) {
     Calls calls(1000 + GetParam(), function_names());
     const int kCalls = GetParam() == 0 ? 2500 : 4000;
     int found = 0, raised = 0, script_found = 0;
-    const uint64_t script_walks = _orvo_script_index_walks;
+    const uint64_t script_walks = orvo::script_index_walks;
     std::set<int32_t> fired;
     for (int i = 0; i < kCalls; ++i) {
         const Call c = calls.next();
         prepare(c);
-        const uint64_t walks = _orvo_chain_index_walks;
+        const uint64_t walks = orvo::chain_index_walks;
         const Outcome indexed = judge(c, false);
-        ASSERT_EQ(_orvo_chain_index_walks, walks + 1) << "the index was not used";
-        const uint64_t script_walks_now = _orvo_script_index_walks;
+        ASSERT_EQ(orvo::chain_index_walks, walks + 1) << "the index was not used";
+        const uint64_t script_walks_now = orvo::script_index_walks;
         const Outcome plain = judge(c, true);
-        ASSERT_EQ(_orvo_chain_index_walks, walks + 1) << "the switch did not force the plain walk";
-        ASSERT_EQ(_orvo_script_index_walks, script_walks_now) << "the switch did not force the plain script walk";
+        ASSERT_EQ(orvo::chain_index_walks, walks + 1) << "the switch did not force the plain walk";
+        ASSERT_EQ(orvo::script_index_walks, script_walks_now) << "the switch did not force the plain script walk";
         ASSERT_EQ(0, std::memcmp(indexed.result, plain.result, sizeof indexed.result))
             << image_->name << " call " << i << ": " << describe(c) << ": rule " << rule_id(indexed)
             << " through the index, " << rule_id(plain) << " plainly";
@@ -473,7 +474,7 @@ TEST_P(ChainIndex, GivesThePlainWalksResultsAndHistories) {
     EXPECT_GT(fired.size(), 3u) << image_->name;
     EXPECT_GT(raised, 0) << image_->name;
     EXPECT_GE(script_found, 50) << image_->name;
-    EXPECT_GT(_orvo_script_index_walks, script_walks + 100) << image_->name;
+    EXPECT_GT(orvo::script_index_walks, script_walks + 100) << image_->name;
 }
 
 // What the counters record and the trace reports is every rule tried: with
@@ -506,8 +507,8 @@ TEST_P(ChainIndex, StaysOutWhileCountersOrTraceWatchEveryRule) {
         Tried seen[2];
         Outcome out[2];
         for (int plain = 0; plain < 2; ++plain) {
-            const uint64_t walks = _orvo_chain_index_walks;
-            const uint64_t script_walks = _orvo_script_index_walks;
+            const uint64_t walks = orvo::chain_index_walks;
+            const uint64_t script_walks = orvo::script_index_walks;
             orvo_counter_saver_set_active(1, 1);
             orvo_counter_saver_reset();
             orvo_set_trace_callback(trace_into, &seen[plain]);
@@ -515,8 +516,8 @@ TEST_P(ChainIndex, StaysOutWhileCountersOrTraceWatchEveryRule) {
             orvo_set_trace_callback(nullptr, nullptr);
             seen[plain].counted = counted_keys();
             orvo_counter_saver_set_active(0, 0);
-            ASSERT_EQ(_orvo_chain_index_walks, walks) << describe(c);
-            ASSERT_EQ(_orvo_script_index_walks, script_walks) << describe(c);
+            ASSERT_EQ(orvo::chain_index_walks, walks) << describe(c);
+            ASSERT_EQ(orvo::script_index_walks, script_walks) << describe(c);
         }
         ASSERT_EQ(0, std::memcmp(out[0].result, out[1].result, sizeof out[0].result)) << describe(c);
         ASSERT_EQ(out[0].subject, out[1].subject) << describe(c);
@@ -528,7 +529,7 @@ TEST_P(ChainIndex, StaysOutWhileCountersOrTraceWatchEveryRule) {
     // Each alone keeps the index out as well.
     const Call c = calls.next();
     prepare(c);
-    const uint64_t walks = _orvo_chain_index_walks;
+    const uint64_t walks = orvo::chain_index_walks;
     orvo_counter_saver_set_active(1, 1);
     judge(c, false);
     orvo_counter_saver_set_active(0, 0);
@@ -536,9 +537,9 @@ TEST_P(ChainIndex, StaysOutWhileCountersOrTraceWatchEveryRule) {
     orvo_set_trace_callback(trace_into, &t);
     judge(c, false);
     orvo_set_trace_callback(nullptr, nullptr);
-    EXPECT_EQ(_orvo_chain_index_walks, walks);
+    EXPECT_EQ(orvo::chain_index_walks, walks);
     judge(c, false);
-    EXPECT_EQ(_orvo_chain_index_walks, walks + 1);
+    EXPECT_EQ(orvo::chain_index_walks, walks + 1);
 }
 
 // The request-start check passes over every other rule before a counter
@@ -564,7 +565,7 @@ TEST_P(ChainIndex, RequestStartTriesTheSameRulesThroughTheIndexWatchedOrNot) {
         prepare(c);
         judge(c, false);
     }
-    ASSERT_NE(_orvo_chain_index, nullptr);
+    ASSERT_NE(g_orvo_rules->chain_index, nullptr);
     std::set<int32_t> fired;
     int traced_rules = 0;
     for (int i = 0; i < 600; ++i) {
@@ -578,13 +579,13 @@ TEST_P(ChainIndex, RequestStartTriesTheSameRulesThroughTheIndexWatchedOrNot) {
                 orvo_counter_saver_set_active(watch & 1, watch & 1);
                 orvo_counter_saver_reset();
                 if ((watch & 2) != 0) orvo_set_trace_callback(trace_into, &seen[plain]);
-                _orvo_chain_index_plain = plain;
-                const uint64_t walks = _orvo_chain_rinit_index_walks;
+                orvo::chain_index_plain = plain;
+                const uint64_t walks = orvo::chain_rinit_index_walks;
                 orvo_check_result r;
                 std::memset(&r, 0xA5, sizeof r);
                 orvo_check_chain_rinit(&r, c.log_flag, c.min_level, c.group_id, path);
-                const uint64_t walked = _orvo_chain_rinit_index_walks - walks;
-                _orvo_chain_index_plain = 0;
+                const uint64_t walked = orvo::chain_rinit_index_walks - walks;
+                orvo::chain_index_plain = 0;
                 orvo_set_trace_callback(nullptr, nullptr);
                 seen[plain].counted = counted_keys();
                 orvo_counter_saver_set_active(0, 0);
@@ -627,22 +628,22 @@ TEST_P(ChainIndex, ScriptIndexesAreBuiltOnceAndAllocateNothingLater) {
         orvo_add_func_param_new("25", 2);
         // An empty history meets no rule: both lists are walked to the end.
         char empty[1] = {'\0'};
-        EXPECT_EQ(orvo_script_default_recognizer("fopen", empty, 0), nullptr);
+        EXPECT_EQ(orvo_script_default_recognizer(orvo::stored_call("fopen", empty, 0)), nullptr);
         // And the group index is built by the first check.
         orvo_check_result r;
         orvo_check_chain(nullptr, &r, 0, "fopen", empty, 0, 0, 0);
         orvo_script_rules_handle* handles[] = {orvo_get_script_rules(name, name), orvo_get_script_rules("*", name)};
         for (orvo_script_rules_handle* h : handles) {
             ASSERT_NE(h, nullptr) << k.key;
-            const orvo_script_rules_slot* slot = _orvo_script_rules_slot(h);
+            const orvo_script_rules_slot* slot = orvo::script_rules_slot(h);
             EXPECT_NE(slot->index_decided, 0) << k.key;
         }
-        const orvo_script_rules_slot* own = _orvo_script_rules_slot(handles[0]);
+        const orvo_script_rules_slot* own = orvo::script_rules_slot(handles[0]);
         EXPECT_EQ(own->index != nullptr, k.rules >= 16) << k.key;
-        EXPECT_NE(_orvo_script_rules_slot(handles[1])->index, nullptr);
+        EXPECT_NE(orvo::script_rules_slot(handles[1])->index, nullptr);
 
         std::vector<std::string> subjects(std::begin(histories), std::end(histories));
-        const uint64_t walks = _orvo_script_index_walks;
+        const uint64_t walks = orvo::script_index_walks;
         g_allocs = 0;
         g_counting = true;
         for (int round = 0; round < 2; ++round) {
@@ -656,7 +657,7 @@ TEST_P(ChainIndex, ScriptIndexesAreBuiltOnceAndAllocateNothingLater) {
         }
         g_counting = false;
         EXPECT_EQ(g_allocs, 0) << k.key;
-        EXPECT_GT(_orvo_script_index_walks, walks) << k.key;
+        EXPECT_GT(orvo::script_index_walks, walks) << k.key;
     }
     orvo_reset_script_rules();
     orvo_free_func_params_new();
@@ -706,16 +707,16 @@ TEST(ChainIndexShapes, RulesWhoseFunctionListDoesNotDecideStillFire) {
         for (const std::string& p : c.params) orvo_add_func_param_new(p.data(), p.size());
         std::string subject = c.history;
         orvo_check_result r;
-        const uint64_t walks = _orvo_chain_index_walks;
+        const uint64_t walks = orvo::chain_index_walks;
         orvo_check_chain(nullptr, &r, 0, c.func, subject.data(), subject.size(), 0, c.group_id);
-        EXPECT_EQ(_orvo_chain_index_walks, walks + 1);
+        EXPECT_EQ(orvo::chain_index_walks, walks + 1);
         EXPECT_EQ(r.matched == 1 ? r.rule_id : 0, c.rule_id) << c.func << " " << c.history;
         EXPECT_EQ(subject, c.history_after) << c.func << " " << c.history;
     }
     orvo_free_func_params_new();
     orvo_reset_cur_php_fname();
     orvo_free_global_copy();
-    EXPECT_EQ(_orvo_chain_index, nullptr) << "the release left the index";
+    EXPECT_EQ(g_orvo_rules->chain_index, nullptr) << "the release left the index";
     orvo_set_root_dir(nullptr);
 }
 
@@ -731,18 +732,18 @@ TEST(ChainIndexShapes, ALoadRebuildsTheIndexForTheNewRules) {
         const std::string bin = image->bin();
         const orvo_load_options options{bin.c_str(), nullptr};
         ASSERT_EQ(orvo_make_global_copy(&options), ORVO_LOAD_OK);
-        EXPECT_EQ(_orvo_chain_index, nullptr);
+        EXPECT_EQ(g_orvo_rules->chain_index, nullptr);
         std::string subject = "f|e|";
         orvo_check_result r;
         orvo_check_chain(nullptr, &r, 0, "mail", subject.data(), subject.size(), 0, 0);
-        ASSERT_NE(_orvo_chain_index, nullptr) << image->name;
+        ASSERT_NE(g_orvo_rules->chain_index, nullptr) << image->name;
         if (image == images()[3]) {
             EXPECT_EQ(r.rule_id, 501);
         }
     }
     orvo_reset_cur_php_fname();
     orvo_free_global_copy();
-    EXPECT_EQ(_orvo_chain_index, nullptr);
+    EXPECT_EQ(g_orvo_rules->chain_index, nullptr);
     orvo_set_root_dir(nullptr);
 }
 
@@ -792,24 +793,24 @@ TEST(ChainIndexScripts, AFunctionMapThatLeavesTheImageKeepsItsRuleForEveryFuncti
     }
     ASSERT_GE(broken.size(), 5u);
 
-    const uint64_t walks = _orvo_script_index_walks;
+    const uint64_t walks = orvo::script_index_walks;
     for (const char* history : {"f|", "e|f|", "F|", "m|", "i|e|", "v|", "n|"}) {
         for (int log = 0; log < 2; ++log) {
             unsigned char out[2][sizeof(orvo_check_result)];
             std::string subject[2] = {history, history};
             for (int plain = 0; plain < 2; ++plain) {
-                _orvo_chain_index_plain = plain;
+                orvo::chain_index_plain = plain;
                 orvo_check_result r;
                 std::memset(&r, 0xA5, sizeof r);
                 orvo_check_chain(nullptr, &r, log, "fopen", subject[plain].data(), subject[plain].size(), 0, 0);
-                _orvo_chain_index_plain = 0;
+                orvo::chain_index_plain = 0;
                 std::memcpy(out[plain], &r, sizeof r);
             }
             EXPECT_EQ(0, std::memcmp(out[0], out[1], sizeof out[0])) << history;
             EXPECT_EQ(subject[0], subject[1]) << history;
         }
     }
-    EXPECT_GT(_orvo_script_index_walks, walks);
+    EXPECT_GT(orvo::script_index_walks, walks);
     for (const Broken& b : broken) orvo_store_ptr_at(b.buckets, b.bucket, b.was);
     orvo_reset_cur_php_fname();
     orvo_free_script_rules();

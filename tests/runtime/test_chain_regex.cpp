@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "chain_internal.h"
+#include "chain/chain_internal.h"
 #include "pcre_store.h"
 #include "regex_run.h"
 #include "rule.h"
@@ -225,9 +225,9 @@ TEST(RegexRun, LongSubjectsEndAtTheRecursionBound) {
     // The same through a rule's detection on a call history that long.
     rule_record rule = detection_rule(deep.own.code, deep.own.code_size, nullptr, 0);
     std::string history = with_end;
-    EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, history.data(), history.size(), "exec"), 0);
+    EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, orvo::stored_call("exec", history.data(), history.size())), 0);
     char short_history[] = "e|o|c";
-    EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, short_history, 5, "exec"), 1);
+    EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, orvo::stored_call("exec", short_history, 5)), 1);
 }
 
 // A rule record made by hand, its detection holding each kind of study
@@ -250,12 +250,12 @@ TEST(RegexRun, RuleMatchWithAPlainCopyStudyBlock) {
         rule_record rule = detection_rule(p.own.code, p.own.code_size, b.study, b.size);
         char hit[] = "e|o|";
         char miss[] = "o|e|";
-        EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, hit, 4, "exec"), 1);
+        EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, orvo::stored_call("exec", hit, 4)), 1);
         EXPECT_STREQ(hit, "E|o|");
-        EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, miss, 4, "exec"), 0);
+        EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, orvo::stored_call("exec", miss, 4)), 0);
         rule.detection_state = STORED_REGEX_FAILED;
         char again[] = "e|o|";
-        EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, again, 4, "exec"), 0) << "a failed expression never runs";
+        EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, orvo::stored_call("exec", again, 4)), 0) << "a failed expression never runs";
     }
 }
 

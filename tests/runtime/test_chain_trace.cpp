@@ -9,6 +9,7 @@
 #include "make_pd/pd_writer.h"
 #include "test_chain_fixture.h"
 #include "trace_event.h"
+#include "counters/counters_test_hooks.h"
 
 namespace {
 
@@ -55,8 +56,8 @@ protected:
     void TearDown() override {
         orvo_set_trace_callback(nullptr, nullptr);
         orvo_counter_saver_set_active(0, 0);
-        _orvo_counter_set_clock(nullptr);
-        _orvo_counters_clear_all();
+        orvo::counter_set_clock(nullptr);
+        orvo::counters_clear_all();
         ChainTest::TearDown();
     }
     std::vector<Seen> trace_call(const char* func, const std::string& history, int32_t level = 0,
@@ -143,7 +144,7 @@ TEST_F(ChainTraceTest, NamesTheTestThatDecidedEachRule) {
 // Every rule the walk tries appears once, in the walk's order, so the
 // trace's ids are the counters' keys.
 TEST_F(ChainTraceTest, SeesEveryRuleTriedInOrder) {
-    _orvo_counter_set_clock(fake_clock);
+    orvo::counter_set_clock(fake_clock);
     orvo_counter_saver_set_active(1, 1);
     orvo_counter_saver_reset();
     set_script(kScript);
@@ -227,7 +228,7 @@ TEST(ChainTraceNames, StepAndWalkNames) {
 // same subject afterwards and the same counters, key and total.
 TEST_F(ChainTraceTest, ChangesNoResultSubjectOrCounter) {
     use_whitelist(wl_v4_file({{"/srv/site/wl.php", {101, 1004, 5002}}, {"", {603}}}));
-    _orvo_counter_set_clock(fake_clock);
+    orvo::counter_set_clock(fake_clock);
     orvo_counter_saver_set_active(1, 1);
     orvo_set_exclude_list_opt(1);
 

@@ -11,10 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "config_internal.h"
+#include "config/config_internal.h"
 #include "maps.h"
 #include "orvo.h"
 #include "temp_dir.h"
+#include "config/config_test_hooks.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using Entries = std::map<std::string, std::string>;
 // that a stray key shows up too.
 Entries config_entries() {
     Entries all;
-    map_record* config = _orvo_config_map();
+    map_record* config = orvo::config_map();
     map_iter_t it = map_iter_();
     while (const char* key = map_next_(&config->base, &it)) {
         all[key] = static_cast<const char*>(map_value_(&it));
@@ -35,7 +36,7 @@ Entries config_entries() {
 
 bool config_record_is_zero() {
     static const map_record zero{};
-    return memcmp(_orvo_config_map(), &zero, sizeof zero) == 0;
+    return memcmp(orvo::config_map(), &zero, sizeof zero) == 0;
 }
 
 class Config : public ::testing::Test {
@@ -315,11 +316,11 @@ TEST(RceLogger, ModeBelongsToEachThread) {
 TEST(RceLogger, OnlyTheValueOneIsOn) {
     // The mode is on only while the value is exactly 1.
     for (int32_t v : {0, 2, -1, 1}) {
-        *_orvo_rce_logger_mode() = v;
+        *orvo::rce_logger_mode() = v;
         EXPECT_EQ(orvo_is_rce_logger_log_mode(), v == 1 ? 1 : 0) << v;
     }
     orvo_reset_logger_rce();
-    EXPECT_EQ(*_orvo_rce_logger_mode(), 0);
+    EXPECT_EQ(*orvo::rce_logger_mode(), 0);
 }
 
 // ---- the exported interface --------------------------------------------------
@@ -332,8 +333,8 @@ TEST(ConfigExports, PublicOperationsAreExportedStateIsNot) {
                              "orvo_is_rce_logger_log_mode"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
-    for (const char* name : {"_orvo_config_map", "_orvo_rce_logger_mode", "_orvo_debug_log_set_clock",
-                             "_orvo_debug_log_now"}) {
+    for (const char* name : {"orvo::config_map", "orvo::rce_logger_mode", "orvo::debug_log_set_clock",
+                             "orvo::debug_log_now"}) {
         EXPECT_EQ(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);

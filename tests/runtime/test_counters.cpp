@@ -11,8 +11,9 @@
 #include <set>
 #include <vector>
 
-#include "counters_internal.h"
+#include "counters/counters_internal.h"
 #include "orvo.h"
+#include "counters/counters_test_hooks.h"
 
 namespace {
 
@@ -46,14 +47,14 @@ long slot_number(const Table& t, const orvo_counter_slot* slot) { return slot - 
 class Counters : public ::testing::Test {
 protected:
     void SetUp() override {
-        _orvo_counters_clear_all();
+        orvo::counters_clear_all();
         g_now = 1000000;
-        _orvo_counter_set_clock(test_clock);
+        orvo::counter_set_clock(test_clock);
         orvo_counter_saver_set_active(1, 1);
     }
     void TearDown() override {
-        _orvo_counter_set_clock(nullptr);
-        _orvo_counters_clear_all();
+        orvo::counter_set_clock(nullptr);
+        orvo::counters_clear_all();
     }
 };
 
@@ -347,7 +348,7 @@ TEST_F(Counters, TotalsMeasureConsecutiveSpans) {
 }
 
 TEST(CounterClock, MonotonicNanoseconds) {
-    _orvo_counter_set_clock(nullptr);
+    orvo::counter_set_clock(nullptr);
     struct timespec a, b;
     clock_gettime(CLOCK_MONOTONIC, &a);
     const uint64_t t = orvo_rdtsc();
@@ -363,7 +364,7 @@ TEST(CounterClock, MonotonicNanoseconds) {
         prev = now;
     }
     // A measured span with the real clock stays within what the test saw.
-    _orvo_counters_clear_all();
+    orvo::counters_clear_all();
     orvo_counter_saver_set_active(1, 1);
     clock_gettime(CLOCK_MONOTONIC, &a);
     uint64_t start = 0;
@@ -373,14 +374,14 @@ TEST(CounterClock, MonotonicNanoseconds) {
     const uint64_t span = (static_cast<uint64_t>(b.tv_sec) - static_cast<uint64_t>(a.tv_sec)) * 1000000000u +
                           static_cast<uint64_t>(b.tv_nsec) - static_cast<uint64_t>(a.tv_nsec);
     EXPECT_LE(orvo_counter_saver_index(0)->total, span);
-    _orvo_counters_clear_all();
+    orvo::counters_clear_all();
 }
 
 // ---- traffic counters ----------------------------------------------------------
 
 TEST_F(Counters, TrafficCountersCountAlways) {
     for (int active = 1; active >= 0; --active) {
-        _orvo_counters_clear_all();
+        orvo::counters_clear_all();
         orvo_counter_saver_set_active(active, active);
         orvo_packets_stats_rinit();
         for (int i = 0; i < 3; ++i) orvo_packets_stats_new_sent();
@@ -421,8 +422,8 @@ TEST(CounterExports, PublicOperationsAreExportedStateIsNot) {
           "orvo_connections_stats_get_total", "orvo_connections_stats_reset"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
-    for (const char* name : {"orvo_counter_saver_hash_long", "orvo_rdtsc", "orvo_counters", "_orvo_counter_set_clock",
-                             "_orvo_counters_clear_all"}) {
+    for (const char* name : {"orvo_counter_saver_hash_long", "orvo_rdtsc", "orvo_counters", "orvo::counter_set_clock",
+                             "orvo::counters_clear_all"}) {
         EXPECT_EQ(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);

@@ -13,9 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "config_internal.h"
+#include "config/config_internal.h"
 #include "orvo.h"
 #include "temp_dir.h"
+#include "config/config_test_hooks.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ void fixed_clock(struct timeval* now) { *now = g_fixed_time; }
 
 class DebugLog : public ::testing::Test {
 protected:
-    void TearDown() override { _orvo_debug_log_set_clock(nullptr); }
+    void TearDown() override { orvo::debug_log_set_clock(nullptr); }
     std::string base(const std::string& name) const { return dir.file(name); }
     // The file that a base path names in this process.
     std::string log_of(const std::string& name) const { return dir.read(name + "." + std::to_string(getpid())); }
@@ -32,7 +33,7 @@ protected:
     void at(long long seconds, long long micros) {
         g_fixed_time.tv_sec = static_cast<time_t>(seconds);
         g_fixed_time.tv_usec = static_cast<suseconds_t>(micros);
-        _orvo_debug_log_set_clock(fixed_clock);
+        orvo::debug_log_set_clock(fixed_clock);
     }
     TempDir dir;
 };

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "helpers_internal.h"
+#include "helpers/helpers_internal.h"
 #include "orvo.h"
 
 namespace {

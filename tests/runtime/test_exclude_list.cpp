@@ -21,16 +21,17 @@
 #include "orvo.h"
 #include "pcre_header.h"
 #include "regex_run.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "compiled_pattern.h"
 #include "temp_dir.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace {
 
 // Matches the subject against the loaded expression as the chain will:
 // the bytes as they are, no study block.
 bool loaded_matches(const std::string& subject) {
-    const void* re = _orvo_exclude_list_expression();
+    const void* re = orvo::exclude_list_expression();
     if (re == nullptr) return false;
     int ovector[30];
     return pcre_exec(static_cast<const pcre*>(re), nullptr, subject.data(), static_cast<int>(subject.size()), 0, 0,
@@ -38,9 +39,9 @@ bool loaded_matches(const std::string& subject) {
 }
 
 std::string loaded_bytes() {
-    const void* re = _orvo_exclude_list_expression();
+    const void* re = orvo::exclude_list_expression();
     if (re == nullptr) return {};
-    return std::string(static_cast<const char*>(re), _orvo_exclude_list_size());
+    return std::string(static_cast<const char*>(re), orvo::exclude_list_size());
 }
 
 void put32(std::string& bytes, size_t at, uint32_t v) { std::memcpy(&bytes[at], &v, sizeof v); }
@@ -141,8 +142,8 @@ TEST_F(ExcludeListTest, FilesThatAreNotOneCompiledPatternLeaveNoExpression) {
         SCOPED_TRACE(c.name);
         write(c.bytes, sec++, 0);
         orvo_load_exclude_list(nullptr);
-        EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
-        EXPECT_EQ(_orvo_exclude_list_size(), 0u);
+        EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
+        EXPECT_EQ(orvo::exclude_list_size(), 0u);
     }
     // The named pattern itself is sound: the check refused only the patch.
     write(named, sec, 0);
@@ -213,7 +214,7 @@ TEST_F(ExcludeListTest, EveryKindOfCompiledCodeIsAccepted) {
             int a[30], b[30];
             const int expected = pcre_exec(own, nullptr, subject.data(), static_cast<int>(subject.size()), 0,
                                            c.controls ? PCRE_NO_START_OPTIMIZE : 0, a, 30);
-            EXPECT_EQ(_orvo_exclude_list_exec(subject.data(), static_cast<int>(subject.size()), b, 30), expected);
+            EXPECT_EQ(orvo::exclude_list_exec(subject.data(), static_cast<int>(subject.size()), b, 30), expected);
             for (int i = 0; i < 2 * expected; ++i) EXPECT_EQ(a[i], b[i]);
         }
         pcre_free(own);
@@ -261,7 +262,7 @@ TEST_F(ExcludeListTest, CodeThatLeadsAnywhereIsRefused) {
         ASSERT_EQ(c.bytes.size(), base.size());
         write(c.bytes, sec++, 0);
         orvo_load_exclude_list(nullptr);
-        EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+        EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     }
     // The unpatched pattern is kept: only the patches were refused.
     write(base, sec, 0);
@@ -337,7 +338,7 @@ TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
         SCOPED_TRACE(c.name);
         write(c.bytes, sec++, 0);
         orvo_load_exclude_list(nullptr);
-        EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+        EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     }
     // Both names may stand for either group, and more groups may be
     // counted than are referenced: still patterns pcre_exec can run.
@@ -350,7 +351,7 @@ TEST_F(ExcludeListTest, NameTableEntriesOfNoGroupAreRefused) {
     orvo_load_exclude_list(nullptr);
     ASSERT_EQ(loaded_bytes(), sound);
     int ovector[30];
-    EXPECT_EQ(_orvo_exclude_list_exec("aba", 3, ovector, 30), 3) << "\\k<n> matches the first group set";
+    EXPECT_EQ(orvo::exclude_list_exec("aba", 3, ovector, 30), 3) << "\\k<n> matches the first group set";
 }
 
 // A group closed by an opcode pcre_compile never pairs with its opener.
@@ -388,7 +389,7 @@ TEST_F(ExcludeListTest, GroupsClosedTheWrongWayAreRefused) {
         bad[at] = static_cast<char>(c.closing_made);
         write(bad, sec++, 0);
         orvo_load_exclude_list(nullptr);
-        EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+        EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     }
 }
 
@@ -405,28 +406,28 @@ TEST_F(ExcludeListTest, AMatchThatLoopsOnEmptyIsStoppedByTheRunnersBound) {
     int ovector[30];
     // Each repetition is a step and a level: the step bound comes first.
     const uint64_t cuts = orvo_regex_cut_count();
-    EXPECT_EQ(_orvo_exclude_list_exec("b", 1, ovector, 30), PCRE_ERROR_MATCHLIMIT);
-    EXPECT_EQ(_orvo_exclude_list_exec("xb", 2, ovector, 30), PCRE_ERROR_MATCHLIMIT);
+    EXPECT_EQ(orvo::exclude_list_exec("b", 1, ovector, 30), PCRE_ERROR_MATCHLIMIT);
+    EXPECT_EQ(orvo::exclude_list_exec("xb", 2, ovector, 30), PCRE_ERROR_MATCHLIMIT);
     EXPECT_EQ(orvo_regex_cut_count(), cuts + 2);
     orvo_regex_set_bound(UINT32_MAX, 0);
-    EXPECT_EQ(_orvo_exclude_list_exec("b", 1, ovector, 30), PCRE_ERROR_RECURSIONLIMIT);
+    EXPECT_EQ(orvo::exclude_list_exec("b", 1, ovector, 30), PCRE_ERROR_RECURSIONLIMIT);
     orvo_regex_set_bound(0, 0);
 }
 
 TEST_F(ExcludeListTest, MissingEmptyOrNonRegularFilesLeaveNoExpression) {
     orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     write("", 3000, 0);
     orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     std::filesystem::remove(path());
     std::filesystem::create_directory(path());
     orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     std::filesystem::remove(path());
     ASSERT_EQ(mkfifo(path().c_str(), 0600), 0);
     orvo_load_exclude_list(nullptr);  // must not wait for a writer
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
 }
 
 TEST_F(ExcludeListTest, TheFileIsReadAgainOnlyWhenItsTimeMovesForward) {
@@ -464,10 +465,10 @@ TEST_F(ExcludeListTest, AFailedReadLeavesNothingUntilTheFileChanges) {
     ASSERT_EQ(loaded_bytes(), good);
     write("not a pattern", 6001, 0);
     orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr) << "the earlier expression must go";
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr) << "the earlier expression must go";
     write(good, 6001, 0);
     orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     write(good, 6002, 0);
     orvo_load_exclude_list(nullptr);
     EXPECT_EQ(loaded_bytes(), good);
@@ -479,12 +480,12 @@ TEST_F(ExcludeListTest, FreeingForgetsTheTimeSoTheSameFileIsReadAgain) {
     orvo_load_exclude_list(nullptr);
     ASSERT_EQ(loaded_bytes(), good);
     orvo_free_exclude_list();
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
     orvo_load_exclude_list(nullptr);
     EXPECT_EQ(loaded_bytes(), good);
     orvo_free_exclude_list();
     orvo_free_exclude_list();  // harmless twice
-    EXPECT_EQ(_orvo_exclude_list_expression(), nullptr);
+    EXPECT_EQ(orvo::exclude_list_expression(), nullptr);
 }
 
 TEST_F(ExcludeListTest, TheDirectoryIsRecordedAndCut) {
@@ -504,18 +505,18 @@ TEST_F(ExcludeListTest, TheDirectoryIsRecordedAndCut) {
         SCOPED_TRACE(c.name);
         orvo_load_exclude_list(c.given);
         size_t length = 0;
-        const char* dir = _orvo_exclude_list_dir(&length);
+        const char* dir = orvo::exclude_list_dir(&length);
         EXPECT_EQ(std::string(dir), c.expected);
         EXPECT_EQ(length, c.expected.size());
     }
 }
 
 TEST_F(ExcludeListTest, TheOptionIsStored) {
-    EXPECT_EQ(_orvo_exclude_list_opt(), 1);
+    EXPECT_EQ(orvo::exclude_list_opt(), 1);
     orvo_set_exclude_list_opt(0);
-    EXPECT_EQ(_orvo_exclude_list_opt(), 0);
+    EXPECT_EQ(orvo::exclude_list_opt(), 0);
     orvo_set_exclude_list_opt(1);
-    EXPECT_EQ(_orvo_exclude_list_opt(), 1);
+    EXPECT_EQ(orvo::exclude_list_opt(), 1);
 }
 
 // ---- malware directory ----------------------------------------------------------
@@ -554,8 +555,8 @@ TEST_F(ExcludeListTest, TheMalwareDirectoryIsOpenedAndEarlierOnesClosed) {
         SCOPED_TRACE(c.name);
         orvo_set_malware_directory_config(c.path);
         // The pointer is recorded as given, also when nothing was opened.
-        EXPECT_EQ(_orvo_malware_directory_path(), c.path);
-        const int fd = _orvo_malware_directory_fd();
+        EXPECT_EQ(orvo::malware_directory_path(), c.path);
+        const int fd = orvo::malware_directory_fd();
         if (c.opened) {
             EXPECT_TRUE(is_open_directory(fd));
         } else {

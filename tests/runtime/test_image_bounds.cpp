@@ -20,7 +20,7 @@
 #include "global_data.h"
 #include "group.h"
 #include "image_bounds.h"
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
 #include "map.h"
 #include "orvo.h"
 #include "pcre_header.h"
@@ -30,10 +30,11 @@
 #include "region_alloc.h"
 #include "rule.h"
 #include "stored_regex.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 #include "unaligned.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 
@@ -409,7 +410,7 @@ TEST_F(ImageBoundsTest, AFaultAnywhereTheChainFollowsRefusesTheRulesImage) {
         ASSERT_FALSE(path.empty());
         EXPECT_EQ(load(path), ORVO_LOAD_NO_ROOT);
         EXPECT_EQ(orvo_get_global_data(), nullptr);
-        EXPECT_EQ(_orvo_loaded_image(), nullptr);
+        EXPECT_EQ(orvo::loaded_image(), nullptr);
         // Nothing loaded: the checks find no rules and do not crash.
         judge_some_calls();
         orvo_free_global_copy();
@@ -477,7 +478,7 @@ TEST(ImageBoundsWalk, AWalkThatWroteIsMadeAgainOverTheBytesAsTheyStand) {
         {"written once: walked again",
          [](void* r) -> void* {
              ++walks;
-             _orvo_prepare_compiled(pattern.data(), nullptr);
+             orvo::prepare_compiled(pattern.data(), nullptr);
              return r;
          },
          &root, 2},
@@ -486,14 +487,14 @@ TEST(ImageBoundsWalk, AWalkThatWroteIsMadeAgainOverTheBytesAsTheyStand) {
              ++walks;
              const uint64_t foreign = 0x5a5a5a5a;
              std::memcpy(pattern.data() + offsetof(pcre_compiled_header, tables), &foreign, sizeof foreign);
-             _orvo_prepare_compiled(pattern.data(), nullptr);
+             orvo::prepare_compiled(pattern.data(), nullptr);
              return r;
          },
          nullptr, 2},
         {"a fault: no second walk",
          [](void*) -> void* {
              ++walks;
-             _orvo_prepare_compiled(pattern.data(), nullptr);
+             orvo::prepare_compiled(pattern.data(), nullptr);
              return nullptr;
          },
          nullptr, 1},
@@ -502,13 +503,13 @@ TEST(ImageBoundsWalk, AWalkThatWroteIsMadeAgainOverTheBytesAsTheyStand) {
         SCOPED_TRACE(c.what);
         set_tables();
         walks = 0;
-        EXPECT_EQ(_orvo_walk_until_settled(c.walk, &root), c.expected);
+        EXPECT_EQ(orvo::walk_until_settled(c.walk, &root), c.expected);
         EXPECT_EQ(walks, c.walks);
     }
     set_tables();
-    EXPECT_EQ(_orvo_prepare_compiled(pattern.data(), nullptr), 1);
+    EXPECT_EQ(orvo::prepare_compiled(pattern.data(), nullptr), 1);
     EXPECT_EQ(tables(), 0u) << "the byte-order call writes PCRE's own tables";
-    EXPECT_EQ(_orvo_prepare_compiled(pattern.data(), nullptr), 0) << "and then nothing";
+    EXPECT_EQ(orvo::prepare_compiled(pattern.data(), nullptr), 0) << "and then nothing";
 }
 
 TEST_F(ImageBoundsTest, AnRcePatternsStudyBlockOfAnotherFormIsNeverHandedToPcre) {
@@ -541,7 +542,7 @@ TEST_F(ImageBoundsTest, TheSameFaultsInAScriptsRulesRefuseTheScriptImage) {
     Image sound = restore();
     ASSERT_NE(sound.base, nullptr);
     brp_set_pointer_to_number(sound.base, 0, sound.rules());
-    EXPECT_EQ(_orvo_usable_script_rules(sound.base),
+    EXPECT_EQ(orvo::usable_script_rules(sound.base),
               static_cast<rule_record*>(brp_get_pointer_with_number(sound.base, 0)));
     std::free(sound.base);
 
@@ -562,7 +563,7 @@ TEST_F(ImageBoundsTest, TheSameFaultsInAScriptsRulesRefuseTheScriptImage) {
         ASSERT_NE(im.base, nullptr);
         fault->patch(im);
         brp_set_pointer_to_number(im.base, 0, im.rules());
-        EXPECT_EQ(_orvo_usable_script_rules(im.base), nullptr);
+        EXPECT_EQ(orvo::usable_script_rules(im.base), nullptr);
         std::free(im.base);
     }
 }

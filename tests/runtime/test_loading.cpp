@@ -35,11 +35,11 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "dumper.h"
 #include "global_data.h"
 #include "group.h"
-#include "loading_internal.h"
+#include "loading/loading_internal.h"
 #include "regex_run.h"
 #include "map.h"
 #include "maps.h"
@@ -50,12 +50,14 @@
 #include "rce_pattern.h"
 #include "region.h"
 #include "region_alloc.h"
-#include "root_dir.h"
+#include "helpers/root_dir.h"
 #include "rule.h"
+#include "script_rules/script_rules_internal.h"
 #include "sources.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 #include "whitelist_writer.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 
@@ -252,10 +254,10 @@ protected:
         ASSERT_NE(g, nullptr);
         EXPECT_EQ(describe(g), image.reference);
         if (mapped) {
-            EXPECT_EQ(_orvo_release_operation(), mmapdumpfile_free);
-            EXPECT_EQ(_orvo_loaded_image(), image.data());
+            EXPECT_EQ(orvo::release_operation(), mmapdumpfile_free);
+            EXPECT_EQ(orvo::loaded_image(), image.data());
         } else {
-            EXPECT_EQ(_orvo_release_operation(), free);
+            EXPECT_EQ(orvo::release_operation(), free);
         }
         EXPECT_EQ(orvo_get_current_db_sig(), g->signs);
         EXPECT_EQ(orvo_get_database_version(), 0);
@@ -263,8 +265,8 @@ protected:
 
     static void expect_nothing_loaded() {
         EXPECT_EQ(orvo_get_global_data(), nullptr);
-        EXPECT_EQ(_orvo_loaded_image(), nullptr);
-        EXPECT_EQ(_orvo_func_dict_view(), nullptr);
+        EXPECT_EQ(orvo::loaded_image(), nullptr);
+        EXPECT_EQ(orvo::func_dict_view(), nullptr);
         EXPECT_EQ(orvo_get_current_db_sig(), 0);
     }
 
@@ -287,16 +289,16 @@ TEST_F(LoadingTest, ToolImagesDifferAndTheExampleRulesArePresent) {
     EXPECT_EQ(ids[1], 1002);
     EXPECT_NE(std::find(ids.begin(), ids.end(), 2001), ids.end());
     // The views are the record's own fields.
-    ASSERT_EQ(_orvo_func_dict_view(), &orvo_get_global_data()->func_dict);
-    const auto* system = static_cast<const char*>(map_find_(&_orvo_func_dict_view()->base, "system"));
+    ASSERT_EQ(orvo::func_dict_view(), &orvo_get_global_data()->func_dict);
+    const auto* system = static_cast<const char*>(map_find_(&orvo::func_dict_view()->base, "system"));
     ASSERT_NE(system, nullptr);
     EXPECT_EQ(system[0], 'e');
     EXPECT_EQ(system[1], 'd');
-    EXPECT_EQ(map_find_(&_orvo_func_dict_view()->base, "no_such_function"), nullptr);
-    EXPECT_NE(map_find_(&_orvo_black_urls_view()->base, "transfer.sh"), nullptr);
-    EXPECT_NE(map_find_(&_orvo_writeloggers_view()->base, "mail"), nullptr);
-    EXPECT_EQ(_orvo_fp_list_view(), reinterpret_cast<const fp_list_record*>(g->fp_list));
-    EXPECT_EQ(_orvo_exclude_files_view(), &orvo_get_global_data()->exclude_files);
+    EXPECT_EQ(map_find_(&orvo::func_dict_view()->base, "no_such_function"), nullptr);
+    EXPECT_NE(map_find_(&orvo::black_urls_view()->base, "transfer.sh"), nullptr);
+    EXPECT_NE(map_find_(&orvo::writeloggers_view()->base, "mail"), nullptr);
+    EXPECT_EQ(orvo::fp_list_view(), reinterpret_cast<const fp_list_record*>(g->fp_list));
+    EXPECT_EQ(orvo::exclude_files_view(), &orvo_get_global_data()->exclude_files);
 }
 
 struct Placement {
@@ -379,8 +381,8 @@ TEST_F(LoadingTest, ADumpfileReplacedAfterTheStatusReadIsChosenByItsOwnStatus) {
         const ToolImage& replacement = std::string(c.replacement) == "ex" ? ex() : min();
         Images::get().unreserve_all();
         orvo_free_global_copy();
-        _orvo_refresh_before_load(nullptr);
-        ASSERT_NE(_orvo_refresh_candidate_status(), nullptr);
+        orvo::refresh_before_load(nullptr);
+        ASSERT_NE(orvo::refresh_candidate_status(), nullptr);
         if (std::string(c.replacement) == "ex") {
             // The same inode and bytes: only its time tells it apart.
             write_bytes(root.file(kBDump), file_bytes(replacement.dumpfile));
@@ -389,9 +391,9 @@ TEST_F(LoadingTest, ADumpfileReplacedAfterTheStatusReadIsChosenByItsOwnStatus) {
             ASSERT_EQ(std::rename(root.file(kBDump + ".tmp").c_str(), root.file(kBDump).c_str()), 0);
         }
         set_mtime(root.file(kBDump), c.mtime);
-        const int result = _orvo_load_rules(nullptr, ORVO_LOAD_AS_LOADER);
-        _orvo_refresh_after_load(result);
-        EXPECT_EQ(_orvo_refresh_candidate_status(), nullptr);
+        const int result = orvo::load_rules(nullptr, ORVO_LOAD_AS_LOADER);
+        orvo::refresh_after_load(result);
+        EXPECT_EQ(orvo::refresh_candidate_status(), nullptr);
         ASSERT_EQ(result, ORVO_LOAD_OK);
         expect_loaded(std::string(c.loaded) == "ex" ? ex() : min(), c.mapped);
         EXPECT_EQ(std::string(orvo_get_current_db_path()), root.file(kBBin));
@@ -406,7 +408,7 @@ TEST_F(LoadingTest, DumpfileWhoseAddressIsTakenFallsBackToItsBinfile) {
     ASSERT_TRUE(ex().reserved);
     ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
     expect_loaded(ex(), false);
-    EXPECT_NE(_orvo_loaded_image(), ex().data());
+    EXPECT_NE(orvo::loaded_image(), ex().data());
 }
 
 TEST_F(LoadingTest, ALoadWithoutReleaseReleasesTheFirstImage) {
@@ -459,7 +461,32 @@ TEST_F(LoadingTest, ReleaseTwiceAndReleaseWithoutLoad) {
     expect_nothing_loaded();
     orvo_free_global_copy();
     expect_nothing_loaded();
-    EXPECT_EQ(_orvo_release_operation(), free);
+    EXPECT_EQ(orvo::release_operation(), free);
+}
+
+// A client's teardown is the one release: the rules and everything the
+// module stored since go with it.
+TEST_F(LoadingTest, OneReleaseTearsDownTheRulesAndWhatTheModuleStored) {
+    put(ex().binfile, kBBin);
+    ASSERT_EQ(load(), ORVO_LOAD_OK);
+    root.write("internal.conf", "key=value\n");
+    orvo_read_internal_config(root.file("internal.conf").c_str());
+    orvo_set_malware_directory_config(root.path().c_str());
+    orvo_set_cur_php_fname("/var/www/html/index.php", nullptr, 1);
+    ASSERT_EQ(orvo_add_func_param_new("value", 5), 0);
+    orvo_add_value_to_global_server("REQUEST_URI=/", 13);
+    ASSERT_STREQ(orvo_get_config_key("key"), "value");
+    ASSERT_GE(orvo::malware_directory_fd(), 0);
+    ASSERT_EQ(orvo_get_global_server()->count, 1);
+
+    orvo_free_global_copy();
+    expect_nothing_loaded();
+    EXPECT_EQ(orvo_get_params_new_numb(), 0);
+    EXPECT_EQ(orvo_isset_cur_php_fname(), 0);
+    EXPECT_EQ(orvo_get_config_key("key"), nullptr);
+    EXPECT_EQ(orvo::malware_directory_fd(), -1);
+    EXPECT_EQ(orvo::malware_directory_path(), nullptr);
+    EXPECT_EQ(orvo_get_global_server()->count, 0);
 }
 
 TEST_F(LoadingTest, DatabaseVersionIsSetByEveryLoad) {
@@ -516,11 +543,11 @@ TEST_F(LoadingTest, AReloadMakesTheCurrentScriptLookItsWhitelistEntryUpAgain) {
         root.write("rules_whitelist", wl_v4_file({{script, l.ids}}));
         ASSERT_EQ(load(), ORVO_LOAD_OK);
         orvo_set_cur_php_fname(script, &orvo_get_global_data()->rules_whitelist, 0);
-        const auto* entry = static_cast<const uint8_t*>(_orvo_cur_whitelist_entry());
+        const auto* entry = static_cast<const uint8_t*>(orvo::cur_whitelist_entry());
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry[0], l.ids.size());  // the v4 count byte
         release();
-        EXPECT_EQ(_orvo_cur_whitelist_entry(), nullptr);
+        EXPECT_EQ(orvo::cur_whitelist_entry(), nullptr);
     }
 }
 
@@ -914,13 +941,13 @@ TEST(PreparePattern, WritesExactlyWhatPcreWritesAndNothingWhereNothingChanges) {
         // Where nothing changes the loader must not write: a write into a
         // read-only copy would end this test with a fault.
         if (!c.pcre_called) by_loader.read_only();
-        EXPECT_EQ(_orvo_prepare_compiled(by_loader.code(), by_loader.study()), c.pcre_called ? 1 : 0);
+        EXPECT_EQ(orvo::prepare_compiled(by_loader.code(), by_loader.study()), c.pcre_called ? 1 : 0);
         EXPECT_EQ(by_loader.code_bytes(), by_pcre.code_bytes());
         EXPECT_EQ(by_loader.study_data(), by_pcre.study_data());
     }
     // A converted pattern matches as the original does.
     PatternCopy converted(reversed(with_own));
-    _orvo_prepare_compiled(converted.code(), converted.study());
+    orvo::prepare_compiled(converted.code(), converted.study());
     int ovector[30];
     const char subject[] = "xxabbbd";
     EXPECT_EQ(pcre_exec(reinterpret_cast<pcre*>(converted.code()), reinterpret_cast<pcre_extra*>(converted.study()),
@@ -1222,7 +1249,7 @@ TEST_F(LoadingTest, TenThousandCyclesLeaveMemoryAndDescriptorsFlat) {
             for (int i = 0; i < n; ++i) {
                 for (int k = 0; k < c.loads_per_release; ++k) {
                     ASSERT_EQ(load(c.options), ORVO_LOAD_OK);
-                    ASSERT_EQ(_orvo_release_operation() == mmapdumpfile_free, c.dumpfile);
+                    ASSERT_EQ(orvo::release_operation() == mmapdumpfile_free, c.dumpfile);
                     ASSERT_EQ(orvo_get_global_data()->rules_whitelist.base.node_count, scripts.size());
                 }
                 orvo_free_global_copy();
@@ -1263,12 +1290,12 @@ TEST_F(LoadingTest, WorkersWriteAtMostAnEighthOfTheSharedDumpfile) {
             close(ready[0]);
             close(hold[1]);
             char answer = 'N';
-            if (load() == ORVO_LOAD_OK && _orvo_release_operation() == mmapdumpfile_free) {
+            if (load() == ORVO_LOAD_OK && orvo::release_operation() == mmapdumpfile_free) {
                 // What a worker judging calls reads: classes of functions,
                 // and the rules with their ids and texts.
                 int found = 0;
                 for (const char* name : {"system", "eval", "fopen", "include", "mail", "no_such_function"})
-                    found += map_find_(&_orvo_func_dict_view()->base, name) != nullptr;
+                    found += map_find_(&orvo::func_dict_view()->base, name) != nullptr;
                 size_t text = 0;
                 for (auto* r = static_cast<const rule_record*>(orvo_get_global_data()->rules); r != nullptr;
                      r = r->next)

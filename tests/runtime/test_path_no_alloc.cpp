@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "helpers_internal.h"
+#include "helpers/helpers_internal.h"
 #include "orvo.h"
 #include "temp_dir.h"
 

@@ -13,9 +13,9 @@
 
 #include <string>
 
-#include "helpers_internal.h"
+#include "helpers/helpers_internal.h"
 #include "orvo.h"
-#include "root_dir.h"
+#include "helpers/root_dir.h"
 #include "temp_dir.h"
 
 namespace {

@@ -15,23 +15,25 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
-#include "chain_internal.h"
+#include "capture/capture_internal.h"
+#include "chain/chain_internal.h"
 #include "check_result.h"
-#include "counters_internal.h"
+#include "counters/counters_internal.h"
 #include "current_script.h"
 #include "global_data.h"
-#include "helpers_internal.h"
-#include "loading_internal.h"
+#include "helpers/helpers_internal.h"
+#include "loading/loading_internal.h"
 #include "make_pd/pd_writer.h"
 #include "orvo.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "sources.h"
 #include "temp_dir.h"
 #include "test_chain_fixture.h"
 #include "tool_runner.h"
 #include "unaligned.h"
 #include "whitelist_writer.h"
+#include "counters/counters_test_hooks.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 
@@ -137,9 +139,9 @@ TEST_F(PdTest, LoadedFileReplacesTheClassicRecordWithTheBlankOne) {
     EXPECT_EQ(g->rules, nullptr);
     EXPECT_EQ(g->groups, nullptr);
     orvo_free_global_copy();
-    EXPECT_EQ(g_orvo_pd.base, nullptr);
-    EXPECT_EQ(g_orvo_pd.fd, -1);
-    EXPECT_EQ(g_orvo_pd.scratch, nullptr);
+    EXPECT_EQ(g_orvo_rules->pd.base, nullptr);
+    EXPECT_EQ(g_orvo_rules->pd.fd, -1);
+    EXPECT_EQ(g_orvo_rules->pd.scratch, nullptr);
     EXPECT_EQ(orvo_pd_database_func_foreach([](const char*, const char*, int32_t, int32_t, const void*) {}), 0);
     EXPECT_EQ(orvo_get_current_db_sig(), 0);
 }
@@ -152,7 +154,7 @@ TEST_F(PdTest, InitAndDeinitAreExportedAndKeepTheLoadersBooks) {
     ASSERT_NE(lib, nullptr) << dlerror();
     EXPECT_NE(dlsym(lib, "orvo_pd_database_init"), nullptr);
     EXPECT_NE(dlsym(lib, "orvo_pd_database_deinit"), nullptr);
-    EXPECT_EQ(dlsym(lib, "_orvo_pd_database_load"), nullptr);
+    EXPECT_EQ(dlsym(lib, "orvo::pd_database_load"), nullptr);
     dlclose(lib);
 
     const std::string bin = ChainWorld::get().binfile();
@@ -165,7 +167,7 @@ TEST_F(PdTest, InitAndDeinitAreExportedAndKeepTheLoadersBooks) {
     EXPECT_EQ(orvo_get_database_version(), 1);
     ASSERT_NE(orvo_get_global_data(), nullptr);
     EXPECT_EQ(orvo_get_global_data()->rules, nullptr) << "the blank record is current";
-    EXPECT_EQ(_orvo_loaded_image(), nullptr) << "the classic image was released";
+    EXPECT_EQ(orvo::loaded_image(), nullptr) << "the classic image was released";
     EXPECT_EQ(orvo_get_current_db_sig(), 5);
     EXPECT_NE(function("system"), nullptr);
 
@@ -215,9 +217,9 @@ TEST_F(PdTest, EqualSecondsChooseANewerBChoosesB) {
 
 // A refused file leaves nothing mapped or open.
 void expect_unloaded() {
-    EXPECT_EQ(g_orvo_pd.base, nullptr);
-    EXPECT_EQ(g_orvo_pd.fd, -1);
-    EXPECT_EQ(g_orvo_pd.size, 0u);
+    EXPECT_EQ(g_orvo_rules->pd.base, nullptr);
+    EXPECT_EQ(g_orvo_rules->pd.fd, -1);
+    EXPECT_EQ(g_orvo_rules->pd.size, 0u);
 }
 
 void put_u64(std::string& f, size_t at, uint64_t v) { std::memcpy(&f[at], &v, 8); }
@@ -281,14 +283,14 @@ TEST_F(PdTest, PrecedenceOverAValidClassicImage) {
     const std::string pd = build_or_fail("signature 9\nfunction f - 0\n");
     ASSERT_TRUE(load_bytes(pd));
     EXPECT_EQ(orvo_get_current_db_sig(), 9);
-    EXPECT_EQ(_orvo_loaded_image(), nullptr);
+    EXPECT_EQ(orvo::loaded_image(), nullptr);
 
     std::string bad = pd;
     bad[8] ^= 1;  // version
     files().write("a.rules.v2", bad);
     ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
     EXPECT_EQ(orvo_get_database_version(), 0);
-    EXPECT_NE(_orvo_loaded_image(), nullptr);
+    EXPECT_NE(orvo::loaded_image(), nullptr);
     ASSERT_NE(orvo_get_global_data(), nullptr);
     EXPECT_EQ(orvo_get_current_db_sig(), orvo_get_global_data()->signs);
     EXPECT_EQ(std::string(orvo_get_current_db_path()), root.file(".rules"));
@@ -328,7 +330,7 @@ int validate(const std::string& bytes, uint64_t* confirm_count = nullptr) {
     void* at = aligned_alloc(4096, (bytes.size() + 4095) / 4096 * 4096 + 4096);
     std::memcpy(at, bytes.data(), bytes.size());
     orvo_pd_state state{};
-    const int ok = _orvo_pd_validate(static_cast<const unsigned char*>(at), bytes.size(), &state);
+    const int ok = orvo::pd_validate(static_cast<const unsigned char*>(at), bytes.size(), &state);
     free(state.confirm_memo);
     free(at);
     if (confirm_count != nullptr) *confirm_count = state.confirm_count;
@@ -736,12 +738,12 @@ function system e 0x4
     for (const bool single : {true, false}) {
         SCOPED_TRACE(single);
         ASSERT_TRUE(load_bytes(single ? build_or_fail(text) : build_reporting_every_match(text)));
-        const uint64_t list = orvo_load_u64(g_orvo_pd.base + offsetof(pd_header, database_list));
-        const uint64_t database = orvo_load_u64(g_orvo_pd.base + list);
+        const uint64_t list = orvo_load_u64(g_orvo_rules->pd.base + offsetof(pd_header, database_list));
+        const uint64_t database = orvo_load_u64(g_orvo_rules->pd.base + list);
         int reports = 0;
         const std::string subject = "aaaab";
-        ASSERT_EQ(hs_scan(reinterpret_cast<const hs_database_t*>(g_orvo_pd.base + database), subject.data(),
-                          static_cast<unsigned int>(subject.size()), 0, static_cast<hs_scratch_t*>(g_orvo_pd.scratch),
+        ASSERT_EQ(hs_scan(reinterpret_cast<const hs_database_t*>(g_orvo_rules->pd.base + database), subject.data(),
+                          static_cast<unsigned int>(subject.size()), 0, static_cast<hs_scratch_t*>(g_orvo_rules->pd.scratch),
                           Seen::count, &reports),
                   HS_SUCCESS);
         EXPECT_EQ(reports, single ? 2 : 8);
@@ -1170,7 +1172,7 @@ function db d 0x8000
 
 TEST_F(PdTest, ACheckIsTimedUnderTheLetterAndAForeignRecordIsNotFollowed) {
     static uint64_t now = 0;
-    _orvo_counter_set_clock([]() -> uint64_t { return now += 10; });
+    orvo::counter_set_clock([]() -> uint64_t { return now += 10; });
     orvo_counter_saver_set_active(1, 1);
     orvo_counter_saver_reset();
     ASSERT_TRUE(load("words 1\nfunction system e 0\n"));
@@ -1182,7 +1184,7 @@ TEST_F(PdTest, ACheckIsTimedUnderTheLetterAndAForeignRecordIsNotFollowed) {
     }
     EXPECT_TRUE(found);
     orvo_counter_saver_set_active(0, 0);
-    _orvo_counter_set_clock(nullptr);
+    orvo::counter_set_clock(nullptr);
 
     const pd_function outside{};
     orvo_check_result r;

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "check_result.h"
 #include "current_script.h"
 #include "make_pd/pd_writer.h"
 #include "orvo.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "temp_dir.h"
 #include "trace_event.h"
 #include "whitelist_writer.h"
@@ -201,7 +201,7 @@ protected:
     }
     void TearDown() override {
         orvo_set_trace_callback(nullptr, nullptr);
-        _orvo_pd_index_plain = 0;
+        orvo::pd_index_plain = 0;
         orvo_pd_database_deinit();
         orvo_free_func_params_new();
         orvo_reset_cur_php_fname();
@@ -232,7 +232,7 @@ protected:
 
     // One call judged with the index or without.
     Outcome judge(const void* function, const std::string& history, int32_t level, int32_t group, bool plain) {
-        _orvo_pd_index_plain = plain ? 1 : 0;
+        orvo::pd_index_plain = plain ? 1 : 0;
         Outcome o;
         set_history(history);
         std::string subject(orvo_queue_buffer_string(), orvo_queue_buffer_string_len());
@@ -242,10 +242,10 @@ protected:
         o.history_after.assign(orvo_queue_buffer_string(), orvo_queue_buffer_string_len());
         set_history(history);
         o.word0 = 0x5a5a5a5a5a5a5a5aULL;
-        o.rule = match_rules(function, subject.data(), subject.size(), level, group, &o.word0);
+        o.rule = match_rules(function, orvo::stored_call(nullptr, subject.data(), subject.size()), level, group, &o.word0);
         std::memset(&o.rinit, 0, sizeof o.rinit);
         EXPECT_EQ(orvo_pd_database_check_rinit(&o.rinit, level, group, subject.data(), subject.size()), 1);
-        _orvo_pd_index_plain = 0;
+        orvo::pd_index_plain = 0;
         return o;
     }
 
@@ -274,7 +274,7 @@ TEST_F(PdIndexTest, EveryCallIsJudgedAsByThePlainWalk) {
         ASSERT_TRUE(load(d));
         std::mt19937 rng(seed * 7919);
         use_whitelist(some_ids(d, rng));
-        for (const void* f : functions_) ASSERT_NE(_orvo_pd_index_find(f), nullptr);
+        for (const void* f : functions_) ASSERT_NE(orvo::pd_index_find(f), nullptr);
         for (int call = 0; call < 2500; ++call) {
             std::vector<std::string> params;
             for (int i = 0, n = static_cast<int>(rng() % 4); i < n; ++i) params.push_back(random_param(rng));
@@ -327,14 +327,14 @@ TEST_F(PdIndexTest, AnchorsAreBitsOfTheirOwnMask) {
         const void* record = nullptr;
         for (size_t i = 0; i < names_.size(); ++i)
             if (names_[i] == f.name) record = functions_[i];
-        if (f.name == "request") record = orvo_pd_database_ptr(reinterpret_cast<const pd_header*>(g_orvo_pd.base)->rinit_function);
+        if (f.name == "request") record = orvo_pd_database_ptr(reinterpret_cast<const pd_header*>(g_orvo_rules->pd.base)->rinit_function);
         ASSERT_NE(record, nullptr) << f.name;
-        const orvo_pd_function_index* ix = _orvo_pd_index_find(record);
+        const orvo_pd_function_index* ix = orvo::pd_index_find(record);
         ASSERT_NE(ix, nullptr) << f.name;
         ASSERT_EQ(ix->rule_count, f.rules.size());
         for (uint32_t p = 0; p < f.rules.size(); ++p) {
             SCOPED_TRACE(testing::Message() << f.name << " rule " << p);
-            const int32_t anchor = _orvo_pd_index_anchor(record, p);
+            const int32_t anchor = orvo::pd_index_anchor(record, p);
             std::vector<uint64_t> mask = f.rules[p].mask;
             mask.resize(kWords, 0);
             std::vector<uint64_t> usual = d.initial;
@@ -352,7 +352,7 @@ TEST_F(PdIndexTest, AnchorsAreBitsOfTheirOwnMask) {
             EXPECT_NE(mask[anchor / 64] & bit, 0u);
             EXPECT_EQ(usual[anchor / 64] & bit, 0u);
         }
-        EXPECT_EQ(_orvo_pd_index_anchor(record, static_cast<uint32_t>(f.rules.size())), -2);
+        EXPECT_EQ(orvo::pd_index_anchor(record, static_cast<uint32_t>(f.rules.size())), -2);
     }
     EXPECT_GT(anchored, 100);
     EXPECT_GT(always, 10);
@@ -396,9 +396,9 @@ TEST_F(PdIndexTest, WithATraceEveryRuleIsTried) {
     orvo_free_func_params_new();
     TraceLog log;
     orvo_set_trace_callback(record_event, &log);
-    _orvo_pd_index_plain = 0;
+    orvo::pd_index_plain = 0;
     uint64_t word0 = 0;
-    const pd_rule* r = match_rules(system, "", 0, 99, 0, &word0);
+    const pd_rule* r = match_rules(system, orvo::stored_call(nullptr, nullptr, 0), 99, 0, &word0);
     orvo_set_trace_callback(nullptr, nullptr);
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(log.events.size(), d.functions[0].rules.size());
@@ -410,11 +410,11 @@ TEST_F(PdIndexTest, IndexFollowsTheLoadedFile) {
     current() = this;
     ASSERT_TRUE(load(generate(6)));
     const void* first = functions_[0];
-    ASSERT_NE(_orvo_pd_index_find(first), nullptr);
-    EXPECT_EQ(_orvo_pd_index_find(static_cast<const unsigned char*>(first) + 8), nullptr);
+    ASSERT_NE(orvo::pd_index_find(first), nullptr);
+    EXPECT_EQ(orvo::pd_index_find(static_cast<const unsigned char*>(first) + 8), nullptr);
     orvo_pd_database_deinit();
-    EXPECT_EQ(g_orvo_pd_index, nullptr);
-    EXPECT_EQ(_orvo_pd_index_find(first), nullptr);
+    EXPECT_EQ(g_orvo_rules->pd_index, nullptr);
+    EXPECT_EQ(orvo::pd_index_find(first), nullptr);
 
     pd_writer::description small;
     small.words = 1;
@@ -430,10 +430,10 @@ TEST_F(PdIndexTest, IndexFollowsTheLoadedFile) {
     ASSERT_TRUE(load(generate(6)));
     ASSERT_TRUE(load(small)); // a reload replaces the index
     ASSERT_EQ(functions_.size(), 1u);
-    const orvo_pd_function_index* ix = _orvo_pd_index_find(functions_[0]);
+    const orvo_pd_function_index* ix = orvo::pd_index_find(functions_[0]);
     ASSERT_NE(ix, nullptr);
     EXPECT_EQ(ix->rule_count, 1u);
-    EXPECT_EQ(_orvo_pd_index_anchor(functions_[0], 0), -1);
+    EXPECT_EQ(orvo::pd_index_anchor(functions_[0], 0), -1);
     // A rule with an empty mask matches every call.
     orvo_check_result r;
     char subject[] = "";
@@ -466,9 +466,9 @@ TEST_F(PdIndexTest, FileTooSmallForItsIndexIsWalkedPlainly) {
         d.functions.push_back(f);
     }
     ASSERT_TRUE(load(d));
-    EXPECT_EQ(g_orvo_pd_index, nullptr);
+    EXPECT_EQ(g_orvo_rules->pd_index, nullptr);
     ASSERT_EQ(names_[0], "system");
-    EXPECT_EQ(_orvo_pd_index_find(functions_[0]), nullptr);
+    EXPECT_EQ(orvo::pd_index_find(functions_[0]), nullptr);
     orvo_check_result r;
     char subject[] = "";
     orvo_pd_database_check(&r, functions_[0], subject, 0, 0, 7, 0);

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "check_result.h"
 #include "make_pd/pd_writer.h"
 #include "orvo.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "temp_dir.h"
 
 #include "alloc_counter.h"

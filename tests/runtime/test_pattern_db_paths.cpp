@@ -11,7 +11,7 @@
 
 #include "make_pd/pd_writer.h"
 #include "orvo.h"
-#include "pattern_db_internal.h"
+#include "pattern_db/pattern_db_internal.h"
 #include "temp_dir.h"
 
 namespace {

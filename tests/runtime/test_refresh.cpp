@@ -15,17 +15,19 @@
 #include <string>
 
 #include "dumpfile.h"
-#include "capture_internal.h"
-#include "loading_internal.h"
+#include "capture/capture_internal.h"
+#include "loading/loading_internal.h"
 #include "whitelist_writer.h"
 #include "rule.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "tool_runner.h"
 #include "make_pd/pd_writer.h"
 #include "mmap_dump.h"
 #include "orvo.h"
 #include "temp_dir.h"
 #include "test_refresh_world.h"
+#include "loading/loading_test_hooks.h"
+#include "rule_set/rule_set_test_hooks.h"
 
 namespace {
 
@@ -58,7 +60,7 @@ protected:
     }
     void TearDown() override {
         orvo_free_global_copy();
-        _orvo_refresh_set_intervals(-1, -1);
+        orvo::refresh_set_intervals(-1, -1);
         orvo_set_root_dir(nullptr);
     }
 
@@ -99,13 +101,13 @@ TEST_F(RefreshTest, NothingPublishedLoadsNothing) {
     publish(1, false, kBBin);
     publish(1, true, kBDump);
     ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
-    void* const image = _orvo_loaded_image();
+    void* const image = orvo::loaded_image();
     for (int64_t full_check : {int64_t{-1}, int64_t{0}}) {
         // Also when every file is looked at on every call.
-        _orvo_refresh_set_intervals(full_check, -1);
+        orvo::refresh_set_intervals(full_check, -1);
         for (int i = 0; i < 3; ++i) {
             EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
-            EXPECT_EQ(_orvo_loaded_image(), image);
+            EXPECT_EQ(orvo::loaded_image(), image);
         }
     }
     // Another file of the same directory changes the directory, not the
@@ -115,8 +117,8 @@ TEST_F(RefreshTest, NothingPublishedLoadsNothing) {
     publish(2, false, kABin, 1600000000);
     publish(2, true, kADump, 1600000000);
     EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
-    EXPECT_EQ(_orvo_loaded_image(), image);
-    EXPECT_EQ(_orvo_release_operation(), mmapdumpfile_free);
+    EXPECT_EQ(orvo::loaded_image(), image);
+    EXPECT_EQ(orvo::release_operation(), mmapdumpfile_free);
     expect_judged_by(1);
 }
 
@@ -183,7 +185,7 @@ TEST_F(RefreshTest, PublishedImagesAreLoadedAndJudgeTheNextCalls) {
         EXPECT_EQ(signs(), signs_of(2));
         expect_judged_by(2);
         EXPECT_EQ(std::string(orvo_get_current_db_path()), dir.file(c.chosen));
-        EXPECT_EQ(_orvo_release_operation() == mmapdumpfile_free, c.mapped);
+        EXPECT_EQ(orvo::release_operation() == mmapdumpfile_free, c.mapped);
         EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
         orvo_free_global_copy();
     }
@@ -212,17 +214,17 @@ TEST_F(RefreshTest, ABrokenPublicationKeepsTheRulesInUseUntilAGoodOneFollows) {
         publish(1, false, kBBin, t);
         std::filesystem::remove(root.file(kABin));
         ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
-        void* const image = _orvo_loaded_image();
+        void* const image = orvo::loaded_image();
         publish_bytes(c.bytes, c.at, t + 1);
         EXPECT_EQ(orvo_refresh_global_copy(nullptr), c.result);
-        EXPECT_EQ(_orvo_loaded_image(), image);
+        EXPECT_EQ(orvo::loaded_image(), image);
         EXPECT_EQ(signs(), signs_of(1));
         expect_judged_by(1);
         // The same broken file is not read again at every request.
-        _orvo_refresh_set_intervals(0, 0);
+        orvo::refresh_set_intervals(0, 0);
         EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
-        EXPECT_EQ(_orvo_loaded_image(), image);
-        _orvo_refresh_set_intervals(-1, -1);
+        EXPECT_EQ(orvo::loaded_image(), image);
+        orvo::refresh_set_intervals(-1, -1);
         publish(2, false, c.at, t + 2);
         EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
         expect_judged_by(2);
@@ -237,8 +239,8 @@ TEST_F(RefreshTest, ADumpfileThatCannotBeMappedBesideTheOldOneIsReadFromItsBinfi
     publish(1, false, kBBin, t);
     publish(1, true, kBDump, t);
     ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
-    ASSERT_EQ(_orvo_release_operation(), mmapdumpfile_free) << "set 1's recorded range is taken in this process";
-    void* const old_data = _orvo_loaded_image();
+    ASSERT_EQ(orvo::release_operation(), mmapdumpfile_free) << "set 1's recorded range is taken in this process";
+    void* const old_data = orvo::loaded_image();
     // A copy of set 1's dumpfile header on set 2's dumpfile keeps set 2's
     // region but records set 1's address: loading it would be refused.
     std::string clash = refresh_file_bytes(RefreshWorld::get().dumpfile(2));
@@ -247,8 +249,8 @@ TEST_F(RefreshTest, ADumpfileThatCannotBeMappedBesideTheOldOneIsReadFromItsBinfi
     publish(2, false, kBBin, t + 5);
     publish_bytes(clash, kBDump, t + 5);
     EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
-    EXPECT_EQ(_orvo_release_operation(), free);
-    EXPECT_NE(_orvo_loaded_image(), old_data);
+    EXPECT_EQ(orvo::release_operation(), free);
+    EXPECT_NE(orvo::loaded_image(), old_data);
     expect_judged_by(2);
 }
 
@@ -259,7 +261,7 @@ TEST_F(RefreshTest, AFileWrittenInPlaceIsSeenByTheFullLook) {
         SCOPED_TRACE(settle);
         const time_t t = 1700000000;
         publish(1, false, kBBin, t);
-        _orvo_refresh_set_intervals(-1, -1);
+        orvo::refresh_set_intervals(-1, -1);
         ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
         expect_judged_by(1);
         // In place: same inode, no rename, so the directory stays as it was.
@@ -267,7 +269,7 @@ TEST_F(RefreshTest, AFileWrittenInPlaceIsSeenByTheFullLook) {
             std::ofstream out(root.file(kBBin), std::ios::binary | std::ios::trunc);
             out << refresh_file_bytes(RefreshWorld::get().binfile(2));
         }
-        _orvo_refresh_set_intervals(0, settle);
+        orvo::refresh_set_intervals(0, settle);
         EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
         expect_judged_by(2);
         orvo_free_global_copy();
@@ -288,21 +290,21 @@ TEST_F(RefreshTest, AMappedFileWrittenInPlaceIsLoadedAfreshAtTheNextRefresh) {
     publish(1, false, kBBin, 1700000000);
     publish(1, true, kBDump, 1700000000);
     ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
-    ASSERT_EQ(_orvo_release_operation(), mmapdumpfile_free);
-    _orvo_refresh_set_intervals(hour, 0);
+    ASSERT_EQ(orvo::release_operation(), mmapdumpfile_free);
+    orvo::refresh_set_intervals(hour, 0);
     ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
 
     // Set 2's dumpfile copied over set 1's: it maps at its own address.
     in_place(kBDump, refresh_file_bytes(w.dumpfile(2)));
     ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
-    EXPECT_EQ(_orvo_release_operation(), mmapdumpfile_free);
+    EXPECT_EQ(orvo::release_operation(), mmapdumpfile_free);
     expect_judged_by(2);
     ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
 
     // Truncated to a part: no dumpfile any more, so set 1's binfile decides.
     in_place(kBDump, refresh_file_bytes(w.dumpfile(2)).substr(0, 100));
     ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
-    EXPECT_EQ(_orvo_release_operation(), free);
+    EXPECT_EQ(orvo::release_operation(), free);
     expect_judged_by(1);
     orvo_free_global_copy();
 
@@ -327,7 +329,7 @@ TEST_F(RefreshTest, AReloadReadsTheRulesWhitelistAgain) {
     const char* script = "/var/www/site/a.php";
     const auto entry_count = [&]() -> int {
         orvo_set_cur_php_fname(script, &orvo_get_global_data()->rules_whitelist, 0);
-        const auto* entry = static_cast<const uint8_t*>(_orvo_cur_whitelist_entry());
+        const auto* entry = static_cast<const uint8_t*>(orvo::cur_whitelist_entry());
         return entry != nullptr ? entry[0] : -1;  // the v4 count byte
     };
     root.write("rules_whitelist", wl_v4_file({{script, {1001}}}));
@@ -409,7 +411,7 @@ TEST_F(RefreshTest, PatternDatabasePublishedReplacedBrokenAndRemoved) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
-        void* const image = _orvo_loaded_image();
+        void* const image = orvo::loaded_image();
         if (s.bytes.empty())
             std::filesystem::remove(root.file(kPdA));
         else
@@ -421,8 +423,8 @@ TEST_F(RefreshTest, PatternDatabasePublishedReplacedBrokenAndRemoved) {
             expect_judged_by(1);
             if (s.result < 0) {
                 // The mapped image stays; nothing was read in its place.
-                EXPECT_EQ(_orvo_loaded_image(), image);
-                EXPECT_EQ(_orvo_release_operation(), mmapdumpfile_free);
+                EXPECT_EQ(orvo::loaded_image(), image);
+                EXPECT_EQ(orvo::release_operation(), mmapdumpfile_free);
             }
         } else {
             // The walk reports the records of the database in use, and a
@@ -481,14 +483,14 @@ TEST_F(RefreshTest, AScriptListIsReloadedOnItsOwnAndABrokenOneKeepsTheOld) {
     publish(1, false, kBBin);
     publish_list(one);
     ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
-    void* const image = _orvo_loaded_image();
+    void* const image = orvo::loaded_image();
     EXPECT_EQ(wildcard_rule_id(), 5101);
 
     publish_list(two);
     EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
     EXPECT_EQ(wildcard_rule_id(), 5102);
     // The rules image was not touched by the list's publication.
-    EXPECT_EQ(_orvo_loaded_image(), image);
+    EXPECT_EQ(orvo::loaded_image(), image);
 
     publish_bytes(std::string(100, 'x'), dir + "autorules.slist");
     EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_BAD_SCRIPT_LIST);
@@ -499,7 +501,7 @@ TEST_F(RefreshTest, AScriptListIsReloadedOnItsOwnAndABrokenOneKeepsTheOld) {
     std::filesystem::remove(root.file(dir + "autorules.slist"));
     EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
     EXPECT_EQ(wildcard_rule_id(), 0);
-    EXPECT_EQ(_orvo_loaded_image(), image);
+    EXPECT_EQ(orvo::loaded_image(), image);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 #include "pcre_store.h"
 #include "regex_run.h"
 #include "rule_copy.h"
-#include "script_rules_internal.h"
+#include "rule_set/rule_set_internal.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 #include "trace_event.h"
@@ -48,7 +48,7 @@ struct Stored {
     Stored& operator=(const Stored&) = delete;
     bool ok() const { return blocks.code != nullptr; }
     // Prepared as both image readers prepare a stored expression.
-    bool prepare() { return _orvo_stored_expression_usable(blocks.code, blocks.code_size, blocks.study,
+    bool prepare() { return orvo::stored_expression_usable(blocks.code, blocks.code_size, blocks.study,
                                                            blocks.study_size) == 1; }
     int run(const std::string& subject, regex_anchor anchor) const {
         return orvo_regex_run(blocks.code, blocks.study, blocks.study_size, subject.data(), subject.size(), anchor);

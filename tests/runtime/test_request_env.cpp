@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "capture_internal.h"
+#include "capture/capture_internal.h"
 #include "env_table.h"
-#include "request_env_internal.h"
+#include "request_env/request_env_internal.h"
 #include "temp_dir.h"
+#include "capture/capture_test_hooks.h"
+#include "request_env/request_env_test_hooks.h"
 
 extern char** environ;
 
@@ -53,7 +55,7 @@ class GlobalServer : public ::testing::Test {
 protected:
     void SetUp() override { orvo_clean_global_server(); }
     void TearDown() override {
-        _orvo_capture_set_allocator(nullptr);
+        orvo::capture_set_allocator(nullptr);
         orvo_clean_global_server();
     }
 };
@@ -120,7 +122,7 @@ TEST(EnvFilter, OnlyTheGivenBytesCount) {
 TEST(EnvFilter, HashSeparatesTheNames) {
     std::set<uint32_t> slots;
     for (const char* name : orvo_env_names) {
-        const uint32_t slot = _orvo_env_filter_hash(name, static_cast<uint32_t>(std::strlen(name)));
+        const uint32_t slot = orvo::env_filter_hash(name, static_cast<uint32_t>(std::strlen(name)));
         EXPECT_LT(slot, static_cast<uint32_t>(ORVO_ENV_FILTER_SLOTS));
         slots.insert(slot);
     }
@@ -177,7 +179,7 @@ TEST(EnvFilter, SearchForEqualsStaysInsideTheEntry) {
 TEST_F(GlobalServer, KeepsRequestEntriesInOrder) {
     std::string e1 = "SERVER_NAME=example.test", e2 = "PATH=/usr/bin", e3 = "PHPE_REQUEST_URI=/a?b=c";
     char* env[] = {e1.data(), e2.data(), e3.data(), nullptr};
-    _orvo_iter_env_array(env, orvo_init_global_server_cb, nullptr);
+    orvo::iter_env_array(env, orvo_init_global_server_cb, nullptr);
     EXPECT_EQ(saved_values(), (std::vector<std::string>{e1, e3}));
     EXPECT_EQ(saved_indexes(), (std::vector<int32_t>{1, 2}));
     EXPECT_EQ(orvo_get_global_server()->count, 2);
@@ -242,7 +244,7 @@ TEST_F(GlobalServer, FileEntriesEachEndAtTheirZeroOrTheEnd) {
         // The same walk over an exactly sized block in memory.
         orvo_clean_global_server();
         auto block = exact_copy(c.data.empty() ? std::string(1, 'x') : c.data);
-        _orvo_iter_env_block(block.get(), c.data.size(), orvo_init_global_server_cb, nullptr);
+        orvo::iter_env_block(block.get(), c.data.size(), orvo_init_global_server_cb, nullptr);
         EXPECT_EQ(saved_values(), c.expected) << c.what << " (block)";
     }
 }
@@ -287,16 +289,16 @@ TEST_F(GlobalServer, ManyEntries) {
 }
 
 TEST_F(GlobalServer, FailedAllocationIsFlaggedUntilTheListIsEmptied) {
-    _orvo_capture_set_allocator([](size_t) -> void* { return nullptr; });
+    orvo::capture_set_allocator([](size_t) -> void* { return nullptr; });
     std::string e1 = "SERVER_NAME=a";
     char* env[] = {e1.data(), nullptr};
-    _orvo_iter_env_array(env, orvo_init_global_server_cb, nullptr);
+    orvo::iter_env_array(env, orvo_init_global_server_cb, nullptr);
     EXPECT_EQ(orvo_get_global_server()->count, 0);
     EXPECT_EQ(orvo_get_global_server()->failed, 1);
-    _orvo_capture_set_allocator(nullptr);
+    orvo::capture_set_allocator(nullptr);
     orvo_clean_global_server();
     EXPECT_EQ(orvo_get_global_server()->failed, 0);
-    _orvo_iter_env_array(env, orvo_init_global_server_cb, nullptr);
+    orvo::iter_env_array(env, orvo_init_global_server_cb, nullptr);
     EXPECT_EQ(saved_values(), std::vector<std::string>{e1});
     EXPECT_EQ(orvo_get_global_server()->failed, 0);
 }
@@ -305,7 +307,7 @@ TEST_F(GlobalServer, FailedAllocationIsFlaggedUntilTheListIsEmptied) {
 
 class Slurp : public ::testing::Test {
 protected:
-    void TearDown() override { _orvo_request_env_set_realloc(nullptr); }
+    void TearDown() override { orvo::request_env_set_realloc(nullptr); }
 };
 
 TEST_F(Slurp, ReadsEveryByteAcrossGrowths) {
@@ -350,7 +352,7 @@ TEST_F(Slurp, Failures) {
     dir.write("big", std::string(10000, 'b'));
     static int allowed;
     auto limited = [](void* block, size_t size) -> void* { return allowed-- > 0 ? realloc(block, size) : nullptr; };
-    _orvo_request_env_set_realloc(limited);
+    orvo::request_env_set_realloc(limited);
     for (int first_failure : {0, 1, 2}) {
         allowed = first_failure;
         buf = reinterpret_cast<char*>(&buf);

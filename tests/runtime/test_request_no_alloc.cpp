@@ -19,15 +19,16 @@
 #include <vector>
 
 #include "check_result.h"
-#include "helpers_internal.h"
-#include "loading_internal.h"
+#include "helpers/helpers_internal.h"
+#include "loading/loading_internal.h"
 #include "orvo.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "compiled_pattern.h"
 #include "temp_dir.h"
 #include "test_refresh_world.h"
 
 #include "alloc_counter.h"
+#include "loading/loading_test_hooks.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ protected:
         root.write(ORVO_EXCLUDE_LIST_NAME, compiled_pattern("/uploads/"));
         ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
         // Every refresh looks at every file.
-        _orvo_refresh_set_intervals(0, 0);
+        orvo::refresh_set_intervals(0, 0);
     }
     void TearDown() override {
         orvo_counter_saver_set_active(0, 0);
@@ -55,7 +56,7 @@ protected:
         orvo_free_func_params_new();
         orvo_reset_cur_php_fname();
         orvo_free_global_copy();
-        _orvo_refresh_set_intervals(-1, -1);
+        orvo::refresh_set_intervals(-1, -1);
         orvo_set_root_dir(nullptr);
     }
     TempDir root;

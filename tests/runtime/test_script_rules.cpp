@@ -30,9 +30,10 @@
 #include "rule.h"
 #include "script_list.h"
 #include "script_names.h"
-#include "script_rules_internal.h"
+#include "script_rules/script_rules_internal.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
+#include "script_rules/script_rules_test_hooks.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ std::vector<int64_t> ids(const orvo_script_rules_handle* h) {
 
 // The value the loaded scripts map holds for a key, or 0 when it holds none.
 uint64_t loaded_value(const std::string& key) {
-    const void* v = map_get_(&_orvo_loaded_scripts()->base, key.c_str());
+    const void* v = map_get_(&orvo::loaded_scripts()->base, key.c_str());
     if (v == nullptr) return 0;
     uint64_t out;
     std::memcpy(&out, v, sizeof out);
@@ -214,12 +215,12 @@ TEST_F(ScriptRulesTest, TheListComesFromItsDumpfileElseItsBinfile) {
             ASSERT_EQ(taken, reinterpret_cast<void*>(list.address));
         }
         orvo_load_script_rules();
-        EXPECT_EQ(_orvo_script_list_root() != nullptr, c.loaded);
-        EXPECT_EQ(g_orvo_script_rules.list_image != nullptr, c.loaded);
-        EXPECT_EQ(g_orvo_script_rules.list_release, c.release);
+        EXPECT_EQ(orvo::script_list_root() != nullptr, c.loaded);
+        EXPECT_EQ(g_orvo_rules->scripts.list_image != nullptr, c.loaded);
+        EXPECT_EQ(g_orvo_rules->scripts.list_release, c.release);
         orvo_free_script_rules();
-        EXPECT_EQ(_orvo_script_list_root(), nullptr);
-        EXPECT_EQ(g_orvo_script_rules.list_image, nullptr);
+        EXPECT_EQ(orvo::script_list_root(), nullptr);
+        EXPECT_EQ(g_orvo_rules->scripts.list_image, nullptr);
         if (taken != nullptr) munmap(taken, list.length);
     }
 }
@@ -238,7 +239,7 @@ TEST_F(ScriptRulesTest, ALoadReplacesTheListAndForgetsItsScripts) {
     orvo_load_script_rules();
     ASSERT_NE(get(kCron, 0), nullptr);
     orvo_load_script_rules();
-    EXPECT_NE(_orvo_script_list_root(), nullptr);
+    EXPECT_NE(orvo::script_list_root(), nullptr);
     EXPECT_EQ(loaded_value(kCron), 0u);
     // The cache was emptied with the map: the same token looks again.
     EXPECT_EQ(ids(get(kCron, 0)), (std::vector<int64_t>{9001, 9002}));
@@ -335,7 +336,7 @@ TEST_F(ScriptRulesTest, TheWildcardAndScriptCachesDoNotDisturbEachOther) {
     }
     // A new token for scripts leaves the wildcard's token in place.
     EXPECT_EQ(get("index.php", 1), nullptr);
-    EXPECT_EQ(g_orvo_script_rules.wildcard_token, &tokens[0]);
+    EXPECT_EQ(g_orvo_rules->scripts.wildcard_token, &tokens[0]);
     EXPECT_EQ(get(kAll, 0), all);
 }
 
@@ -344,7 +345,7 @@ TEST_F(ScriptRulesTest, NullArgumentsAnswerNull) {
     orvo_load_script_rules();
     EXPECT_EQ(orvo_get_script_rules(kCron.c_str(), nullptr), nullptr);
     EXPECT_EQ(orvo_get_script_rules(nullptr, &tokens[0]), nullptr);
-    EXPECT_EQ(g_orvo_script_rules.script_token, nullptr) << "a refused call must not fill a cache";
+    EXPECT_EQ(g_orvo_rules->scripts.script_token, nullptr) << "a refused call must not fill a cache";
     EXPECT_NE(get(kCron, 0), nullptr);
 }
 
@@ -447,7 +448,7 @@ TEST_F(ScriptRulesTest, AnImagePathThatDoesNotFitIsNeverCut) {
             std::filesystem::copy_file(cron.bin, images + base);
         }
         orvo_load_script_rules();
-        ASSERT_NE(_orvo_script_list_root(), nullptr);
+        ASSERT_NE(orvo::script_list_root(), nullptr);
         orvo_script_rules_handle* h = get(kCron, 0);
         if (c.loaded) {
             ASSERT_NE(h, nullptr);
@@ -524,7 +525,7 @@ TEST_F(ScriptRulesTest, OnlyBaseNamesOfTheToolsFormBuildAPath) {
         const std::string target = in_dir(c.base + SCRIPT_IMAGE_SUFFIX);
         if (!c.base.empty()) write_bytes(target, image);
         orvo_load_script_rules();
-        ASSERT_NE(_orvo_script_list_root(), nullptr);
+        ASSERT_NE(orvo::script_list_root(), nullptr);
         orvo_script_rules_handle* h = get("x.php", 0);
         EXPECT_EQ(h != nullptr, c.loaded);
         if (!c.loaded) {
@@ -572,7 +573,7 @@ TEST_F(ScriptRulesTest, LyingListsAreReadWithoutLeavingTheImage) {
         place(Images::get().scripts.at(kCron), true, false);
         write_list(in_dir(SCRIPT_LIST_NAME), entries, c.spoil);
         orvo_load_script_rules();
-        ASSERT_NE(_orvo_script_list_root(), nullptr);
+        ASSERT_NE(orvo::script_list_root(), nullptr);
         const std::vector<int64_t> expected = c.found ? std::vector<int64_t>{9001, 9002} : std::vector<int64_t>{};
         EXPECT_EQ(ids(get(kCron, 0)), expected);
         if (!c.found) {
@@ -607,8 +608,8 @@ TEST_F(ScriptRulesTest, ListRootsOutsideTheImageAreRefused) {
         SCOPED_TRACE(c.name);
         write_region_binfile(in_dir(SCRIPT_LIST_NAME), c.build);
         orvo_load_script_rules();
-        EXPECT_EQ(_orvo_script_list_root(), nullptr);
-        EXPECT_EQ(g_orvo_script_rules.list_image, nullptr);
+        EXPECT_EQ(orvo::script_list_root(), nullptr);
+        EXPECT_EQ(g_orvo_rules->scripts.list_image, nullptr);
         EXPECT_EQ(get(kCron, 0), nullptr);
     }
 }
@@ -753,7 +754,7 @@ TEST_F(ScriptRulesTest, CutShortAndForeignFilesAreNoRules) {
         write_bytes(in_dir(SCRIPT_LIST_NAME), c.list);
         write_bytes(script_bin(kCron), c.script);
         orvo_load_script_rules();
-        EXPECT_EQ(_orvo_script_list_root() != nullptr, c.list_loaded);
+        EXPECT_EQ(orvo::script_list_root() != nullptr, c.list_loaded);
         orvo_script_rules_handle* h = get(kCron, 0);
         if (c.script_checked) {
             EXPECT_EQ(h, nullptr);
@@ -772,8 +773,8 @@ namespace {
 TEST(ScriptBaseName, NeedsRoomForItsTerminator) {
     const std::string name = script_base_name("/srv/site/cron.php");
     ASSERT_EQ(name.size(), SCRIPT_BASE_NAME_LEN);
-    EXPECT_EQ(_orvo_script_base_name_valid(name.c_str(), SCRIPT_BASE_NAME_LEN + 1), 1);
-    EXPECT_EQ(_orvo_script_base_name_valid(name.c_str(), SCRIPT_BASE_NAME_LEN), 0);
+    EXPECT_EQ(orvo::script_base_name_valid(name.c_str(), SCRIPT_BASE_NAME_LEN + 1), 1);
+    EXPECT_EQ(orvo::script_base_name_valid(name.c_str(), SCRIPT_BASE_NAME_LEN), 0);
 }
 
 }  // namespace

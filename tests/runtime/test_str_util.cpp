@@ -9,7 +9,7 @@
 #include <climits>
 #include <string>
 
-#include "helpers_internal.h"
+#include "helpers/helpers_internal.h"
 #include "orvo.h"
 
 namespace {

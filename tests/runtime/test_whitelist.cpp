@@ -22,8 +22,9 @@
 #include "maps.h"
 #include "orvo.h"
 #include "temp_dir.h"
-#include "whitelist_internal.h"
+#include "whitelist/whitelist_internal.h"
 #include "whitelist_writer.h"
+#include "whitelist/whitelist_test_hooks.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ struct Yaml {
     std::string done() const { return text + "...\n"; }
 };
 
-const unsigned char* wl_buffer() { return static_cast<const unsigned char*>(_orvo_wl_buffer()); }
+const unsigned char* wl_buffer() { return static_cast<const unsigned char*>(orvo::wl_buffer()); }
 
 // The first `kept` records of a version 4 file as the reader prints them
 // from the current buffer: every id, zeros included.
@@ -154,8 +155,8 @@ protected:
     void TearDown() override {
         orvo_free_rules_whitelist(&map);
         orvo_free_wl_buffer();
-        _orvo_wl_set_block_allocator(nullptr);
-        _orvo_wl_set_reader(nullptr);
+        orvo::wl_set_block_allocator(nullptr);
+        orvo::wl_set_reader(nullptr);
     }
 
     // Reads the path into the map with output to an anonymous memory file
@@ -214,12 +215,12 @@ TEST_F(Whitelist, Version4PrintsFileOrderAndStoresSortedLists) {
     EXPECT_NE(out.find("\"a.php\":\n# rules bad padding warning ["), std::string::npos) << out;
     EXPECT_NE(out.find("- 7\n- 0\n- 9\n"), std::string::npos) << out;
 
-    EXPECT_EQ(_orvo_wl_api_version(), 4u);
+    EXPECT_EQ(orvo::wl_api_version(), 4u);
     EXPECT_EQ(keys(), std::vector<std::string>{"a.php"});
     void* a = entry("a.php");
     EXPECT_EQ(a, wl_buffer() + 12);  // the count byte
     EXPECT_EQ(v4_ids(a), (std::vector<uint32_t>{9, 7, 0}));
-    void* d = _orvo_wl_default_entry();
+    void* d = orvo::wl_default_entry();
     EXPECT_EQ(d, wl_buffer() + 28);
     EXPECT_EQ(v4_ids(d), std::vector<uint32_t>{5});
     // The value slot keeps the last address stored in the map.
@@ -235,13 +236,13 @@ TEST_F(Whitelist, Version3PrintsNoZerosAndStoresSortedSlots) {
     EXPECT_EQ(out.find("bad padding"), std::string::npos) << "every version 3 id list is aligned";
     EXPECT_EQ(out.find("- 0\n"), std::string::npos);
 
-    EXPECT_EQ(_orvo_wl_api_version(), 3u);
+    EXPECT_EQ(orvo::wl_api_version(), 3u);
     EXPECT_EQ(keys(), (std::vector<std::string>{"a.php", "dir/b.php"}));
     EXPECT_EQ(entry("a.php"), wl_buffer() + wl_v3_ids_offset(0));
     EXPECT_EQ(v3_ids(entry("a.php")), padded32({9, 7}));
     EXPECT_EQ(v3_ids(entry("dir/b.php")), padded32({0xFFFFFFFFu, 0x80000000u, 3}));
-    EXPECT_EQ(_orvo_wl_default_entry(), wl_buffer() + wl_v3_ids_offset(1));
-    EXPECT_EQ(v3_ids(_orvo_wl_default_entry()), padded32({5}));
+    EXPECT_EQ(orvo::wl_default_entry(), wl_buffer() + wl_v3_ids_offset(1));
+    EXPECT_EQ(v3_ids(orvo::wl_default_entry()), padded32({5}));
 }
 
 TEST_F(Whitelist, PaddingLineFollowsTheAddressOfTheIds) {
@@ -267,8 +268,8 @@ TEST_F(Whitelist, ListsWithoutIdsAndTheEmptyKey) {
     EXPECT_EQ(entry("z.php"), wl_buffer() + wl_v3_ids_offset(0));
     EXPECT_EQ(v3_ids(entry("z.php")), padded32({}));
     EXPECT_EQ(entry(""), wl_buffer() + wl_v3_ids_offset(3));  // the later record replaced the first
-    EXPECT_EQ(_orvo_wl_default_entry(), wl_buffer() + wl_v3_ids_offset(2));
-    EXPECT_EQ(v3_ids(_orvo_wl_default_entry()), padded32({5, 4}));
+    EXPECT_EQ(orvo::wl_default_entry(), wl_buffer() + wl_v3_ids_offset(2));
+    EXPECT_EQ(v3_ids(orvo::wl_default_entry()), padded32({5, 4}));
     release();
 
     const std::vector<WlRecord> v4 = {{"c.php", {}}, {"", {0, 0}}, {"", {3, 8}}, {"", {6}}};
@@ -279,8 +280,8 @@ TEST_F(Whitelist, ListsWithoutIdsAndTheEmptyKey) {
     EXPECT_EQ(keys(), (std::vector<std::string>{"", "c.php"}));
     EXPECT_EQ(v4_ids(entry("c.php")), std::vector<uint32_t>{});
     EXPECT_EQ(entry(""), wl_buffer() + off.count_byte[3]);
-    EXPECT_EQ(_orvo_wl_default_entry(), wl_buffer() + off.count_byte[2]);
-    EXPECT_EQ(v4_ids(_orvo_wl_default_entry()), (std::vector<uint32_t>{8, 3}));
+    EXPECT_EQ(orvo::wl_default_entry(), wl_buffer() + off.count_byte[2]);
+    EXPECT_EQ(v4_ids(orvo::wl_default_entry()), (std::vector<uint32_t>{8, 3}));
 }
 
 // ---- whole files that hold no records ---------------------------------------
@@ -305,7 +306,7 @@ TEST_F(Whitelist, FilesWithoutRecordsPrintOnlyTheirFrame) {
     for (const auto& c : cases) {
         EXPECT_EQ(read(c.content), c.out) << c.what;
         EXPECT_TRUE(all_zero(map)) << c.what;
-        EXPECT_EQ(_orvo_wl_default_entry(), nullptr) << c.what;
+        EXPECT_EQ(orvo::wl_default_entry(), nullptr) << c.what;
         release();
     }
 }
@@ -317,13 +318,13 @@ TEST_F(Whitelist, ShortFileAfterAGoodOneReportsNothingOfTheFirst) {
     for (const std::string& shorter :
          {std::string(), std::string("\x04", 1), std::string("\x04\x00", 2), std::string("\x04\x00\x00", 3)}) {
         ASSERT_NE(read(good), "---\n...\n");
-        ASSERT_NE(_orvo_wl_default_entry(), nullptr);
+        ASSERT_NE(orvo::wl_default_entry(), nullptr);
         release();
         int result = -1;
         EXPECT_EQ(read(shorter, &result), "---\n...\n") << shorter.size() << " bytes";
         EXPECT_EQ(result, 0);
         EXPECT_TRUE(all_zero(map)) << shorter.size() << " bytes";
-        EXPECT_EQ(_orvo_wl_default_entry(), nullptr);
+        EXPECT_EQ(orvo::wl_default_entry(), nullptr);
         release();
     }
 }
@@ -358,7 +359,7 @@ TEST_F(Whitelist, Version4CutAtEveryLengthKeepsTheWholeRecordsBeforeTheCut) {
         const std::string want = len < 4 ? "---\n...\n" : v4_yaml(records, kept).done();
         EXPECT_EQ(out, want) << "cut at " << len;
         const bool has_default = kept > 2;
-        EXPECT_EQ(_orvo_wl_default_entry() != nullptr, has_default) << "cut at " << len;
+        EXPECT_EQ(orvo::wl_default_entry() != nullptr, has_default) << "cut at " << len;
         EXPECT_EQ(map.base.node_count, kept - (has_default ? 1 : 0)) << "cut at " << len;
         release();
     }
@@ -425,7 +426,7 @@ TEST_F(Whitelist, Version4StopsSilentlyAtALyingRecord) {
         const std::string out = read(WlWriter(4).v4(good).raw(c.tail).bytes());
         EXPECT_EQ(out, v4_yaml(kept, 1).done()) << c.what;
         EXPECT_EQ(keys(), std::vector<std::string>{"good.php"}) << c.what;
-        EXPECT_EQ(_orvo_wl_default_entry(), nullptr) << c.what;
+        EXPECT_EQ(orvo::wl_default_entry(), nullptr) << c.what;
         release();
     }
 }
@@ -442,7 +443,7 @@ TEST_F(Whitelist, Version4NameLengthZeroStopsTheParseAtOnce) {
     for (const auto& c : cases) {
         EXPECT_EQ(read(c.file), "---\n# API_VER: 4\n...\n") << c.what;
         EXPECT_TRUE(all_zero(map)) << c.what;
-        EXPECT_EQ(_orvo_wl_default_entry(), nullptr) << c.what;
+        EXPECT_EQ(orvo::wl_default_entry(), nullptr) << c.what;
         release();
     }
 }
@@ -471,8 +472,8 @@ TEST_F(Whitelist, Version4WithScrambledBytesKeepsEveryEntryInsideTheFile) {
             memcpy(&e, map_value_(&it), sizeof e);
             ASSERT_TRUE(inside(e)) << "round " << round;
         }
-        if (_orvo_wl_default_entry() != nullptr) {
-            ASSERT_TRUE(inside(_orvo_wl_default_entry())) << "round " << round;
+        if (orvo::wl_default_entry() != nullptr) {
+            ASSERT_TRUE(inside(orvo::wl_default_entry())) << "round " << round;
         }
         release();
     }
@@ -509,7 +510,7 @@ TEST_F(Whitelist, ParsersRefuseBuffersTooShortForTheHeader) {
     orvo_parse_whitelist_data_ver3(nullptr, 4232, &map, -1);
     orvo_parse_whitelist_data_ver4(nullptr, 100, &map, -1);
     EXPECT_TRUE(all_zero(map));
-    EXPECT_EQ(_orvo_wl_default_entry(), nullptr);
+    EXPECT_EQ(orvo::wl_default_entry(), nullptr);
 
     // A caller's own buffer is parsed in place.
     std::string file = wl_v4_file({{"p.php", {1, 3}}});
@@ -595,14 +596,14 @@ TEST_F(Whitelist, FileYieldingFewerBytesThanItsSizeIsParsedAsFarAsRead) {
         release();
         g_read_limit = limit;
         g_read_so_far = 0;
-        _orvo_wl_set_reader(limited_read);
+        orvo::wl_set_reader(limited_read);
         size_t kept = 0;
         while (kept < records.size() && off.end[kept] <= limit) ++kept;
         const std::string out = read(v4);
         EXPECT_EQ(out, limit < 4 ? "---\n...\n" : v4_yaml(records, kept).done()) << "limit " << limit;
         EXPECT_EQ(g_read_so_far, limit);
         release();
-        _orvo_wl_set_reader(nullptr);
+        orvo::wl_set_reader(nullptr);
     }
     // Version 3: short by one record, or by a byte, against the size.
     for (size_t limit : {v3.size() - WlWriter::kV3RecordSize, v3.size() - 1}) {
@@ -610,11 +611,11 @@ TEST_F(Whitelist, FileYieldingFewerBytesThanItsSizeIsParsedAsFarAsRead) {
         release();
         g_read_limit = limit;
         g_read_so_far = 0;
-        _orvo_wl_set_reader(limited_read);
+        orvo::wl_set_reader(limited_read);
         const std::string want = limit == v3.size() - 1 ? "---\n# API_VER: 3\n...\n" : v3_yaml(records, first_n(3)).done();
         EXPECT_EQ(read(v3), want) << "limit " << limit;
         release();
-        _orvo_wl_set_reader(nullptr);
+        orvo::wl_set_reader(nullptr);
     }
 }
 
@@ -632,7 +633,7 @@ TEST_F(Whitelist, ReadOfNoBytesParsesNothingLeftInTheBuffer) {
     EXPECT_EQ(read_path(dir.path(), &result), "---\n...\n");
     EXPECT_EQ(result, 0);
     EXPECT_TRUE(all_zero(map));
-    EXPECT_EQ(_orvo_wl_default_entry(), nullptr);
+    EXPECT_EQ(orvo::wl_default_entry(), nullptr);
 }
 
 // ---- the buffer ----------------------------------------------------------------
@@ -651,15 +652,15 @@ std::vector<WlRecord> v3_records(size_t n) {
 }
 
 TEST_F(Whitelist, BufferGrowsForLargeFilesAndReturnsToTheStaticArea) {
-    const void* static_area = _orvo_wl_buffer();
-    EXPECT_EQ(_orvo_wl_buffer_capacity(), 100000u);
-    EXPECT_EQ(_orvo_wl_buffer_is_heap(), 0);
+    const void* static_area = orvo::wl_buffer();
+    EXPECT_EQ(orvo::wl_buffer_capacity(), 100000u);
+    EXPECT_EQ(orvo::wl_buffer_is_heap(), 0);
 
     const auto big = v3_records(36);  // 152212 bytes
     std::string out = read(wl_v3_file(big));
-    EXPECT_EQ(_orvo_wl_buffer_is_heap(), 1);
-    EXPECT_EQ(_orvo_wl_buffer_capacity(), 4 + 36 * WlWriter::kV3RecordSize);
-    const void* heap = _orvo_wl_buffer();
+    EXPECT_EQ(orvo::wl_buffer_is_heap(), 1);
+    EXPECT_EQ(orvo::wl_buffer_capacity(), 4 + 36 * WlWriter::kV3RecordSize);
+    const void* heap = orvo::wl_buffer();
     EXPECT_NE(heap, static_area);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(heap) % ORVO_WL_BUFFER_ALIGN, 0u);
     EXPECT_EQ(out, v3_yaml(big, first_n(36)).done());
@@ -668,33 +669,33 @@ TEST_F(Whitelist, BufferGrowsForLargeFilesAndReturnsToTheStaticArea) {
 
     const auto smaller = v3_records(29);  // 122616 bytes
     out = read(wl_v3_file(smaller));
-    EXPECT_EQ(_orvo_wl_buffer(), heap) << "a smaller file reuses the block";
-    EXPECT_EQ(_orvo_wl_buffer_capacity(), 4 + 36 * WlWriter::kV3RecordSize);
+    EXPECT_EQ(orvo::wl_buffer(), heap) << "a smaller file reuses the block";
+    EXPECT_EQ(orvo::wl_buffer_capacity(), 4 + 36 * WlWriter::kV3RecordSize);
     EXPECT_EQ(out, v3_yaml(smaller, first_n(29)).done());
     release();
 
     orvo_free_wl_buffer();
-    EXPECT_EQ(_orvo_wl_buffer(), static_area);
-    EXPECT_EQ(_orvo_wl_buffer_capacity(), 100000u);
-    EXPECT_EQ(_orvo_wl_buffer_is_heap(), 0);
+    EXPECT_EQ(orvo::wl_buffer(), static_area);
+    EXPECT_EQ(orvo::wl_buffer_capacity(), 100000u);
+    EXPECT_EQ(orvo::wl_buffer_is_heap(), 0);
 
     // A file exactly as large as the static area takes a block of its own.
     std::string exact = WlWriter(4).v4({"x.php", {1}}).bytes();
     exact.append(100000 - exact.size(), '\xFF');
     out = read(exact);
-    EXPECT_EQ(_orvo_wl_buffer_is_heap(), 1);
-    EXPECT_EQ(_orvo_wl_buffer_capacity(), 100000u);
+    EXPECT_EQ(orvo::wl_buffer_is_heap(), 1);
+    EXPECT_EQ(orvo::wl_buffer_capacity(), 100000u);
     EXPECT_EQ(keys(), std::vector<std::string>{"x.php"});
 }
 
 TEST_F(Whitelist, FailedBlockAllocationReadsNothing) {
-    const void* static_area = _orvo_wl_buffer();
-    _orvo_wl_set_block_allocator(failing_alloc);
+    const void* static_area = orvo::wl_buffer();
+    orvo::wl_set_block_allocator(failing_alloc);
     EXPECT_EQ(read(wl_v3_file(v3_records(36))), "---\n...\n");
     EXPECT_EQ(g_alloc_calls, 1);
     EXPECT_TRUE(all_zero(map));
-    EXPECT_EQ(_orvo_wl_buffer(), static_area);
-    EXPECT_EQ(_orvo_wl_buffer_capacity(), 100000u);
+    EXPECT_EQ(orvo::wl_buffer(), static_area);
+    EXPECT_EQ(orvo::wl_buffer_capacity(), 100000u);
     // Files that fit need no block.
     const std::vector<WlRecord> small = {{"a.php", {1}}};
     EXPECT_EQ(read(wl_v4_file(small)), v4_yaml(small, 1).done());
@@ -702,18 +703,18 @@ TEST_F(Whitelist, FailedBlockAllocationReadsNothing) {
     release();
 
     // With a block in use, a failed larger one keeps it.
-    _orvo_wl_set_block_allocator(nullptr);
+    orvo::wl_set_block_allocator(nullptr);
     read(wl_v3_file(v3_records(30)));
-    const void* heap = _orvo_wl_buffer();
-    const size_t capacity = _orvo_wl_buffer_capacity();
-    ASSERT_EQ(_orvo_wl_buffer_is_heap(), 1);
+    const void* heap = orvo::wl_buffer();
+    const size_t capacity = orvo::wl_buffer_capacity();
+    ASSERT_EQ(orvo::wl_buffer_is_heap(), 1);
     release();
-    _orvo_wl_set_block_allocator(failing_alloc);
+    orvo::wl_set_block_allocator(failing_alloc);
     EXPECT_EQ(read(wl_v3_file(v3_records(40))), "---\n...\n");
     EXPECT_EQ(g_alloc_calls, 2);
     EXPECT_TRUE(all_zero(map));
-    EXPECT_EQ(_orvo_wl_buffer(), heap);
-    EXPECT_EQ(_orvo_wl_buffer_capacity(), capacity);
+    EXPECT_EQ(orvo::wl_buffer(), heap);
+    EXPECT_EQ(orvo::wl_buffer_capacity(), capacity);
     EXPECT_EQ(read(wl_v3_file(v3_records(2))), v3_yaml(v3_records(2), first_n(2)).done());
 }
 
@@ -726,7 +727,7 @@ TEST_F(Whitelist, FileBeyondThirtyTwoBitSizesIsNotRead) {
     const bool sparse = ftruncate(f, (off_t{1} << 32) + 4) == 0;
     close(f);
     if (!sparse) GTEST_SKIP() << "no sparse files here";
-    _orvo_wl_set_block_allocator(failing_alloc);
+    orvo::wl_set_block_allocator(failing_alloc);
     EXPECT_EQ(read_path(path), "---\n...\n");
     EXPECT_EQ(g_alloc_calls, 0);
     EXPECT_TRUE(all_zero(map));
@@ -743,20 +744,20 @@ TEST_F(Whitelist, ReleaseEmptiesTheMapAndForgetsTheDefaultEntry) {
     ASSERT_EQ(map.base.node_count, 2u);
     orvo_free_rules_whitelist(&map);
     EXPECT_TRUE(all_zero(map));
-    EXPECT_EQ(_orvo_wl_default_entry(), nullptr);
+    EXPECT_EQ(orvo::wl_default_entry(), nullptr);
 
     // A file whose only record is the default entry leaves the map record
     // all zero; the entry must still go with the release.
     read(wl_v4_file({{"", {3}}}));
     ASSERT_TRUE(all_zero(map));
-    ASSERT_NE(_orvo_wl_default_entry(), nullptr);
+    ASSERT_NE(orvo::wl_default_entry(), nullptr);
     orvo_free_rules_whitelist(&map);
-    EXPECT_EQ(_orvo_wl_default_entry(), nullptr);
+    EXPECT_EQ(orvo::wl_default_entry(), nullptr);
 
     read(wl_v4_file({{"", {4}}}));
-    ASSERT_NE(_orvo_wl_default_entry(), nullptr);
+    ASSERT_NE(orvo::wl_default_entry(), nullptr);
     orvo_free_wl_buffer();
-    EXPECT_EQ(_orvo_wl_default_entry(), nullptr);
+    EXPECT_EQ(orvo::wl_default_entry(), nullptr);
 }
 
 TEST_F(Whitelist, EachReadStartsWithoutADefaultEntry) {
@@ -768,11 +769,11 @@ TEST_F(Whitelist, EachReadStartsWithoutADefaultEntry) {
     const std::vector<WlRecord> second = {{"b.php", {2}}, {"", {8, 9}}};
     read(wl_v4_file(second));
     EXPECT_EQ(keys(), std::vector<std::string>{"b.php"});
-    EXPECT_EQ(_orvo_wl_default_entry(), wl_buffer() + wl_v4_offsets(second).count_byte[1]);
-    EXPECT_EQ(v4_ids(_orvo_wl_default_entry()), (std::vector<uint32_t>{9, 8}));
+    EXPECT_EQ(orvo::wl_default_entry(), wl_buffer() + wl_v4_offsets(second).count_byte[1]);
+    EXPECT_EQ(v4_ids(orvo::wl_default_entry()), (std::vector<uint32_t>{9, 8}));
     release();
     read(wl_v4_file({{"c.php", {3}}}));
-    EXPECT_EQ(_orvo_wl_default_entry(), nullptr);
+    EXPECT_EQ(orvo::wl_default_entry(), nullptr);
 }
 
 TEST_F(Whitelist, ReadWithoutOutputStoresTheSame) {
@@ -827,8 +828,8 @@ TEST(WhitelistExports, PublicOperationsAreExportedReaderStateIsNot) {
                              "orvo_wl_item_comp", "orvo_free_rules_whitelist", "orvo_free_wl_buffer"}) {
         EXPECT_NE(dlsym(lib, name), nullptr) << name;
     }
-    for (const char* name : {"_orvo_wl_api_version", "_orvo_wl_default_entry", "_orvo_wl_buffer",
-                             "_orvo_wl_set_block_allocator"}) {
+    for (const char* name : {"orvo::wl_api_version", "orvo::wl_default_entry", "orvo::wl_buffer",
+                             "orvo::wl_set_block_allocator"}) {
         EXPECT_EQ(dlsym(lib, name), nullptr) << name;
     }
     dlclose(lib);

@@ -369,9 +369,6 @@ int run(const std::string& kind, const std::string& root, uint64_t total) {
         status = 1;
     }
 
-    orvo_free_func_params_new();
-    orvo_reset_cur_php_fname();
-    orvo_free_script_rules();
     orvo_free_global_copy();
     orvo_set_root_dir(nullptr);
     return status;

@@ -990,11 +990,6 @@ int run(int argc, char** argv) {
                 if (replayer.warned()) status = kWarned;
             }
         }
-        orvo_free_func_params_new();
-        orvo_reset_cur_php_fname();
-        orvo_set_malware_directory_config(nullptr);
-        orvo_free_exclude_list();
-        orvo_free_script_rules();
         orvo_free_global_copy();
     }
     orvo_set_root_dir(nullptr);

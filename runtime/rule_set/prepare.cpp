@@ -18,13 +18,12 @@
 #include "image_bounds.h"
 #include "pcre_header.h"
 #include "unaligned.h"
-#include "loading_internal.h"
+#include "rule_set/rule_set_internal.h"
 #include "regex_run.h"
 #include "rce_pattern.h"
 #include "region.h"
 #include "region_alloc.h"
 #include "rule.h"
-#include "script_rules_internal.h"
 #include "stored_regex.h"
 
 namespace {
@@ -56,9 +55,7 @@ thread_local uint64_t g_prepare_writes = 0;
 
 }  // namespace
 
-extern "C" {
-
-global_data_record* _orvo_prepared_root(void* image) {
+global_data_record* orvo::prepared_root(void* image) {
     const auto walk_record = [](void* im) -> void* {
         orvo_image::span bounds{};
         void* root = nullptr;
@@ -70,12 +67,12 @@ global_data_record* _orvo_prepared_root(void* image) {
         walk.forbid(&record->rules_whitelist, sizeof record->rules_whitelist);
         // A walk that stops at a fault may have prepared some expressions
         // of an image that is then released unused: no harm.
-        return orvo_image::record(walk, *record, _orvo_stored_expression_usable) ? record : nullptr;
+        return orvo_image::record(walk, *record, orvo::stored_expression_usable) ? record : nullptr;
     };
-    return static_cast<global_data_record*>(_orvo_walk_until_settled(walk_record, image));
+    return static_cast<global_data_record*>(orvo::walk_until_settled(walk_record, image));
 }
 
-void* _orvo_walk_until_settled(void* (*walk)(void*), void* image) {
+void* orvo::walk_until_settled(void* (*walk)(void*), void* image) {
     const uint64_t before = g_prepare_writes;
     void* root = walk(image);
     if (root == nullptr || g_prepare_writes == before) return root;
@@ -84,15 +81,15 @@ void* _orvo_walk_until_settled(void* (*walk)(void*), void* image) {
     return g_prepare_writes == after ? root : nullptr;
 }
 
-int _orvo_prepare_stored(void* code, void* study, uint64_t study_size) {
+int orvo::prepare_stored(void* code, void* study, uint64_t study_size) {
     // The study block's form matters only to a PCRE call: a pattern that
     // needs none (every pattern this tool writes) is prepared without
     // reading its study block, whose page the first match reads anyway.
     if (!byte_order_call_changes(code)) return 0;
-    return _orvo_prepare_compiled(code, study_in_tool_form(study, study_size) ? study : nullptr);
+    return orvo::prepare_compiled(code, study_in_tool_form(study, study_size) ? study : nullptr);
 }
 
-int _orvo_prepare_plain_start(void* code) {
+int orvo::prepare_plain_start(void* code) {
     auto* header = static_cast<unsigned char*>(code);
     const size_t at = offsetof(pcre_compiled_header, options);
     const uint32_t options = orvo_load<uint32_t>(header + at);
@@ -103,11 +100,9 @@ int _orvo_prepare_plain_start(void* code) {
     return 1;
 }
 
-int _orvo_prepare_compiled(void* code, void* study) {
+int orvo::prepare_compiled(void* code, void* study) {
     if (!byte_order_call_changes(code)) return 0;
     pcre_pattern_to_host_byte_order(static_cast<pcre*>(code), static_cast<pcre_extra*>(study), nullptr);
     ++g_prepare_writes;
     return 1;
 }
-
-}  // extern "C"

@@ -15,7 +15,7 @@
 
 #include "pcre_header.h"
 #include "unaligned.h"
-#include "script_rules_internal.h"
+#include "rule_set/rule_set_internal.h"
 
 namespace {
 
@@ -472,9 +472,7 @@ private:
 
 }  // namespace
 
-extern "C" {
-
-int _orvo_compiled_code_sound(const void* data, uint64_t size, int* controls) {
+int orvo::compiled_code_sound(const void* data, uint64_t size, int* controls) {
     if (data == nullptr || size <= header_size || size > UINT32_MAX) return 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
     const uint32_t table = orvo_load<uint16_t>(bytes + name_table_offset);
@@ -505,4 +503,33 @@ int _orvo_compiled_code_sound(const void* data, uint64_t size, int* controls) {
     }
 }
 
-}  // extern "C"
+int orvo::exclude_list_acceptable(const void* data, uint64_t size, int* controls) {
+    if (data == nullptr || size < sizeof(pcre_compiled_header) || size > UINT32_MAX) return 0;
+    pcre_compiled_header h;
+    memcpy(&h, data, sizeof h);
+    if (h.magic_number != ORVO_PCRE_MAGIC || h.size != size || (h.flags & ORVO_PCRE_MODE8) == 0 || h.tables != 0)
+        return 0;
+    // pcre_exec starts matching behind the name table without checking it.
+    const uint64_t code_start = uint64_t{h.name_table_offset} + uint64_t{h.name_entry_size} * h.name_count;
+    if (h.name_table_offset < sizeof h || code_start >= size) return 0;
+    size_t reported = 0;
+    if (pcre_fullinfo(static_cast<const pcre*>(data), nullptr, PCRE_INFO_SIZE, &reported) != 0) return 0;
+    if (reported != size) return 0;
+    // A sound header says nothing about the code behind it.
+    return orvo::compiled_code_sound(data, size, controls);
+}
+
+int orvo::stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size) {
+    orvo::prepare_stored(code, study, study_size);
+    // pcre_exec refuses a block without its magic number or 8-bit mode
+    // after reading the header's first words (inside: the walk checked the
+    // header's room), so such an expression only never matches. Any other
+    // is run as it stands and must be sound.
+    pcre_compiled_header h;
+    memcpy(&h, code, sizeof h);
+    if (h.magic_number != ORVO_PCRE_MAGIC || (h.flags & ORVO_PCRE_MODE8) == 0) return 1;
+    int controls = 0;
+    if (orvo::exclude_list_acceptable(code, code_size, &controls) != 1) return 0;
+    if (controls != 0) orvo::prepare_plain_start(code);
+    return 1;
+}

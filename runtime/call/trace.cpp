@@ -4,8 +4,9 @@
 // without it.
 #include <limits.h>
 
-#include "chain_internal.h"
+#include "call/call_internal.h"
 #include "regex_run.h"
+
 
 namespace {
 
@@ -26,12 +27,13 @@ constexpr const char* kRecognizerNames[] = {
 
 }  // namespace
 
-extern "C" {
+orvo_trace_fn orvo::trace_callback = nullptr;
+void* orvo::trace_arg = nullptr;
 
 void orvo_set_trace_callback(orvo_trace_fn fn, void* arg) {
     // The argument first: a check that sees the new callback sees its argument.
-    _orvo_trace_arg = fn != nullptr ? arg : nullptr;
-    _orvo_trace_callback = fn;
+    orvo::trace_arg = fn != nullptr ? arg : nullptr;
+    orvo::trace_callback = fn;
     g_cuts_reported = orvo_regex_cut_count();
 }
 
@@ -50,9 +52,9 @@ const char* orvo_trace_recognizer_name(int32_t recognizer) {
     return recognizer > 0 && recognizer < count ? kRecognizerNames[recognizer] : kRecognizerNames[0];
 }
 
-void _orvo_trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t group_id, const char* func_name,
+void orvo::trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t group_id, const char* func_name,
                       const char* description) {
-    const orvo_trace_fn fn = _orvo_trace_callback;
+    const orvo_trace_fn fn = orvo::trace_callback;
     if (fn == nullptr) return;
     orvo_trace_event ev{};
     ev.rule_id = rule_id;
@@ -64,13 +66,11 @@ void _orvo_trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t
     const uint64_t cuts = orvo_regex_cut_count();
     ev.cut_runs = cuts - g_cuts_reported > INT32_MAX ? INT32_MAX : static_cast<int32_t>(cuts - g_cuts_reported);
     g_cuts_reported = cuts;
-    fn(&ev, _orvo_trace_arg);
+    fn(&ev, orvo::trace_arg);
 }
 
-void _orvo_trace_rule(const rule_record* rule, int32_t recognizer, int32_t step, int32_t group_id,
+void orvo::trace_rule(const rule_record* rule, int32_t recognizer, int32_t step, int32_t group_id,
                       const char* func_name) {
     if (rule == nullptr) return;
-    _orvo_trace_emit(rule->id, recognizer, step, group_id, func_name, rule->description);
+    orvo::trace_emit(rule->id, recognizer, step, group_id, func_name, rule->description);
 }
-
-}  // extern "C"
