@@ -299,8 +299,8 @@ public:
         }
         // Groups and fp ids first: rules refer to them wherever they stand.
         for (const auto& [key, value] : sections) {
-            if (key->text == "rules_group") collect_groups(*value);
-            if (key->text == "fp_rules") collect_fp_ids(*value);
+            if (key->text == "rules_group") collect_ids(*value, "group", "group_id", &group_ids_);
+            if (key->text == "fp_rules") collect_ids(*value, "fp_rule", "fp_id", &fp_ids_);
         }
         section_order(sections);
         for (const auto& [key, value] : sections) section(*key, *value);
@@ -782,14 +782,16 @@ private:
         return nullptr;
     }
 
-    void collect_fp_ids(const Node& value) {
+    // The ids that the entries of `fp_rules` or `rules_group` define, for
+    // the rules that name them wherever they stand.
+    static void collect_ids(const Node& value, const char* entry_key, const char* id_key, std::set<long>* ids) {
         for (const Node& item : value.items) {
-            if (item.pairs() != 1 || item.key(0).text != "fp_rule") continue;
+            if (item.pairs() != 1 || item.key(0).text != entry_key) continue;
             const Node& map = item.value(0);
             for (size_t i = 0; i < map.pairs(); ++i) {
-                if (map.key(i).text != "fp_id") continue;
+                if (map.key(i).text != id_key) continue;
                 if (const Node* id = meant_scalar(map.value(i)); id != nullptr) {
-                    if (const auto n = whole_number(id->text)) fp_ids_.insert(*n);
+                    if (const auto n = whole_number(id->text)) ids->insert(*n);
                 }
             }
         }
@@ -844,19 +846,6 @@ private:
     }
 
     // ---- groups ----
-
-    void collect_groups(const Node& value) {
-        for (const Node& item : value.items) {
-            if (item.pairs() != 1 || item.key(0).text != "group") continue;
-            const Node& map = item.value(0);
-            for (size_t i = 0; i < map.pairs(); ++i) {
-                if (map.key(i).text != "group_id") continue;
-                if (const Node* id = meant_scalar(map.value(i)); id != nullptr) {
-                    if (const auto n = whole_number(id->text)) group_ids_.insert(*n);
-                }
-            }
-        }
-    }
 
     void group(const Node& at, const Node& map) {
         std::string who = "the group at line " + std::to_string(at.line);
