@@ -251,7 +251,7 @@
 #define MSG_0281_YAML_CHECK_MEMORY "[0281] %s could not be checked as YAML: not enough memory\n"
 // (end of well-formedness)
 
-// Mistakes in the rule sources, found before anything is built (0290-0319).
+// Mistakes in the rule sources, found before anything is built (0290-0329).
 // Each names the file, the line and column (from 1) and the rule, fp rule
 // or group, as "FILE:LINE:COLUMN: what"; a warning says so after the place.
 #define MSG_0290_UNKNOWN_SECTION "[0290] %s:%zu:%zu: %sunknown section \"%s\" (%s)\n"
@@ -295,6 +295,9 @@
 // image test's 0135).
 #define MSG_0319_PARAMS_AGAIN \
     "[0319] %s:%zu:%zu: %sfunction \"%s\" was given other lists at line %zu; one line gives a function its lists\n"
+// An fp rule's sample that contradicts its detection (the image test's
+// 0105 and 0108).
+#define MSG_0320_FP_SAMPLE "[0320] %s:%zu:%zu: %s%s: %s \"%s\" %s its detection\n"
 // (end of rule source mistakes)
 
 // Failures are raised with these as formats and come back to tool/ as

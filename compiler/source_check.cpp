@@ -800,6 +800,8 @@ private:
     void fp_rule(const Node& at, const Node& map) {
         std::string who = "the fp rule at line " + std::to_string(at.line);
         std::map<std::string, size_t> position;
+        CompiledExpression detection;  // when it compiles: for the samples
+        std::vector<std::pair<const Node*, const Node*>> samples;
         for (size_t i = 0; i < map.pairs(); ++i) {
             const Node& k = map.key(i);
             const Node& v = map.value(i);
@@ -826,7 +828,14 @@ private:
                     }
                 }
             } else if (k.text == "detection") {
-                expression(who, k.text, v, v.text);
+                std::string problem;
+                detection = compile_expression(v.text, &problem);
+                if (detection == nullptr) {
+                    mistake(MSG_0298_BAD_EXPRESSION, file_, v.line, v.column, who.c_str(), k.text.c_str(),
+                            v.text.c_str(), problem.c_str());
+                }
+            } else if (k.text == "check_right" || k.text == "check_wrong") {
+                samples.emplace_back(&k, &v);
             }
         }
         for (const char* needed : {"fp_id", "filename", "detection"}) {
@@ -843,6 +852,18 @@ private:
         before("filename", "detection");
         before("detection", "check_right");
         before("detection", "check_wrong");
+        // Unlike a rule's, an fp rule's samples are held to its detection by
+        // the image test, which refuses a contradiction without a place. A
+        // sample before the detection is refused above.
+        if (!detection) return;
+        for (const auto& [k, v] : samples) {
+            if (position.at(k->text) < position.at("detection")) continue;
+            const bool right = k->text == "check_right";
+            if (sample_matches(detection.get(), v->text) != right) {
+                mistake(MSG_0320_FP_SAMPLE, file_, v->line, v->column, who.c_str(), k->text.c_str(), v->text.c_str(),
+                        right ? "does not match" : "matches");
+            }
+        }
     }
 
     // ---- groups ----

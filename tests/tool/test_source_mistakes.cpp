@@ -186,6 +186,13 @@ const std::vector<Mistake> kMistakes = {
     {"FpDetectionBeforeItsFileName", "rules.yaml", "      filename: a.php\n      detection: \"e\\\\|\"\n",
      "      detection: \"e\\\\|\"\n      filename: a.php\n", "detection: \"e", 0, "0308",
      "fp rule 1: \"detection\" must come after \"filename\""},
+    // An fp rule's samples are held to its detection.
+    {"FpSampleThatDoesNotMatch", "rules.yaml", "detection: \"e\\\\|\"\n",
+     "detection: \"e\\\\|\"\n      check_right: \"f|\"\n", "\"f|", 0, "0320",
+     "fp rule 1: check_right \"f|\" does not match its detection"},
+    {"FpSampleThatMatches", "rules.yaml", "detection: \"e\\\\|\"\n",
+     "detection: \"e\\\\|\"\n      check_wrong: \"e|\"\n", "\"e|\"\n", 0, "0320",
+     "fp rule 1: check_wrong \"e|\" matches its detection"},
     // Expressions PCRE refuses, wherever they stand.
     {"BadDetection", "rules.yaml", "\"r:e\\\\|\"", "\"r:e(\"", "\"r:e(\"", 0, "0298",
      "rule 10: detection \"r:e(\" is not an expression PCRE accepts: missing ) at offset 3"},
