@@ -4,8 +4,10 @@
 // orvo::exclude_list_exec), so every file the reader keeps is run against a
 // few subjects here: a crash or stray read there, or PCRE refusing the
 // pattern itself, means the reader's check let a harmful file through.
-// Promises: an accepted expression is exactly the file's bytes; nothing is
-// kept after the release; no descriptor is left open.
+// Promises: an accepted expression is exactly the file's bytes, but for
+// PCRE_NO_START_OPTIMIZE that the reader may add to its options word (a
+// pattern with a control verb or a callout must start its matches
+// plainly); nothing is kept after the release; no descriptor is left open.
 #include <pcre.h>
 
 #include <cstdint>
@@ -18,6 +20,9 @@
 #include "script_rules/script_rules_test_hooks.h"
 
 namespace {
+
+// The options word of a compiled pattern's header.
+constexpr size_t kOptionsAt = 8, kOptionsEnd = 12;
 
 const std::string& root() {
     static const std::string* dir = [] {
@@ -41,7 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const void* re = orvo::exclude_list_expression();
     if (re != nullptr) {
-        FUZZ_CHECK(orvo::exclude_list_size() == size && std::memcmp(re, data, size) == 0);
+        FUZZ_CHECK(orvo::exclude_list_size() == size && size >= kOptionsEnd);
+        const auto* kept = static_cast<const uint8_t*>(re);
+        FUZZ_CHECK(std::memcmp(kept, data, kOptionsAt) == 0 &&
+                   std::memcmp(kept + kOptionsEnd, data + kOptionsEnd, size - kOptionsEnd) == 0);
+        uint32_t file_options = 0, kept_options = 0;
+        std::memcpy(&file_options, data + kOptionsAt, sizeof file_options);
+        std::memcpy(&kept_options, kept + kOptionsAt, sizeof kept_options);
+        FUZZ_CHECK((kept_options & ~static_cast<uint32_t>(PCRE_NO_START_OPTIMIZE)) ==
+                   (file_options & ~static_cast<uint32_t>(PCRE_NO_START_OPTIMIZE)));
+        FUZZ_CHECK((kept_options & PCRE_NO_START_OPTIMIZE) >= (file_options & PCRE_NO_START_OPTIMIZE));
         static const char* const subjects[] = {"", "/var/www/html/index.php", "/tmp/upload/x.phtml",
                                                "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
         int ovector[30];

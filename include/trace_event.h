@@ -47,7 +47,9 @@ typedef struct ORVO_PACKED orvo_trace_event {
     int32_t recognizer;      // ORVO_TRACE_GROUP_WALK ...
     int32_t step;            // ORVO_TRACE_STEP_*
     int32_t group_id;        // the group being walked (group and request-start walks), else 0
-    int32_t spare;           // 0
+    int32_t cut_runs;        // expression runs the match bound cut since the previous event
+                             // (orvo_set_match_limit): this rule's tests, and any check
+                             // of the call run between the two events
     const char* func_name;   // the call's function name, null at request start
     const char* description; // the rule's description, or null
 } orvo_trace_event;
@@ -56,7 +58,7 @@ ORVO_ASSERT_OFFSET(orvo_trace_event, rule_id, 0);
 ORVO_ASSERT_OFFSET(orvo_trace_event, recognizer, 8);
 ORVO_ASSERT_OFFSET(orvo_trace_event, step, 12);
 ORVO_ASSERT_OFFSET(orvo_trace_event, group_id, 16);
-ORVO_ASSERT_OFFSET(orvo_trace_event, spare, 20);
+ORVO_ASSERT_OFFSET(orvo_trace_event, cut_runs, 20);
 ORVO_ASSERT_OFFSET(orvo_trace_event, func_name, 24);
 ORVO_ASSERT_OFFSET(orvo_trace_event, description, 32);
 

@@ -359,6 +359,28 @@ ORVO_API void orvo_set_trace_callback(orvo_trace_fn fn, void* arg);
 ORVO_API const char* orvo_trace_step_name(int32_t step);
 ORVO_API const char* orvo_trace_recognizer_name(int32_t recognizer);
 
+// -- The bound of one expression run. An expression that backtracks badly
+// can spend seconds on one parameter an attacker chose, at every call.
+// Every run of a stored expression (rule detections and checks, fp
+// records, RCE patterns, the exclude list, the pattern database's
+// confirmations) stops after match_limit steps plus one per byte of its
+// subject at each position where an unanchored match may start (an
+// anchored match, which has one start, after 50 times match_limit plus
+// one per byte), and at recursion_limit levels (never more than the
+// steps, nor than 10000, what a worker's stack holds). A run cut so is no
+// match: its rule does not fire, its RCE pattern does not flag. Cuts are
+// counted and reported in the trace (orvo_trace_event.cut_runs). 0 for
+// either restores its default (1000 steps, 10000 levels), under which no
+// answer of the public rule set's injection expressions changes and one
+// run on a 1 KB parameter stays near a millisecond with the worst
+// expressions measured; a larger bound buys answers for patterns that
+// backtrack more (a group repeated over a whole parameter takes about two
+// steps a byte) with time. Process-wide, kept across loads and reloads;
+// takes effect at the next run.
+ORVO_API void orvo_set_match_limit(uint32_t match_limit, uint32_t recursion_limit);
+// Expression runs cut by the bound in this process so far.
+ORVO_API uint64_t orvo_get_match_limit_cuts(void);
+
 // ==== 6. Request start =======================================================
 // Before: the load and the requested script's name; it judges the request
 // alone, with the rules that carry before_execution_negative (or the

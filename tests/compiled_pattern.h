@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <pcre.h>
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 inline std::string compiled_pattern(const char* pattern, int options = 0) {
@@ -19,6 +21,13 @@ inline std::string compiled_pattern(const char* pattern, int options = 0) {
     std::string bytes(reinterpret_cast<const char*>(re), size);
     pcre_free(re);
     return bytes;
+}
+
+// The options word of a compiled pattern's header (PCRE 8.x: bytes 8..11).
+inline uint32_t compiled_options(const std::string& bytes) {
+    uint32_t options = 0;
+    if (bytes.size() >= 12) std::memcpy(&options, bytes.data() + 8, sizeof options);
+    return options;
 }
 
 #endif

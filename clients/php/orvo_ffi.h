@@ -71,6 +71,8 @@ int32_t orvo_is_rce_logger_log_mode(void);
 void orvo_check_chain(void* unused, struct orvo_check_result* result, int32_t log_flag, const char* func_name, char* subject, uint64_t length, int32_t min_level, int32_t group_id);
 void orvo_check_chain_rinit(struct orvo_check_result* result, int32_t log_flag, int32_t min_level, int32_t group_id, const char* script_path);
 int32_t orvo_result_action(const struct orvo_check_result* result, int32_t action);
+void orvo_set_match_limit(uint32_t match_limit, uint32_t recursion_limit);
+uint64_t orvo_get_match_limit_cuts(void);
 int32_t orvo_is_file_white_listed(int32_t rule_id);
 int32_t orvo_precheck_params_for_inclusion_rinit(const char* path);
 

@@ -48,8 +48,8 @@ bool check_one(const pattern_check* check, const param& p) {
         const uint64_t n = static_cast<uint64_t>(check->text_len);
         return n <= p.length && memcmp(p.value, check->text, n) == 0;
     }
-    return check->state > 0 &&
-           orvo_regex_run(check->code, nullptr, 0, p.value, p.length, regex_anchor::unanchored) == 1;
+    return check->state > 0 && orvo_regex_run(check->code, check->study, check->study_size, p.value, p.length,
+                                              regex_anchor::unanchored) == 1;
 }
 
 // The current script's directory ("/" for a name without one).
@@ -109,7 +109,8 @@ int orvo_precheck_script_ext(const rule_record* rule, const orvo_call& call) {
     }
     if (rule->script_ext_kind == PATTERN_KIND_REGEX) {
         return rule->script_ext_state > 0 &&
-                       orvo_regex_run(rule->script_ext_code, nullptr, 0, call.script, call.script_len,
+                       orvo_regex_run(rule->script_ext_code, rule->script_ext_study, rule->script_ext_study_size,
+                                      call.script, call.script_len,
                                       regex_anchor::unanchored) == 1
                    ? 1
                    : 0;

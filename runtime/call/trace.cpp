@@ -2,9 +2,17 @@
 // tries and the test that decided it, for the people who write rules. It
 // only observes: results, counters and the subject are the same with or
 // without it.
+#include <limits.h>
+
 #include "call/call_internal.h"
+#include "regex_run.h"
+
 
 namespace {
+
+// The cut count at the last event (or when the callback was set): each
+// event reports the cuts since.
+uint64_t g_cuts_reported = 0;
 
 constexpr const char* kStepNames[ORVO_TRACE_STEP_COUNT] = {
     "matched",         "unusable detection", "whitelist",   "detection",      "script extension",
@@ -26,7 +34,14 @@ void orvo_set_trace_callback(orvo_trace_fn fn, void* arg) {
     // The argument first: a check that sees the new callback sees its argument.
     orvo::trace_arg = fn != nullptr ? arg : nullptr;
     orvo::trace_callback = fn;
+    g_cuts_reported = orvo_regex_cut_count();
 }
+
+void orvo_set_match_limit(uint32_t match_limit, uint32_t recursion_limit) {
+    orvo_regex_set_bound(match_limit, recursion_limit);
+}
+
+uint64_t orvo_get_match_limit_cuts(void) { return orvo_regex_cut_count(); }
 
 const char* orvo_trace_step_name(int32_t step) {
     return step >= 0 && step < ORVO_TRACE_STEP_COUNT ? kStepNames[step] : "unknown";
@@ -48,6 +63,9 @@ void orvo::trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t
     ev.group_id = group_id;
     ev.func_name = func_name;
     ev.description = description;
+    const uint64_t cuts = orvo_regex_cut_count();
+    ev.cut_runs = cuts - g_cuts_reported > INT32_MAX ? INT32_MAX : static_cast<int32_t>(cuts - g_cuts_reported);
+    g_cuts_reported = cuts;
     fn(&ev, orvo::trace_arg);
 }
 

@@ -460,6 +460,16 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
             r.main_failed = false;
             result = ORVO_REFRESH_RELOADED;
         } else {
+            // The rules in use lie in a file written in place: past its new
+            // end their pages fault, before it they may hold other bytes.
+            // With nothing sound in their place, no rules are safer; the
+            // release reads nothing of their record.
+            if (rewritten) {
+                orvo::rule_set_release(g_orvo_rules);
+                orvo_capture_forget_current_file();
+                r.loaded = false;
+                list = false;
+            }
             r.main_failed = true;
             r.main_failed_at = now;
             copy_options(options, &r.failed_opts);

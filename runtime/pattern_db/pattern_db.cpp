@@ -70,6 +70,10 @@ void set_bit(uint64_t* vector, uint64_t bit) {
     if (bit < static_cast<uint64_t>(g_orvo_rules->pd.words) * 64) vector[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
+bool bit_set(const uint64_t* vector, uint64_t bit) {
+    return bit < static_cast<uint64_t>(g_orvo_rules->pd.words) * 64 && (vector[bit / 64] >> (bit % 64) & 1u) != 0;
+}
+
 void clear_bit(uint64_t* vector, uint64_t bit) {
     if (bit < static_cast<uint64_t>(g_orvo_rules->pd.words) * 64) vector[bit / 64] &= ~(uint64_t{1} << (bit % 64));
 }
@@ -83,27 +87,66 @@ bool mask_set(const unsigned char* mask, const uint64_t* vector) {
     return true;
 }
 
-// The confirmation entry of a match id from the base up, or null.
-const unsigned char* confirmation(unsigned int id) {
+// The confirmation entry of a match id from the base up, or null; its
+// index in *index.
+const unsigned char* confirmation(unsigned int id, uint64_t* index) {
     const orvo_pd_state& g = g_orvo_rules->pd;
-    const uint64_t index = uint64_t{id} - g.confirm_base;
-    if (index >= g.confirm_count) return nullptr;
-    return orvo_pd_database_ptr(field(orvo_pd_database_ptr(header()->confirm_table), index * 8));
+    *index = uint64_t{id} - g.confirm_base;
+    if (*index >= g.confirm_count) return nullptr;
+    return orvo_pd_database_ptr(field(orvo_pd_database_ptr(header()->confirm_table), *index * 8));
 }
+
+bool memo_bit(const uint64_t* words, uint64_t i) { return (words[i / 64] >> (i % 64) & 1u) != 0; }
 
 // The entry's pattern matches the whole scanned text from its start. The
 // producer's study block holds addresses of its own process, so it is
-// never used: studying only speeds a match up.
-bool confirmed(const unsigned char* entry, const orvo_pd_scan_context* ctx) {
-    return orvo_regex_run(entry + sizeof(pd_confirmation), nullptr, 0, ctx->data, ctx->length,
-                          regex_anchor::anchored) == 1;
+// never used: studying only speeds a match up. The answer cannot change
+// within one scan, so Hyperscan's further reports of the same entry take
+// it from the memo instead of running the pattern again.
+bool confirmed(const unsigned char* entry, uint64_t index, orvo_pd_scan_context* ctx) {
+    const orvo_pd_state& g = g_orvo_rules->pd;
+    const char* code = reinterpret_cast<const char*>(entry + sizeof(pd_confirmation));
+    if (g.confirm_memo == nullptr)
+        return orvo_regex_run(code, nullptr, 0, ctx->data, ctx->length, regex_anchor::anchored, regex_start::plain) ==
+               1;
+    uint64_t* tried = g.confirm_memo + g.confirm_words;
+    uint64_t* answers = tried + g.confirm_words;
+    if (memo_bit(tried, index)) return memo_bit(answers, index);
+    const regex_start start = memo_bit(g.confirm_memo, index) ? regex_start::plain : regex_start::as_compiled;
+    const bool yes = orvo_regex_run(code, nullptr, 0, ctx->data, ctx->length, regex_anchor::anchored, start) == 1;
+    const uint64_t word = index / 64, bit = uint64_t{1} << (index % 64);
+    if (tried[word] == 0 && ctx->touched_count <= sizeof ctx->touched / sizeof ctx->touched[0]) {
+        if (ctx->touched_count < sizeof ctx->touched / sizeof ctx->touched[0])
+            ctx->touched[ctx->touched_count] = static_cast<uint32_t>(word);
+        ++ctx->touched_count;  // one past the array: clear every word
+    }
+    tried[word] |= bit;
+    if (yes) answers[word] |= bit;
+    return yes;
+}
+
+// Forgets the answers of one scan.
+void forget_scan(orvo_pd_scan_context* ctx) {
+    const orvo_pd_state& g = g_orvo_rules->pd;
+    if (g.confirm_memo == nullptr || ctx->touched_count == 0) return;
+    uint64_t* tried = g.confirm_memo + g.confirm_words;
+    uint64_t* answers = tried + g.confirm_words;
+    if (ctx->touched_count > sizeof ctx->touched / sizeof ctx->touched[0]) {
+        memset(tried, 0, 2 * g.confirm_words * sizeof(uint64_t));
+        return;
+    }
+    for (uint32_t i = 0; i < ctx->touched_count; ++i) {
+        tried[ctx->touched[i]] = 0;
+        answers[ctx->touched[i]] = 0;
+    }
 }
 
 // A hit that counts: below the base, or confirmed.
-bool counts(unsigned int id, const orvo_pd_scan_context* ctx) {
+bool counts(unsigned int id, orvo_pd_scan_context* ctx) {
     if (id < g_orvo_rules->pd.confirm_base) return true;
-    const unsigned char* entry = confirmation(id);
-    return entry != nullptr && confirmed(entry, ctx);
+    uint64_t index = 0;
+    const unsigned char* entry = confirmation(id, &index);
+    return entry != nullptr && confirmed(entry, index, ctx);
 }
 
 bool group_applies(uint64_t group_offset, int32_t group_id) {
@@ -170,9 +213,15 @@ int match_set_index(unsigned int id, unsigned long long, unsigned long long, uns
     auto* ctx = static_cast<orvo_pd_scan_context*>(context);
     if (id < g_orvo_rules->pd.confirm_base) {
         set_bit(ctx->vector, id);
-    } else if (const unsigned char* entry = confirmation(id); entry != nullptr && confirmed(entry, ctx)) {
-        set_bit(ctx->vector, static_cast<uint64_t>(field_i32(entry, offsetof(pd_confirmation, bit))));
+        return 0;
     }
+    uint64_t index = 0;
+    const unsigned char* entry = confirmation(id, &index);
+    if (entry == nullptr) return 0;
+    const uint64_t bit = static_cast<uint64_t>(field_i32(entry, offsetof(pd_confirmation, bit)));
+    // A bit already set stays set whatever the pattern says.
+    if (bit_set(ctx->vector, bit)) return 0;
+    if (confirmed(entry, index, ctx)) set_bit(ctx->vector, bit);
     return 0;
 }
 
@@ -209,9 +258,11 @@ int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_mat
     }
     // hs_scan takes an unsigned int length; nothing captured comes near it.
     if (length > UINT_MAX) length = UINT_MAX;
-    orvo_pd_scan_context ctx = {vector, data, length};
-    return hs_scan(reinterpret_cast<const hs_database_t*>(db), data, static_cast<unsigned int>(length), 0,
-                   static_cast<hs_scratch_t*>(g_orvo_rules->pd.scratch), callback, &ctx);
+    orvo_pd_scan_context ctx = {vector, data, length, 0, {}};
+    const int rc = hs_scan(reinterpret_cast<const hs_database_t*>(db), data, static_cast<unsigned int>(length), 0,
+                           static_cast<hs_scratch_t*>(g_orvo_rules->pd.scratch), callback, &ctx);
+    forget_scan(&ctx);
+    return rc;
 }
 
 // Hands a rule the loop below tried to the trace callback; the request

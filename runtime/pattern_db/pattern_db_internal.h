@@ -47,7 +47,8 @@ int pd_database_signature(int32_t* signature);
 // database accepted by Hyperscan where it lies, every confirmation pattern
 // a sound compiled PCRE pattern. `base` must be aligned as a mapping is
 // (64 bytes at least). On success the word count, confirmation base and
-// count are stored in *state.
+// count are stored in *state, with the confirmations' memory
+// (confirm_memo, the caller's to free; null when it could not be had).
 int pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* state);
 
 }  // namespace orvo
@@ -65,6 +66,10 @@ typedef struct orvo_pd_scan_context {
     uint64_t* vector; // N words
     const char* data; // the scanned text, for a confirmation
     uint64_t length;
+    // Words of the memo's per-scan answers this scan set, so that only they
+    // are cleared; more than fit clear all.
+    uint32_t touched_count;
+    uint32_t touched[8];
 } orvo_pd_scan_context;
 
 // Hyperscan match callbacks (match id, start, end, flags, context).

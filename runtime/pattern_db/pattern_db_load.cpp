@@ -186,17 +186,20 @@ private:
         uint64_t count = 0;
         for (uint64_t entry = table; entry_at(entry); entry += 8, ++count) {
             const uint64_t c = u64(entry);
-            if (empty(c) || !confirmation(c)) break;
+            if (empty(c) || !confirmation(c, count)) break;
         }
         return count;
     }
-    bool confirmation(uint64_t c) {
+    bool confirmation(uint64_t c, uint64_t index) {
         if (!inside(c, sizeof(pd_confirmation) + kPcreSizeEnd)) return false;
         if (!bit(orvo_load<int32_t>(base_ + c))) return false;
         const uint64_t pattern = c + sizeof(pd_confirmation);
         const uint64_t pattern_size = orvo_load<uint32_t>(base_ + pattern + kPcreSizeOffset);
         if (!inside(pattern, pattern_size) || !spend(pattern_size)) return false;
-        return orvo::exclude_list_acceptable(base_ + pattern, pattern_size) == 1;
+        int controls = 0;
+        if (orvo::exclude_list_acceptable(base_ + pattern, pattern_size, &controls) != 1) return false;
+        if (controls != 0) plain_.push_back(index);
+        return true;
     }
 
     bool function(uint64_t f) {
@@ -234,7 +237,25 @@ private:
     uint64_t bits_ = 0;
     std::vector<uint64_t> listed_;
     uint64_t budget_;
+
+public:
+    // The confirmation entries, by index, whose patterns hold a control verb
+    // or a callout, ascending.
+    std::vector<uint64_t> plain_;
 };
+
+// The per-process memory of the confirmations (pattern_db_internal.h):
+// the entries that start plainly, and the per-scan answers; null when it
+// cannot be had (every confirmation then starts plainly and runs at every
+// report).
+uint64_t* make_confirm_memo(uint64_t count, const std::vector<uint64_t>& plain, uint64_t* words) {
+    *words = (count + 63) / 64;
+    if (*words == 0) return nullptr;
+    auto* memo = static_cast<uint64_t*>(calloc(3 * *words, sizeof(uint64_t)));
+    if (memo == nullptr) return nullptr;
+    for (uint64_t i : plain) memo[i / 64] |= uint64_t{1} << (i % 64);
+    return memo;
+}
 
 // Grows one scratch space to suit every listed database; null when any
 // allocation failed or there is no database.
@@ -270,6 +291,9 @@ void release(orvo_pd_state& g) {
     if (g.scratch != nullptr) hs_free_scratch(static_cast<hs_scratch_t*>(g.scratch));
     if (g.base != nullptr) munmap(const_cast<unsigned char*>(g.base), g.size);
     if (g.fd != -1) close(g.fd);
+    free(g.confirm_memo);
+    g.confirm_memo = nullptr;
+    g.confirm_words = 0;
     g.scratch = nullptr;
     g.base = nullptr;
     g.fd = -1;
@@ -284,9 +308,13 @@ void release(orvo_pd_state& g) {
 
 int orvo::pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* state) {
     if (base == nullptr || state == nullptr) return 0;
+    state->confirm_memo = nullptr;
+    state->confirm_words = 0;
     try {
         validator v(base, size);
-        return v.run(state) ? 1 : 0;
+        if (!v.run(state)) return 0;
+        state->confirm_memo = make_confirm_memo(state->confirm_count, v.plain_, &state->confirm_words);
+        return 1;
     } catch (const std::bad_alloc&) {
         return 0;
     }
@@ -337,6 +365,7 @@ int orvo::pd_database_load(void) {
     // not accept: the file is refused rather than kept and never matched.
     if (orvo::pd_validate(base, size, &checked) != 1 ||
         ((scratch = alloc_scratch(base)) == nullptr && has_databases(base))) {
+        free(checked.confirm_memo);
         munmap(map, size);
         close(fd);
         return 0;

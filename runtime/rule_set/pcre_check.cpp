@@ -68,6 +68,7 @@ enum : uint8_t {
     op_prune_arg = 151,
     op_skip_arg = 153,
     op_then_arg = 155,
+    op_commit = 156,
     op_skipzero = 161,
     op_table_length = 162,
 };
@@ -147,6 +148,7 @@ uint32_t name_group(const uint8_t* entry) { return (uint32_t{entry[0]} << 8) | e
 constexpr uint8_t kFixed = 1;   // its length is its table length, nothing in it to check
 constexpr uint8_t kChar = 2;    // a single-character opcode or repeat: fixed unless UTF-8
 constexpr uint8_t kLinked = 4;  // the link checks look at it
+constexpr uint8_t kControl = 8; // a backtracking control verb or a callout
 constexpr uint8_t op_class_of(unsigned op) {
     if (op >= op_table_length) return 0;
     uint8_t c = 0;
@@ -158,6 +160,7 @@ constexpr uint8_t op_class_of(unsigned op) {
         op == op_alt || op == op_recurse || op == op_close || op == op_ref || op == op_refi || op == op_dnref ||
         op == op_dnrefi || (op >= op_brazero && op <= op_braposzero) || op == op_skipzero)
         c |= kLinked;
+    if ((op >= op_mark && op <= op_commit) || op == op_callout) c |= kControl;
     return c;
 }
 struct op_class_table {
@@ -194,6 +197,10 @@ public:
 
     code_check(const code_check&) = delete;
     code_check& operator=(const code_check&) = delete;
+
+    // Met a backtracking control verb or a callout (known once sound()
+    // said yes): the start of a match may then change its answer.
+    bool controls() const { return controls_; }
 
     bool sound() {
         // Positions below the stack array's size fit in 16 bits.
@@ -311,6 +318,7 @@ private:
                 return true;
             }
             const uint8_t c = op_classes.of[op];
+            controls_ |= (c & kControl) != 0;
             starts[count] = static_cast<Position>(at);
             count += (c & kLinked) != 0;
             if (op >= op_crstar && op <= op_crposrange) {
@@ -459,11 +467,12 @@ private:
     uint16_t local_starts_[sizeof local_];
     std::vector<uint32_t> heap_starts_;
     uint32_t start_count_ = 0;
+    bool controls_ = false;
 };
 
 }  // namespace
 
-int orvo::compiled_code_sound(const void* data, uint64_t size) {
+int orvo::compiled_code_sound(const void* data, uint64_t size, int* controls) {
     if (data == nullptr || size <= header_size || size > UINT32_MAX) return 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
     const uint32_t table = orvo_load<uint16_t>(bytes + name_table_offset);
@@ -485,14 +494,16 @@ int orvo::compiled_code_sound(const void* data, uint64_t size) {
     }
     try {
         code_check check(bytes + start, static_cast<uint32_t>(size - start), utf, limits);
-        return check.sound() ? 1 : 0;
+        if (!check.sound()) return 0;
+        if (controls != nullptr) *controls = check.controls() ? 1 : 0;
+        return 1;
     } catch (...) {
         // No memory for the marks of a long pattern: it cannot be vouched for.
         return 0;
     }
 }
 
-int orvo::exclude_list_acceptable(const void* data, uint64_t size) {
+int orvo::exclude_list_acceptable(const void* data, uint64_t size, int* controls) {
     if (data == nullptr || size < sizeof(pcre_compiled_header) || size > UINT32_MAX) return 0;
     pcre_compiled_header h;
     memcpy(&h, data, sizeof h);
@@ -505,7 +516,7 @@ int orvo::exclude_list_acceptable(const void* data, uint64_t size) {
     if (pcre_fullinfo(static_cast<const pcre*>(data), nullptr, PCRE_INFO_SIZE, &reported) != 0) return 0;
     if (reported != size) return 0;
     // A sound header says nothing about the code behind it.
-    return orvo::compiled_code_sound(data, size);
+    return orvo::compiled_code_sound(data, size, controls);
 }
 
 int orvo::stored_expression_usable(void* code, uint64_t code_size, void* study, uint64_t study_size) {
@@ -517,5 +528,8 @@ int orvo::stored_expression_usable(void* code, uint64_t code_size, void* study, 
     pcre_compiled_header h;
     memcpy(&h, code, sizeof h);
     if (h.magic_number != ORVO_PCRE_MAGIC || (h.flags & ORVO_PCRE_MODE8) == 0) return 1;
-    return orvo::exclude_list_acceptable(code, code_size);
+    int controls = 0;
+    if (orvo::exclude_list_acceptable(code, code_size, &controls) != 1) return 0;
+    if (controls != 0) orvo::prepare_plain_start(code);
+    return 1;
 }

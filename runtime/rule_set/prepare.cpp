@@ -89,6 +89,17 @@ int orvo::prepare_stored(void* code, void* study, uint64_t study_size) {
     return orvo::prepare_compiled(code, study_in_tool_form(study, study_size) ? study : nullptr);
 }
 
+int orvo::prepare_plain_start(void* code) {
+    auto* header = static_cast<unsigned char*>(code);
+    const size_t at = offsetof(pcre_compiled_header, options);
+    const uint32_t options = orvo_load<uint32_t>(header + at);
+    if ((options & PCRE_NO_START_OPTIMIZE) != 0) return 0;
+    const uint32_t marked = options | PCRE_NO_START_OPTIMIZE;
+    memcpy(header + at, &marked, sizeof marked);
+    ++g_prepare_writes;
+    return 1;
+}
+
 int orvo::prepare_compiled(void* code, void* study) {
     if (!byte_order_call_changes(code)) return 0;
     pcre_pattern_to_host_byte_order(static_cast<pcre*>(code), static_cast<pcre_extra*>(study), nullptr);

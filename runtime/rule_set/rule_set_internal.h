@@ -66,6 +66,13 @@ typedef struct orvo_pd_state {
     int32_t words;             // N, within 1 .. PD_MAX_WORDS
     uint32_t confirm_base;     // B
     uint64_t confirm_count;    // entries of the confirmation table
+    // Heap, 3 * confirm_words words, or null: bit i of the first
+    // confirm_words words marks entry i as one whose match starts without
+    // PCRE's start-up optimisations (its code holds a control verb or a
+    // callout); the next two runs of words are entry i's per-scan answer
+    // (tried, then confirmed), zero between scans.
+    uint64_t* confirm_memo;
+    uint64_t confirm_words;
     orvo_file_mark mark;       // the file's status when it was mapped
 } orvo_pd_state;
 
@@ -141,6 +148,14 @@ int prepare_compiled(void* code, void* study);
 // copy of PCRE's own block holds addresses of the building process) is
 // never followed, here or when matching.
 int prepare_stored(void* code, void* study, uint64_t study_size);
+// Marks a sound compiled pattern whose code holds a backtracking control
+// verb or a callout so that every match of it starts without PCRE's
+// start-up optimisations (PCRE_NO_START_OPTIMIZE in its own options, as
+// pcre_compile writes it for that option), which could change its answer.
+// Writes, and counts the write like a preparation, only when the option
+// is not there yet: the tool compiles every pattern without it. 1 when it
+// wrote.
+int prepare_plain_start(void* code);
 
 // Views of the current record for the other subsystems; null while no
 // classic image is loaded.
@@ -157,18 +172,22 @@ char* current_db_path_buffer(void);
 // 1 when the bytes can be kept as the exclude list expression: one whole
 // compiled PCRE pattern in host byte order that refers to PCRE's built-in
 // tables, whose own header and pcre_fullinfo(PCRE_INFO_SIZE) both give
-// exactly size bytes, and whose code is sound (compiled_code_sound).
-// Else 0.
-int exclude_list_acceptable(const void* data, uint64_t size);
+// exactly size bytes, and whose code is sound (compiled_code_sound;
+// controls as there). Else 0.
+int exclude_list_acceptable(const void* data, uint64_t size, int* controls);
 
 // 1 when the code of a compiled pattern whose header is sound can be given
 // to pcre_exec: every opcode known and inside, every group's alternatives
 // ending at its own closing opcode, every recursion, condition and name
-// reference where pcre_compile puts them. Else 0.
-int compiled_code_sound(const void* data, uint64_t size);
+// reference where pcre_compile puts them. Else 0. When it is sound and
+// controls is not null, *controls is 1 when the code holds a backtracking
+// control verb or a callout (a match of it must start without PCRE's
+// start-up optimisations), else 0.
+int compiled_code_sound(const void* data, uint64_t size, int* controls);
 
 // A stored expression of an image whose blocks lie inside it, as both
-// image readers take it: prepared (prepare_stored), then 1 when its
+// image readers take it: prepared (prepare_stored, and
+// prepare_plain_start when its code asks for it), then 1 when its
 // code can be handed to pcre_exec: a block that PCRE refuses by its magic
 // number or mode, or one whole sound pattern of code_size bytes
 // (exclude_list_acceptable); else 0. pcre_exec trusts compiled code

@@ -19,6 +19,7 @@
 #include "regex_run.h"
 #include "unaligned.h"
 #include "helpers/root_dir.h"
+#include "rule_set/rule_set_internal.h"
 #include "script_rules/script_rules_internal.h"
 #include "script_rules/script_rules_test_hooks.h"
 
@@ -82,13 +83,15 @@ int orvo_compare_timespec_queue(struct timespec a, struct timespec b) {
 
 int orvo::exclude_list_exec(const char* subject, int length, int* ovector, int ovector_size) {
     if (g.exclude_expr == nullptr) return PCRE_ERROR_NULL;
-    // A bound on match()'s recursion: the code of a file may loop on an
-    // empty match, which only the recursion limit ends.
+    // The runner's bound: the code of a file may loop on an empty match,
+    // which only the recursion limit ends, or backtrack without end.
     pcre_extra limits;
     memset(&limits, 0, sizeof limits);
-    limits.flags = PCRE_EXTRA_MATCH_LIMIT_RECURSION;
-    limits.match_limit_recursion = ORVO_REGEX_RECURSION_LIMIT;
-    return pcre_exec(static_cast<const pcre*>(g.exclude_expr), &limits, subject, length, 0, 0, ovector, ovector_size);
+    orvo_regex_bound_extra(&limits, length > 0 ? static_cast<uint64_t>(length) : 0, regex_anchor::unanchored);
+    const int rc =
+        pcre_exec(static_cast<const pcre*>(g.exclude_expr), &limits, subject, length, 0, 0, ovector, ovector_size);
+    orvo_regex_note_cut(rc);
+    return rc;
 }
 
 void orvo_load_exclude_list(const char* directory) {
@@ -109,10 +112,13 @@ void orvo_load_exclude_list(const char* directory) {
     void* data = read_file(path, st);
     if (data == nullptr) return;
     const auto size = static_cast<uint64_t>(st.st_size);
-    if (orvo::exclude_list_acceptable(data, size) == 0) {
+    int controls = 0;
+    if (orvo::exclude_list_acceptable(data, size, &controls) == 0) {
         free(data);
         return;
     }
+    // A heap copy of this process's own: marking it costs no shared page.
+    if (controls != 0) orvo::prepare_plain_start(data);
     g.exclude_expr = data;
     g.exclude_size = size;
 }

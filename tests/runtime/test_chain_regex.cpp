@@ -125,6 +125,12 @@ TEST(RegexRun, EveryStudyBlockKindGivesTheSameResults) {
     }
 }
 
+// Sets the runner's bound for one scope and restores the defaults.
+struct ScopedBound {
+    ScopedBound(uint32_t match_limit, uint32_t recursion_limit) { orvo_regex_set_bound(match_limit, recursion_limit); }
+    ~ScopedBound() { orvo_regex_set_bound(0, 0); }
+};
+
 TEST(RegexRun, AbsentInputsAndLimits) {
     Compiled p("a*", false);
     ASSERT_NE(p.code, nullptr);
@@ -134,15 +140,66 @@ TEST(RegexRun, AbsentInputsAndLimits) {
     // Only the given length is looked at.
     Compiled q("ab");
     EXPECT_EQ(orvo_regex_run(q.own.code, q.own.study, q.own.study_size, "abc", 1, regex_anchor::anchored), 0);
-    // The recursion bound ends a deep match instead of the stack.
+    // The recursion bound ends a deep match instead of the stack, and the
+    // run it cut is counted.
     Compiled deep("(a|b)*c");
-    const std::string many(2000, 'a');
-    const std::string subject = many + "c";
+    const std::string subject = std::string(300, 'a') + "c";
     EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, subject.c_str(), subject.size(), regex_anchor::anchored), 1);
-    EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, subject.c_str(), subject.size(), regex_anchor::anchored, 0),
-              1) << "0 is the default bound, not none";
-    EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, subject.c_str(), subject.size(), regex_anchor::anchored, 50),
+    const uint64_t cuts = orvo_regex_cut_count();
+    {
+        ScopedBound bound(0, 50);
+        EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, subject.c_str(), subject.size(), regex_anchor::anchored),
+                  0);
+        EXPECT_EQ(orvo_regex_cut_count(), cuts + 1);
+        EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, "abc", 3, regex_anchor::anchored), 1)
+            << "a shallow match is not cut";
+        EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, "abd", 3, regex_anchor::anchored), 0);
+        EXPECT_EQ(orvo_regex_cut_count(), cuts + 1) << "a plain miss is no cut";
+    }
+    EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, subject.c_str(), subject.size(), regex_anchor::anchored), 1)
+        << "0 restores the default bound, not none";
+    uint32_t match_limit = 0, recursion_limit = 0;
+    orvo_regex_get_bound(&match_limit, &recursion_limit);
+    EXPECT_EQ(match_limit, uint32_t{ORVO_REGEX_MATCH_LIMIT});
+    EXPECT_EQ(recursion_limit, uint32_t{ORVO_REGEX_RECURSION_LIMIT});
+}
+
+// A pattern that backtracks at every start of a text an attacker chose ran
+// for seconds on a 1 KB parameter under PCRE's own limit of ten million
+// steps. The runner's bound counts steps per start position beyond the
+// subject's length, so one pass over the rest of the subject is never cut
+// while a run that backtracks more at a start is: no match, and counted.
+TEST(RegexRun, TheMatchBoundCutsBacktrackingAndSparesOnePass) {
+    Compiled nested("(?:\\s*\\w*)*x");
+    ASSERT_NE(nested.code, nullptr);
+    const std::string hostile(1000, ' ');
+    const uint64_t cuts = orvo_regex_cut_count();
+    EXPECT_EQ(orvo_regex_run(nested.own.code, nested.own.study, nested.own.study_size, hostile.data(), hostile.size(),
+                             regex_anchor::unanchored),
               0);
+    EXPECT_GT(orvo_regex_cut_count(), cuts);
+    const std::string found = "a b c x";
+    EXPECT_EQ(orvo_regex_run(nested.own.code, nested.own.study, nested.own.study_size, found.data(), found.size(),
+                             regex_anchor::unanchored),
+              1);
+
+    // ".*" to the end, then back through the whole subject for the "q":
+    // about one step per byte, at the start and no other.
+    Compiled scan(".*q\\d");
+    ASSERT_NE(scan.code, nullptr);
+    std::string long_line(1023, 'a');
+    long_line[1] = 'q';
+    long_line[2] = '1';
+    const uint64_t before = orvo_regex_cut_count();
+    EXPECT_EQ(orvo_regex_run(scan.own.code, scan.own.study, scan.own.study_size, long_line.data(), long_line.size(),
+                             regex_anchor::anchored),
+              1);
+    EXPECT_EQ(orvo_regex_cut_count(), before);
+    ScopedBound tight(10, 0);
+    EXPECT_EQ(orvo_regex_run(scan.own.code, scan.own.study, scan.own.study_size, long_line.data(), long_line.size(),
+                             regex_anchor::anchored),
+              1)
+        << "the subject's length is always granted";
 }
 
 // A group repeated once per character of a long parameter recursed
@@ -157,8 +214,11 @@ TEST(RegexRun, LongSubjectsEndAtTheRecursionBound) {
     const std::string with_end = subject + "c";
     for (const regex_anchor anchor : {regex_anchor::anchored, regex_anchor::unanchored}) {
         EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, subject.data(), subject.size(), anchor), 0);
-        EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, with_end.data(), with_end.size(), anchor, 1u << 30), 0)
-            << "a larger bound than the runner's is not taken";
+        {
+            ScopedBound generous(UINT32_MAX, 1u << 30);
+            EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, with_end.data(), with_end.size(), anchor), 0)
+                << "a deeper recursion than the stack holds is not taken";
+        }
         EXPECT_EQ(orvo_regex_run(deep.own.code, nullptr, 0, "e|o|c", 5, anchor), 1);
     }
 

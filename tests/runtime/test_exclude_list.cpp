@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "orvo.h"
+#include "pcre_header.h"
+#include "regex_run.h"
 #include "script_rules/script_rules_internal.h"
 #include "compiled_pattern.h"
 #include "temp_dir.h"
@@ -151,12 +153,15 @@ TEST_F(ExcludeListTest, FilesThatAreNotOneCompiledPatternLeaveNoExpression) {
 }
 
 // Every construct pcre_compile writes passes the code check, and the kept
-// expression matches as the pattern itself does.
+// expression matches as the pattern itself does. A pattern with a
+// backtracking control verb or a callout is kept marked to start its
+// matches without PCRE's start-up optimisations, which could change them.
 TEST_F(ExcludeListTest, EveryKindOfCompiledCodeIsAccepted) {
     struct Case {
         const char* pattern;
         int options;
         std::vector<std::string> subjects;
+        bool controls = false;
     };
     const std::vector<Case> cases = {
         {"^/var/www/(?:cache|tmp)/.*\\.php$", 0, {"/var/www/cache/a.php", "/var/www/x.php"}},
@@ -171,8 +176,10 @@ TEST_F(ExcludeListTest, EveryKindOfCompiledCodeIsAccepted) {
         {"\\((?:[^()]++|(?R))*\\)", 0, {"(a(b)c)", "(a"}},
         {"(?<p>\\[(?:[^][]|(?&p))*\\])", 0, {"[a[b]]", "[a"}},
         {"(a)?(?(1)b|c)(?(R)d)(?(DEFINE)(?<e>e))", 0, {"ab", "c"}},
-        {"(?>ab|a)c(*SKIP)(*MARK:m)(*PRUNE:p)(*THEN:t)x|(*COMMIT)(*FAIL)|(*ACCEPT)", 0, {"abcx", "ac"}},
-        {"a(?C1)b(?C2)", 0, {"ab"}},
+        {"(?>ab|a)c(*SKIP)(*MARK:m)(*PRUNE:p)(*THEN:t)x|(*COMMIT)(*FAIL)|(*ACCEPT)", 0, {"abcx", "ac"}, true},
+        {"a(?C1)b(?C2)", 0, {"ab"}, true},
+        {"(*MARK:a)b", 0, {"b"}, true},
+        {"(*COMMIT)b", 0, {"ab", "b"}, true},
         {"\\Aab\\Z|^c$|\\Gd\\z|e\\b\\B\\K", PCRE_MULTILINE, {"ab", "c\n", "d"}},
         {"\\D\\d\\S\\s\\W\\w.\\C\\R\\H\\h\\V\\v", PCRE_DOTALL, {"a1b x!_yz\n+ \n"}},
         {"(?:ab){0}c(?:de)?f(?:gh)*?i(?:jk)++", 0, {"cfijk", "cdefghijk"}},
@@ -192,7 +199,12 @@ TEST_F(ExcludeListTest, EveryKindOfCompiledCodeIsAccepted) {
         ASSERT_FALSE(bytes.empty());
         write(bytes, sec++, 0);
         orvo_load_exclude_list(nullptr);
-        ASSERT_EQ(loaded_bytes(), bytes);
+        std::string kept = bytes;
+        if (c.controls) {
+            const uint32_t options = compiled_options(bytes) | PCRE_NO_START_OPTIMIZE;
+            std::memcpy(&kept[offsetof(pcre_compiled_header, options)], &options, sizeof options);
+        }
+        ASSERT_EQ(loaded_bytes(), kept);
         const char* error = nullptr;
         int offset = 0;
         pcre* own = pcre_compile(c.pattern, c.options, &error, &offset, nullptr);
@@ -200,7 +212,8 @@ TEST_F(ExcludeListTest, EveryKindOfCompiledCodeIsAccepted) {
         for (const std::string& subject : c.subjects) {
             SCOPED_TRACE(subject);
             int a[30], b[30];
-            const int expected = pcre_exec(own, nullptr, subject.data(), static_cast<int>(subject.size()), 0, 0, a, 30);
+            const int expected = pcre_exec(own, nullptr, subject.data(), static_cast<int>(subject.size()), 0,
+                                           c.controls ? PCRE_NO_START_OPTIMIZE : 0, a, 30);
             EXPECT_EQ(orvo::exclude_list_exec(subject.data(), static_cast<int>(subject.size()), b, 30), expected);
             for (int i = 0; i < 2 * expected; ++i) EXPECT_EQ(a[i], b[i]);
         }
@@ -380,7 +393,7 @@ TEST_F(ExcludeListTest, GroupsClosedTheWrongWayAreRefused) {
     }
 }
 
-TEST_F(ExcludeListTest, AMatchThatLoopsOnEmptyIsStoppedByTheRecursionBound) {
+TEST_F(ExcludeListTest, AMatchThatLoopsOnEmptyIsStoppedByTheRunnersBound) {
     // "(?:a?)*b" compiled keeps an empty-checking bracket; made a plain one,
     // each repetition of the empty match recurses again.
     std::string bytes = compiled_pattern("(?:a?)*b");
@@ -391,8 +404,14 @@ TEST_F(ExcludeListTest, AMatchThatLoopsOnEmptyIsStoppedByTheRecursionBound) {
     orvo_load_exclude_list(nullptr);
     ASSERT_EQ(loaded_bytes(), bytes);
     int ovector[30];
+    // Each repetition is a step and a level: the step bound comes first.
+    const uint64_t cuts = orvo_regex_cut_count();
+    EXPECT_EQ(orvo::exclude_list_exec("b", 1, ovector, 30), PCRE_ERROR_MATCHLIMIT);
+    EXPECT_EQ(orvo::exclude_list_exec("xb", 2, ovector, 30), PCRE_ERROR_MATCHLIMIT);
+    EXPECT_EQ(orvo_regex_cut_count(), cuts + 2);
+    orvo_regex_set_bound(UINT32_MAX, 0);
     EXPECT_EQ(orvo::exclude_list_exec("b", 1, ovector, 30), PCRE_ERROR_RECURSIONLIMIT);
-    EXPECT_EQ(orvo::exclude_list_exec("xb", 2, ovector, 30), PCRE_ERROR_RECURSIONLIMIT);
+    orvo_regex_set_bound(0, 0);
 }
 
 TEST_F(ExcludeListTest, MissingEmptyOrNonRegularFilesLeaveNoExpression) {

@@ -30,6 +30,7 @@
 #include "temp_dir.h"
 #include "test_chain_fixture.h"
 #include "tool_runner.h"
+#include "unaligned.h"
 #include "whitelist_writer.h"
 #include "counters/counters_test_hooks.h"
 #include "rule_set/rule_set_test_hooks.h"
@@ -330,6 +331,7 @@ int validate(const std::string& bytes, uint64_t* confirm_count = nullptr) {
     std::memcpy(at, bytes.data(), bytes.size());
     orvo_pd_state state{};
     const int ok = orvo::pd_validate(static_cast<const unsigned char*>(at), bytes.size(), &state);
+    free(state.confirm_memo);
     free(at);
     if (confirm_count != nullptr) *confirm_count = state.confirm_count;
     return ok;
@@ -641,6 +643,141 @@ function system e 0x4
         EXPECT_EQ(r.matched, c.rule_id != 0 ? 1 : 0);
         EXPECT_EQ(r.rule_id, c.rule_id);
     }
+}
+
+// Counts PCRE's callouts: a confirmation pattern that starts with one
+// reports every run of it.
+int g_callouts = 0;
+int count_callout(pcre_callout_block*) {
+    ++g_callouts;
+    return 0;
+}
+
+struct CalloutCounter {
+    CalloutCounter() {
+        g_callouts = 0;
+        pcre_callout = count_callout;
+    }
+    ~CalloutCounter() { pcre_callout = nullptr; }
+};
+
+// The description with every pattern compiled to report each of its
+// matches, as without single-match.
+std::string build_reporting_every_match(const std::string& text) {
+    pd_writer::description d;
+    std::string error, file;
+    EXPECT_TRUE(pd_writer::parse(text, &d, &error)) << error;
+    d.single_match = false;
+    EXPECT_TRUE(pd_writer::build(d, &file, &error)) << error;
+    return file;
+}
+
+// A confirmation's answer cannot change within one scan: Hyperscan's
+// reports of the same entry at eight places run its pattern once, a
+// confirmed entry's bit already set runs none again, and the next scan
+// asks afresh. With more entries than the scan keeps track of one by one,
+// every answer is still forgotten after the scan.
+TEST_F(PdTest, EachConfirmationRunsAtMostOncePerScan) {
+    ASSERT_TRUE(load_bytes(build_reporting_every_match(R"(words 2
+confirm_base 100
+database hist
+confirmed 70 a
+pcre (?C1)a+b
+confirmed 71 a
+pcre (?C2)a+c
+confirmed 70 b
+pcre (?C3)a+b
+group on 1 1
+function system e 0x4
+ history hist
+ rule 1 0 0 on 71
+ rule 2 0 0 on 70
+)")));
+    CalloutCounter callouts;
+    EXPECT_EQ(check("system", "aaaaaaab").rule_id, 2);
+    // 70 once (then its bit is set, also for the entry of "b"), 71 once.
+    EXPECT_EQ(g_callouts, 2);
+    EXPECT_EQ(check("system", "aaaaaaab").rule_id, 2);
+    EXPECT_EQ(g_callouts, 4) << "the next scan confirms again";
+    EXPECT_EQ(check("system", "aaaaaaac").rule_id, 1);
+
+    // Bits from word 1 up: the check sets some of word 0 itself.
+    std::string many = "words 16\nconfirm_base 2000\ndatabase hist\n";
+    for (int i = 0; i < 600; ++i)
+        many += "confirmed " + std::to_string(64 + i) + " q\npcre (?C" + std::to_string(i % 200) + ")q+x\n";
+    many += "group on 1 1\nfunction system e 0x4\n history hist\n rule 9 0 0 on 663\n";
+    ASSERT_TRUE(load_bytes(build_reporting_every_match(many)));
+    g_callouts = 0;
+    EXPECT_EQ(check("system", "qqqy").rule_id, 0);
+    EXPECT_EQ(g_callouts, 600);
+    EXPECT_EQ(check("system", "qqqx").rule_id, 9);
+    EXPECT_EQ(g_callouts, 1200);
+}
+
+// The writer compiles single-match patterns: one report per pattern and
+// scan, where every match was reported before, and the same verdicts.
+TEST_F(PdTest, TheWriterCompilesSingleMatchPatterns) {
+    const std::string text = R"(words 1
+confirm_base 100
+database hist
+pattern 5 a
+confirmed 7 a
+pcre a+b
+group on 1 1
+function system e 0x4
+ history hist
+ rule 1 0 0 on 5 7
+ rule 2 0 0 on 5
+)";
+    struct Seen {
+        static int count(unsigned int, unsigned long long, unsigned long long, unsigned int, void* n) {
+            ++*static_cast<int*>(n);
+            return 0;
+        }
+    };
+    for (const bool single : {true, false}) {
+        SCOPED_TRACE(single);
+        ASSERT_TRUE(load_bytes(single ? build_or_fail(text) : build_reporting_every_match(text)));
+        const uint64_t list = orvo_load_u64(g_orvo_rules->pd.base + offsetof(pd_header, database_list));
+        const uint64_t database = orvo_load_u64(g_orvo_rules->pd.base + list);
+        int reports = 0;
+        const std::string subject = "aaaab";
+        ASSERT_EQ(hs_scan(reinterpret_cast<const hs_database_t*>(g_orvo_rules->pd.base + database), subject.data(),
+                          static_cast<unsigned int>(subject.size()), 0, static_cast<hs_scratch_t*>(g_orvo_rules->pd.scratch),
+                          Seen::count, &reports),
+                  HS_SUCCESS);
+        EXPECT_EQ(reports, single ? 2 : 8);
+        EXPECT_EQ(check("system", "aaaab").rule_id, 1);
+        EXPECT_EQ(check("system", "aaaa").rule_id, 2);
+    }
+}
+
+// An expression Hyperscan cannot compile as it stands (a back reference)
+// goes in as its prefilter, and its confirmation decides.
+TEST_F(PdTest, PrefilteredPatternsAreConfirmed) {
+    const std::string text = R"(words 2
+confirm_base 100
+database hist
+prefiltered 70 (a)\1b
+pcre .*?(a)\1b
+group on 1 1
+function system e 0x4
+ history hist
+ rule 1 0 0 on 70
+)";
+    pd_writer::description d;
+    std::string error, file;
+    ASSERT_TRUE(pd_writer::parse(text, &d, &error)) << error;
+    ASSERT_EQ(d.databases.size(), 1u);
+    EXPECT_TRUE(d.databases[0].patterns[0].prefilter);
+    EXPECT_TRUE(d.databases[0].patterns[0].confirmed);
+    std::string plain = text;
+    plain.replace(plain.find("prefiltered"), 11, "confirmed");
+    EXPECT_FALSE(pd_writer::parse(plain, &d, &error) && pd_writer::build(d, &file, &error))
+        << "Hyperscan takes the back reference as it stands";
+    ASSERT_TRUE(load(text));
+    EXPECT_EQ(check("system", "xaab").rule_id, 1);
+    EXPECT_EQ(check("system", "xabab").rule_id, 0);
 }
 
 // Another producer may end the confirmation table with no empty entry,

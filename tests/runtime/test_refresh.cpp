@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -321,6 +322,32 @@ TEST_F(RefreshTest, AMappedFileWrittenInPlaceIsLoadedAfreshAtTheNextRefresh) {
     ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
     EXPECT_EQ(orvo_get_database_version(), 0) << "the database is gone: the classic image is in use";
     expect_judged_by(1);
+}
+
+// A mapped file cut short in place with nothing sound to load in its place:
+// its pages fault past the new end, so no rules are safer than those. The
+// worker runs unjudged until a sound image is published, and loads it then.
+TEST_F(RefreshTest, AMappedFileCutShortWithNothingToLoadIsReleased) {
+    const RefreshWorld& w = RefreshWorld::get();
+    publish(1, false, kBBin, 1700000000);
+    publish(1, true, kBDump, 1700000000);
+    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+    ASSERT_EQ(orvo::release_operation(), mmapdumpfile_free);
+    orvo::refresh_set_intervals(int64_t{3600} * 1000000000, 0);
+    ASSERT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED);
+    // Both files in place: the binfile is no image any more, the mapped
+    // dumpfile keeps only its first bytes.
+    const std::string dump = refresh_file_bytes(w.dumpfile(1));
+    ASSERT_GT(dump.size(), size_t{8192}) << "the mapping must reach past the page the cut keeps";
+    root.write(kBBin, "not an image");
+    truncate(root.file(kBDump).c_str(), 100);
+    EXPECT_LT(orvo_refresh_global_copy(nullptr), 0);
+    ASSERT_EQ(orvo_get_global_data(), nullptr) << "the cut mapping is still in use";
+    for (const Verdict& v : RefreshWorld::verdicts(w.calls())) EXPECT_EQ(v.matched, 0) << "judged without rules";
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_UNCHANGED) << "the same files are not tried again";
+    publish(2, false, kBBin);
+    EXPECT_EQ(orvo_refresh_global_copy(nullptr), ORVO_REFRESH_RELOADED);
+    expect_judged_by(2);
 }
 
 // A reload by refresh reads the rules whitelist into the new record, as a

@@ -21,6 +21,10 @@
 //     pattern <id> <expression>     a hit sets bit <id> (id below B)
 //     confirmed <bit> <expression>  a hit sets <bit> once the next line's
 //     pcre <expression>             pattern matches the scanned text anchored
+//     prefiltered <bit> <expression> as confirmed, the expression compiled as
+//                                   Hyperscan's prefilter of itself (a superset
+//                                   of its matches, for an expression too large
+//                                   or not supported as it stands)
 //   exclude_database <name>         the database of excluded inputs
 //   domain_database <name>          the database of black-listed domains
 //   group <name> <id> <enabled>     a rule group (enabled 0 or 1)
@@ -57,6 +61,7 @@ struct pattern {
     std::string expression;  // Hyperscan expression
     bool confirmed = false;
     std::string pcre;        // confirmation pattern, when confirmed
+    bool prefilter = false;  // compiled with HS_FLAG_PREFILTER (confirmed only)
 };
 
 struct database {
@@ -104,6 +109,13 @@ struct description {
     std::vector<group> groups;
     std::vector<function> functions;
     std::string request_start, fopen;
+    // Every pattern compiled with HS_FLAG_SINGLEMATCH (one report per
+    // pattern and scan). Equivalent for every database of the format: the
+    // reader's callbacks never look at a report's offsets, a plain id only
+    // sets its bit, a confirmation matches the whole text from its start
+    // whatever the report, and the exclusion and domain callbacks stop at
+    // their first hit. Off only to compare the two.
+    bool single_match = true;
 };
 
 // Sets bit b of a mask of at least `words` words.
@@ -148,13 +160,13 @@ inline void append_mask(std::string& out, const std::vector<uint64_t>& mask, int
 }
 
 // The database compiled and laid out for a 64-byte aligned address.
-inline bool compile_database(const database& db, uint32_t base, uint32_t* next_confirm, std::string* blob,
-                             std::vector<const pattern*>* confirmations, std::string* error) {
+inline bool compile_database(const database& db, uint32_t base, bool single_match, uint32_t* next_confirm,
+                             std::string* blob, std::vector<const pattern*>* confirmations, std::string* error) {
     std::vector<const char*> expressions;
     std::vector<unsigned int> flags, ids;
     for (const pattern& p : db.patterns) {
         expressions.push_back(p.expression.c_str());
-        flags.push_back(0);
+        flags.push_back((single_match ? HS_FLAG_SINGLEMATCH : 0) | (p.prefilter ? HS_FLAG_PREFILTER : 0));
         if (p.confirmed) {
             ids.push_back(base + (*next_confirm)++);
             confirmations->push_back(&p);
@@ -236,7 +248,8 @@ inline bool build(const description& d, std::string* out, std::string* error) {
     uint32_t next_confirm = 0;
     for (const database& db : d.databases) {
         std::string blob;
-        if (!compile_database(db, d.confirm_base, &next_confirm, &blob, &confirmations, error)) return false;
+        if (!compile_database(db, d.confirm_base, d.single_match, &next_confirm, &blob, &confirmations, error))
+            return false;
         align(f, PD_HS_DATABASE_ALIGN);
         db_offsets[db.name] = append(f, blob.data(), blob.size());
         db_list.push_back(db_offsets[db.name]);
@@ -430,13 +443,14 @@ inline bool parse(const std::string& text, description* d, std::string* error) {
             d->databases.push_back({a, {}});
             db = &d->databases.back();
             fn = nullptr;
-        } else if (key == "pattern" || key == "confirmed") {
+        } else if (key == "pattern" || key == "confirmed" || key == "prefiltered") {
             if (db == nullptr) return fail(cat(key, " outside a database"));
             if (!(in >> a) || !number(a, &u) || u > INT32_MAX) return fail("bad id or bit");
             pattern p;
             p.id_or_bit = static_cast<uint32_t>(u);
             p.expression = rest_of_line(in);
-            p.confirmed = key == "confirmed";
+            p.confirmed = key != "pattern";
+            p.prefilter = key == "prefiltered";
             if (p.expression.empty()) return fail("no expression");
             db->patterns.push_back(p);
             if (p.confirmed) awaiting_pcre = &db->patterns.back();

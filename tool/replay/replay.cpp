@@ -584,11 +584,12 @@ private:
 
 struct Event {
     int64_t rule_id;
-    int32_t recognizer, step, group_id;
+    int32_t recognizer, step, group_id, cut_runs;
 };
 
 void collect(const orvo_trace_event* ev, void* arg) {
-    static_cast<std::vector<Event>*>(arg)->push_back({ev->rule_id, ev->recognizer, ev->step, ev->group_id});
+    static_cast<std::vector<Event>*>(arg)->push_back(
+        {ev->rule_id, ev->recognizer, ev->step, ev->group_id, ev->cut_runs});
 }
 
 // A printable form of a text: quotes, backslashes and bytes outside
@@ -848,7 +849,10 @@ private:
                 std::printf("  rule %lld, %s", static_cast<long long>(e.rule_id),
                             orvo_trace_recognizer_name(e.recognizer));
                 if (e.group_id != 0) std::printf(" of group %d", e.group_id);
-                std::printf(": %s\n", orvo_trace_step_name(e.step));
+                std::printf(": %s", orvo_trace_step_name(e.step));
+                // A cut run answered no match: the rule may have missed.
+                if (e.cut_runs > 0) std::printf(" (%d expression runs cut by the match bound)", e.cut_runs);
+                std::printf("\n");
             }
         }
         verdict(r);
