@@ -1,5 +1,5 @@
 --TEST--
-aliases: fputs() is judged as the fwrite() the rules name, highlight_file() as show_source(), verdict, parameters and history letter alike
+aliases: fputs() and gzwrite() are judged as the fwrite() the rules name, highlight_file() as show_source(), verdict, parameters and history letter alike
 --SKIPIF--
 <?php if (!extension_loaded('orvo')) die('skip the orvo extension is not loaded'); ?>
 --INI--
@@ -29,6 +29,8 @@ $chain = function (string $write) use ($fh) {
 $cases = [
     'fwrite of a web shell' => fn() => fwrite($fh, $shell),
     'fputs of a web shell' => fn() => fputs($fh, $shell),
+    // zlib's alias of fwrite, from another module.
+    'gzwrite of a web shell' => fn() => gzwrite($fh, $shell),
     'show_source of the configuration' => fn() => show_source(__DIR__ . '/wp-config.php', true),
     'highlight_file of the configuration' => fn() => highlight_file(__DIR__ . '/wp-config.php', true),
     // The write between the decode and the exec keeps rule 1001 off.
@@ -53,12 +55,14 @@ orvo_print_log("$work/alias.log");
 exit 0
 fwrite of a web shell: orvo: fwrite() blocked by rule 2003: Web shell markers written to a file
 fputs of a web shell: orvo: fwrite() blocked by rule 2003: Web shell markers written to a file
+gzwrite of a web shell: orvo: fwrite() blocked by rule 2003: Web shell markers written to a file
 show_source of the configuration: returned string
 highlight_file of the configuration: returned string
 exec ran
 decode, fwrite, exec: ran
 exec ran
 decode, fputs, exec: ran
+TIME | WORK/alias-site/index.php | fwrite | 2003 | Web shell markers written to a file | block
 TIME | WORK/alias-site/index.php | fwrite | 2003 | Web shell markers written to a file | block
 TIME | WORK/alias-site/index.php | fwrite | 2003 | Web shell markers written to a file | block
 TIME | WORK/alias-site/index.php | show_source | 2008 | Source of the site configuration shown | log
