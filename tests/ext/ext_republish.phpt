@@ -25,12 +25,25 @@ try {
 } catch (Error $e) {
     echo $e->getMessage(), "\n";
 }
+// fputs() counts in the history as the fwrite() it aliases while the
+// rules hook fwrite, and not at all once they do not.
+$fh = fopen('php://memory', 'w');
+base64_decode('ZWNobw==');
+fputs($fh, 'x');
+try {
+    exec('echo chain ran', $out);
+    echo '  ', $out[0], "\n";
+} catch (Error $e) {
+    echo '  ', $e->getMessage(), "\n";
+}
 PHP);
 
-// Rule set 2 blocks every exec, not only those of the upload directory.
+// Rule set 2 blocks every exec, not only those of the upload directory,
+// and hooks no fwrite.
 orvo_compile_examples("$work/set1");
 orvo_compile_examples("$work/set2", ['signs: 0x20261220' => 'signs: 0x20261221',
-    'script_ext: "r:/uploads/.*\\\\.php$"' => 'script_ext: "r:\\\\.php$"']);
+    'script_ext: "r:/uploads/.*\\\\.php$"' => 'script_ext: "r:\\\\.php$"', 'fopen, fwrite,' => 'fopen,'],
+    ['params_pattern_list' => ["fwrite: rce_patterns_list\n" => '']]);
 mkdir("$work/damaged");
 foreach (['.rules', '.rulesdump'] as $f) {
     $bytes = file_get_contents("$work/set1/$f");
@@ -57,7 +70,7 @@ $server = proc_open(array_merge([PHP_BINARY], orvo_child_ini($root, 'block', $lo
 $get = function () use ($port): string {
     for ($i = 0; $i < 100; $i++) {
         $body = @file_get_contents("http://127.0.0.1:$port/index.php");
-        if ($body !== false) return trim($body);
+        if ($body !== false) return rtrim($body);
         usleep(50000);
     }
     return 'no answer';
@@ -76,13 +89,20 @@ orvo_print_log($log);
 ?>
 --EXPECTF--
 nothing published: signature none: exec ran
+  chain ran
 again: signature none: exec ran
+  chain ran
 rule set 1: signature 0x20261220: exec ran
+  chain ran
 rule set 2: signature 0x20261221: orvo: system() blocked by rule 1007: Any exec-class call in a script of the upload directory
+  orvo: exec() blocked by rule 1001: Command execution right after an obfuscated decode
 damaged image: signature 0x20261221: orvo: system() blocked by rule 1007: Any exec-class call in a script of the upload directory
+  orvo: exec() blocked by rule 1001: Command execution right after an obfuscated decode
 TIME | - | - | 0 | no rules loaded under WORK/live-root (load result %d); nothing is judged | none
 TIME | - | - | 0 | rules loaded from WORK/live-root/.rules, signature 0x20261220 | none
 TIME | - | - | 0 | rules loaded from WORK/live-root/.rules, signature 0x20261221 | none
 TIME | WORK/docroot/index.php | system | 1007 | Any exec-class call in a script of the upload directory | block
+TIME | WORK/docroot/index.php | exec | 1001 | Command execution right after an obfuscated decode | block
 TIME | - | - | 0 | newer rules under WORK/live-root could not be loaded (result %i); the rules in use stay | none
 TIME | WORK/docroot/index.php | system | 1007 | Any exec-class call in a script of the upload directory | block
+TIME | WORK/docroot/index.php | exec | 1001 | Command execution right after an obfuscated decode | block
