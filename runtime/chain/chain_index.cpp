@@ -15,10 +15,10 @@
 // index that cannot be built leaves the plain walk.
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "chain/chain_internal.h"
@@ -38,17 +38,6 @@ constexpr size_t kMaxKeyLength = 4096;
 // A script with fewer rules walks them plainly: the index would save less
 // than it costs to keep.
 constexpr size_t kScriptIndexMinRules = 16;
-
-struct entry {
-    uint32_t pos;  // the rule's position in its list
-    rule_record* rule;
-};
-using entries = std::vector<entry>;
-
-struct string_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 bool request_start_rule(const rule_record* rule) {
     return (rule->target & RULE_TARGET_BEFORE_EXECUTION_NEGATIVE) != 0;
@@ -105,67 +94,158 @@ bool script_keys(const rule_record* rule, const orvo_script_rules::image_span& i
     return true;
 }
 
-// The function index of some lists of rules: per list, the rules tried
-// for every function, and per function name, per list, the further rules
-// that list it. Every list keeps its rules' order.
-struct func_lists {
-    std::vector<entries> always;
-    std::unordered_map<std::string, std::vector<entries>, string_hash, std::equal_to<>> by_func;
-    std::vector<std::string_view> keys;  // scratch of the build
+// A function name's hash for the index's table: its length, and its first
+// and last eight bytes (each byte of a shorter name); the table compares
+// the whole name, so names that share these only share a probe sequence.
+uint32_t name_hash(std::string_view name) {
+    constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+    const size_t n = name.size();
+    uint64_t h = (n + 1) * k;
+    if (n >= 8) {
+        h = (h ^ orvo_load<uint64_t>(name.data())) * k;
+        h = (h ^ orvo_load<uint64_t>(name.data() + n - 8)) * k;
+    } else {
+        for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * k;
+    }
+    return static_cast<uint32_t>(h >> 32);
+}
 
-    // A new, empty list; its number.
+// The function index of some lists of rules: per list, the rules tried
+// for every function, and per function name the further rules that list
+// it, of every list. A rule is known by its number among the rules kept,
+// which are numbered list by list in each list's order, so one ordered
+// run of numbers per name serves every list. Built in one pass over the
+// rules, with one small array per name and a few flat ones, so that a
+// fresh worker's first request start pays neither an allocation per rule
+// nor the page faults of large, repeatedly grown arrays.
+class func_lists {
+public:
+    // A name's rules of every list, in number order.
+    struct run {
+        const uint32_t* at = nullptr;
+        const uint32_t* end = nullptr;
+    };
+
+    // A new, empty list; its number. Lists are added in order, each
+    // filled before the next is added.
     size_t add_list() {
-        always.emplace_back();
-        return always.size() - 1;
+        list_first_.push_back(static_cast<uint32_t>(rules_.size()));
+        always_begin_.push_back(static_cast<uint32_t>(always_.size()));
+        return list_first_.size() - 1;
     }
 
-    // The rule at position pos of the list; keys_of reads its function
-    // names. Throws std::bad_alloc; the builder's caller catches it.
+    // The list's next rule; keys_of reads its function names. Throws
+    // std::bad_alloc; the builder's caller catches it.
     template <class Keys>
-    void add(size_t list, uint32_t pos, rule_record* rule, Keys keys_of) {
+    void add(rule_record* rule, Keys keys_of) {
         if (!decided_by_function(rule)) {
-            always[list].push_back({pos, rule});
+            always_.push_back(keep(rule));
             return;
         }
         // No function map: the name test fails for every call.
         if (rule->funcs == nullptr) return;
-        if (!keys_of(rule, &keys)) {
-            always[list].push_back({pos, rule});
+        if (!keys_of(rule, &keys_)) {
+            always_.push_back(keep(rule));
             return;
         }
-        for (std::string_view key : keys) {
-            auto found = by_func.find(key);
-            if (found == by_func.end()) found = by_func.emplace(std::string(key), 0).first;
-            std::vector<entries>& per_list = found->second;
-            if (per_list.size() <= list) per_list.resize(list + 1);
+        const uint32_t number = keep(rule);
+        for (std::string_view key : keys_) {
+            std::vector<uint32_t>& listed = names_[intern(key)].rules;
             // A key listed twice adds the rule once.
-            if (per_list[list].empty() || per_list[list].back().pos != pos) per_list[list].push_back({pos, rule});
+            if (listed.empty() || listed.back() != number) listed.push_back(number);
         }
     }
 
-    // The per-list rules that list the function, or null.
-    const std::vector<entries>* listing(const char* func_name) const {
-        if (func_name == nullptr) return nullptr;
-        const auto found = by_func.find(std::string_view(func_name));
-        return found != by_func.end() ? &found->second : nullptr;
+    // Once every list is filled: the build's scratch released.
+    void finish() { std::vector<std::string_view>().swap(keys_); }
+
+    // The rules of every list that list the function; empty for none.
+    run listing(const char* func_name) const {
+        if (func_name == nullptr || slots_.empty()) return {};
+        const std::string_view key(func_name);
+        const uint32_t h = name_hash(key);
+        const size_t mask = slots_.size() - 1;
+        for (size_t s = h & mask;; s = (s + 1) & mask) {
+            const uint32_t slot = slots_[s];
+            if (slot == 0) return {};
+            const name& n = names_[slot - 1];
+            if (n.hash == h && spelled(n) == key) return run{n.rules.data(), n.rules.data() + n.rules.size()};
+        }
     }
 
     // The list's rules for the function in list order, through try_rule
-    // until it answers true; that rule, or null.
+    // until it answers true; that rule, or null. The lists are walked in
+    // ascending order with one run, which each walk moves past its list.
     template <class Try>
-    rule_record* walk(size_t list, const std::vector<entries>* listed, Try try_rule) const {
-        static const entries kNone;
-        const entries& a = always[list];
-        const entries& b = listed != nullptr && list < listed->size() ? (*listed)[list] : kNone;
-        // Both lists keep the list's order; merged, they are the plain walk
+    rule_record* walk(size_t list, run* listed, Try try_rule) const {
+        const uint32_t first = list_first_[list];
+        const uint32_t end = list + 1 < list_first_.size() ? list_first_[list + 1] : static_cast<uint32_t>(rules_.size());
+        const uint32_t*& b = listed->at;
+        if (b != listed->end && *b < first) b = std::lower_bound(b, listed->end, first);
+        const uint32_t* a = always_.data() + always_begin_[list];
+        const uint32_t* const a_end =
+            always_.data() + (list + 1 < always_begin_.size() ? always_begin_[list + 1] : always_.size());
+        const auto b_in_list = [&] { return b != listed->end && *b < end; };
+        // Both keep the list's order; merged, they are the plain walk
         // without the rules that cannot match this function.
-        size_t i = 0, j = 0;
-        while (i < a.size() || j < b.size()) {
-            const entry& e = j >= b.size() || (i < a.size() && a[i].pos < b[j].pos) ? a[i++] : b[j++];
-            if (try_rule(e.rule)) return e.rule;
+        while (a != a_end || b_in_list()) {
+            const uint32_t number = !b_in_list() || (a != a_end && *a < *b) ? *a++ : *b++;
+            if (try_rule(rules_[number])) return rules_[number];
         }
         return nullptr;
     }
+
+private:
+    struct name {
+        uint32_t offset, length;  // its bytes in names_bytes_
+        uint32_t hash;
+        std::vector<uint32_t> rules;  // the numbers of the rules that list it, ascending
+    };
+
+    uint32_t keep(rule_record* rule) {
+        rules_.push_back(rule);
+        return static_cast<uint32_t>(rules_.size() - 1);
+    }
+
+    std::string_view spelled(const name& n) const {
+        return std::string_view(names_bytes_.data() + n.offset, n.length);
+    }
+
+    // The number of the name spelled key, added when new.
+    size_t intern(std::string_view key) {
+        const uint32_t h = name_hash(key);
+        if (2 * (names_.size() + 1) > slots_.size()) grow();
+        const size_t mask = slots_.size() - 1;
+        size_t s = h & mask;
+        for (; slots_[s] != 0; s = (s + 1) & mask) {
+            const name& n = names_[slots_[s] - 1];
+            if (n.hash == h && spelled(n) == key) return slots_[s] - 1;
+        }
+        names_.push_back(name{static_cast<uint32_t>(names_bytes_.size()), static_cast<uint32_t>(key.size()), h, {}});
+        names_bytes_.append(key);
+        slots_[s] = static_cast<uint32_t>(names_.size());
+        return names_.size() - 1;
+    }
+
+    void grow() {
+        std::vector<uint32_t> slots(slots_.empty() ? 64 : 2 * slots_.size(), 0);
+        const size_t mask = slots.size() - 1;
+        for (size_t i = 0; i < names_.size(); ++i) {
+            size_t s = names_[i].hash & mask;
+            while (slots[s] != 0) s = (s + 1) & mask;
+            slots[s] = static_cast<uint32_t>(i + 1);
+        }
+        slots_.swap(slots);
+    }
+
+    std::vector<rule_record*> rules_;     // the rules kept, by number
+    std::vector<uint32_t> list_first_;    // per list, the number of its first rule
+    std::vector<uint32_t> always_;        // the numbers of the rules tried for every function
+    std::vector<uint32_t> always_begin_;  // per list, where its own start in always_
+    std::vector<uint32_t> slots_;         // the names' table: a name's number + 1, 0 for a free slot
+    std::vector<name> names_;
+    std::string names_bytes_;  // the names' bytes, copied out of the image
+    std::vector<std::string_view> keys_;  // scratch of the build
 };
 
 }  // namespace
@@ -174,8 +254,10 @@ struct orvo_chain_index {
     const global_data_record* record = nullptr;
     std::vector<const group_record*> groups;  // the record's groups, in list order
     func_lists funcs;                         // one list per group, less its request-start rules
-    // Per group: its request-start rules, in link order.
-    std::vector<std::vector<rule_record*>> request_start;
+    // Every group's request-start rules, group by group, in link order;
+    // per group, where its own start.
+    std::vector<rule_record*> request_start;
+    std::vector<uint32_t> request_start_begin;
 };
 
 struct orvo_script_index {
@@ -191,33 +273,35 @@ bool build(orvo_chain_index* index, const global_data_record* record) {
     for (auto* group = static_cast<const group_record*>(record->groups); group != nullptr; group = group->next) {
         if (index->groups.size() >= kMaxLinks) return false;
         index->groups.push_back(group);
-        index->request_start.emplace_back();
-        const size_t g = index->funcs.add_list();
-        uint32_t pos = 0;
-        for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next, ++pos) {
+        index->request_start_begin.push_back(static_cast<uint32_t>(index->request_start.size()));
+        index->funcs.add_list();
+        for (const group_rule_link* link = group->rule_links; link != nullptr; link = link->next) {
             if (++links > kMaxLinks) return false;
             rule_record* rule = link->rule;
             if (rule == nullptr) continue;
             if (request_start_rule(rule)) {
-                index->request_start[g].push_back(rule);
+                index->request_start.push_back(rule);
                 continue;
             }
-            index->funcs.add(g, pos, rule, record_keys);
+            index->funcs.add(rule, record_keys);
         }
     }
+    index->request_start_begin.push_back(static_cast<uint32_t>(index->request_start.size()));
+    index->funcs.finish();
     return true;
 }
 
 // Throws std::bad_alloc; the caller catches it.
 bool build_script(orvo_script_index* index, rule_record* first, const orvo_script_rules::image_span& image) {
-    const size_t list = index->funcs.add_list();
-    uint32_t pos = 0;
-    for (rule_record* rule = first; rule != nullptr; rule = rule->next, ++pos) {
-        if (pos >= kMaxLinks) return false;
-        index->funcs.add(list, pos, rule, [&image](const rule_record* r, std::vector<std::string_view>* keys) {
+    index->funcs.add_list();
+    size_t count = 0;
+    for (rule_record* rule = first; rule != nullptr; rule = rule->next, ++count) {
+        if (count >= kMaxLinks) return false;
+        index->funcs.add(rule, [&image](const rule_record* r, std::vector<std::string_view>* keys) {
             return script_keys(r, image, keys);
         });
     }
+    index->funcs.finish();
     return true;
 }
 
@@ -271,11 +355,11 @@ const orvo_chain_index* orvo::chain_index_for(const global_data_record* record) 
 rule_record* orvo::chain_index_walk(const orvo_chain_index* index, const orvo_call& call, int32_t min_level,
                                     int32_t group_id) {
     ++orvo::chain_index_walks;
-    const std::vector<entries>* listed = index->funcs.listing(call.func_name);
+    func_lists::run listed = index->funcs.listing(call.func_name);
     for (size_t g = 0; g < index->groups.size(); ++g) {
         const group_record* group = index->groups[g];
         if (!orvo_is_group_enabled(group, group_id)) continue;
-        rule_record* rule = index->funcs.walk(g, listed, [&](rule_record* r) {
+        rule_record* rule = index->funcs.walk(g, &listed, [&](rule_record* r) {
             return r->level >= min_level &&
                    orvo::chain_try_rule(r, call, ORVO_TRACE_GROUP_WALK, group->group_id) != 0;
         });
@@ -290,7 +374,8 @@ rule_record* orvo::chain_index_rinit_walk(const orvo_chain_index* index, const o
     for (size_t g = 0; g < index->groups.size(); ++g) {
         const group_record* group = index->groups[g];
         if (!orvo_is_group_enabled(group, group_id)) continue;
-        for (rule_record* rule : index->request_start[g]) {
+        for (uint32_t i = index->request_start_begin[g]; i < index->request_start_begin[g + 1]; ++i) {
+            rule_record* rule = index->request_start[i];
             if (rule->level < min_level) continue;
             if (orvo::chain_try_rinit_rule(rule, call, group->group_id, script_path) != 0) return rule;
         }
@@ -327,7 +412,8 @@ const orvo_script_index* orvo::script_index_for(orvo_script_rules_handle* rules)
 
 rule_record* orvo::script_index_walk(const orvo_script_index* index, const orvo_call& call, int32_t recognizer) {
     ++orvo::script_index_walks;
-    return index->funcs.walk(0, index->funcs.listing(call.func_name), [&](rule_record* r) {
+    func_lists::run listed = index->funcs.listing(call.func_name);
+    return index->funcs.walk(0, &listed, [&](rule_record* r) {
         return orvo::chain_try_rule(r, call, recognizer, 0) != 0;
     });
 }
