@@ -27,8 +27,7 @@
 // Size of the buffer through which every list file line is read.
 constexpr size_t kListLineBufferSize = 4096;
 
-// ---- heap strings and numbers -----------------------------------------------
-
+// ---- numbers -----------------------------------------------------------------
 
 // Base-0 conversions (decimal, "0x" hexadecimal, leading "0" octal). The
 // whole text must convert, with no range error. 0 on success, with out

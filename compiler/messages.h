@@ -251,7 +251,7 @@
 #define MSG_0281_YAML_CHECK_MEMORY "[0281] %s could not be checked as YAML: not enough memory\n"
 // (end of well-formedness)
 
-// Mistakes in the rule sources, found before anything is built (0290-0319).
+// Mistakes in the rule sources, found before anything is built (0290-0329).
 // Each names the file, the line and column (from 1) and the rule, fp rule
 // or group, as "FILE:LINE:COLUMN: what"; a warning says so after the place.
 #define MSG_0290_UNKNOWN_SECTION "[0290] %s:%zu:%zu: %sunknown section \"%s\" (%s)\n"
@@ -261,7 +261,7 @@
 #define MSG_0294_DUPLICATE_ID "[0294] %s:%zu:%zu: %s%s %s is given twice (first at line %zu)\n"
 #define MSG_0295_MISSING_KEY "[0295] %s:%zu:%zu: %s%s has no %s\n"
 #define MSG_0296_BAD_NUMBER "[0296] %s:%zu:%zu: %s%s: %s must be %s, not \"%s\"\n"
-#define MSG_0297_BAD_ACTION "[0297] %s:%zu:%zu: %s%s: action \"%s\" is none of LOG, BLOCK, KILL or no_action\n"
+#define MSG_0297_NONE_OF "[0297] %s:%zu:%zu: %s%s: %s \"%s\" is none of %s\n"
 #define MSG_0298_BAD_EXPRESSION "[0298] %s:%zu:%zu: %s%s: %s \"%s\" is not an expression PCRE accepts: %s\n"
 #define MSG_0299_NO_SUCH_LIST "[0299] %s:%zu:%zu: %s%s: danger_files names \"%s\", but there is no file %s\n"
 #define MSG_0300_RCE_FIELDS "[0300] %s:%zu:%zu: %sa line is kind|action|pattern, this one has %s\n"
@@ -279,6 +279,25 @@
 #define MSG_0312_TOP_SHAPE "[0312] %s:%zu:%zu: %sthe file must be a mapping of sections\n"
 #define MSG_0313_PARAMS_NO_LIST "[0313] %s:%zu:%zu: %sa line is function: list, list; this one names no list\n"
 #define MSG_0314_PARAMS_FUNCTION "[0314] %s:%zu:%zu: %sfunction \"%s\" has no class: preffix of rules.yaml does not list it\n"
+// The func dict must hold system, include and fopen (the image test's
+// 0145-0147).
+#define MSG_0315_REQUIRED_FUNCTION \
+    "[0315] %s:%zu:%zu: %spreffix gives \"%s\" no class; a rule set must hook system, include and fopen\n"
+#define MSG_0316_NO_PREFFIX \
+    "[0316] %s:%zu:%zu: %sthere is no section \"preffix\"; a rule set must hook system, include and fopen\n"
+// Per-script rules are built without fp rules.
+#define MSG_0317_SCRIPT_FP_LIST \
+    "[0317] %s:%zu:%zu: %s%s: check_fp_list cannot name fp rules here: mksbins reads no fp_rules\n"
+// A name of preffix or groups listed under two keys (the image test's 0141
+// and 0142).
+#define MSG_0318_LISTED_TWICE "[0318] %s:%zu:%zu: %s%s lists \"%s\" under \"%s\" and, at line %zu, under \"%s\": %s\n"
+// Two lines of params_pattern_list that give a function other lists (the
+// image test's 0135).
+#define MSG_0319_PARAMS_AGAIN \
+    "[0319] %s:%zu:%zu: %sfunction \"%s\" was given other lists at line %zu; one line gives a function its lists\n"
+// An fp rule's sample that contradicts its detection (the image test's
+// 0105 and 0108).
+#define MSG_0320_FP_SAMPLE "[0320] %s:%zu:%zu: %s%s: %s \"%s\" %s its detection\n"
 // (end of rule source mistakes)
 
 // Failures are raised with these as formats and come back to tool/ as

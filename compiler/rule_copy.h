@@ -36,8 +36,8 @@ int32_t compile_pcre_stored(const char* text, stored_regex* out);
 // (the partly filled record stays in the region), except that in nested
 // mode (fp records) a failed copy of the description is ignored. Nested
 // mode also copies no fp list of the record's own and copies `funcs` only
-// when the source has one. Ends the process with a numbered message when
-// the fp record lists or one of their records cannot be copied.
+// when the source has one. Raises a numbered message when the fp record
+// lists or one of their records cannot be copied.
 rule_record* copy_rule(void* region, const rule_record* source, int nested);
 
 // Copies one parameter check into the region: numbers as they are, the

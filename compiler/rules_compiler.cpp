@@ -212,14 +212,6 @@ char* replace_text(char* old, const char* value, const char* fault, const char* 
     return copy;
 }
 
-// Substring tests, case-sensitive, in this order.
-int32_t action_code(const char* value) {
-    if (std::strstr(value, "LOG") != nullptr) return RULE_ACTION_LOG;
-    if (std::strstr(value, "BLOCK") != nullptr) return RULE_ACTION_BLOCK;
-    if (std::strstr(value, "KILL") != nullptr) return RULE_ACTION_KILL;
-    return RULE_ACTION_NO_ACTION;
-}
-
 int32_t target_bits(const char* value) {
     struct Keyword {
         const char* name;
@@ -465,36 +457,41 @@ private:
 
 }  // namespace
 
+const RuleKeyName kRuleKeys[kRuleKeyCount] = {
+    {"id", RuleKey::id},
+    {"description", RuleKey::description},
+    {"detection", RuleKey::detection},
+    {"check_right", RuleKey::check_right},
+    {"check_wrong", RuleKey::check_wrong},
+    {"check_fp", RuleKey::check_fp},
+    {"check_buf", RuleKey::check_buf},
+    {"file_op_name", RuleKey::file_op_name},
+    {"file_op_content", RuleKey::file_op_content},
+    {"check_ext", RuleKey::check_ext},
+    {"script_ext", RuleKey::script_ext},
+    {"level", RuleKey::level},
+    {"check_mail", RuleKey::check_mail},
+    {"group_id", RuleKey::group_id},
+    {"funcname", RuleKey::funcname},
+    {"action", RuleKey::action},
+    {"check_block", RuleKey::check_block},
+    {"check_block_excl", RuleKey::check_block_excl},
+    {"danger_files", RuleKey::danger_files},
+    {"script", RuleKey::script},
+    {"check_fp_list", RuleKey::check_fp_list},
+    {"target", RuleKey::target},
+};
+
+// Substring tests, case-sensitive, in this order.
+int32_t action_code(const char* value) {
+    if (std::strstr(value, "LOG") != nullptr) return RULE_ACTION_LOG;
+    if (std::strstr(value, "BLOCK") != nullptr) return RULE_ACTION_BLOCK;
+    if (std::strstr(value, "KILL") != nullptr) return RULE_ACTION_KILL;
+    return RULE_ACTION_NO_ACTION;
+}
+
 RuleKey rule_key(std::string_view key) {
-    struct Entry {
-        std::string_view name;
-        RuleKey key;
-    };
-    static constexpr Entry kKeys[] = {
-        {"id", RuleKey::id},
-        {"description", RuleKey::description},
-        {"detection", RuleKey::detection},
-        {"check_right", RuleKey::check_right},
-        {"check_wrong", RuleKey::check_wrong},
-        {"check_fp", RuleKey::check_fp},
-        {"check_buf", RuleKey::check_buf},
-        {"file_op_name", RuleKey::file_op_name},
-        {"file_op_content", RuleKey::file_op_content},
-        {"check_ext", RuleKey::check_ext},
-        {"script_ext", RuleKey::script_ext},
-        {"level", RuleKey::level},
-        {"check_mail", RuleKey::check_mail},
-        {"group_id", RuleKey::group_id},
-        {"funcname", RuleKey::funcname},
-        {"action", RuleKey::action},
-        {"check_block", RuleKey::check_block},
-        {"check_block_excl", RuleKey::check_block_excl},
-        {"danger_files", RuleKey::danger_files},
-        {"script", RuleKey::script},
-        {"check_fp_list", RuleKey::check_fp_list},
-        {"target", RuleKey::target},
-    };
-    for (const Entry& e : kKeys) {
+    for (const RuleKeyName& e : kRuleKeys) {
         if (e.name == key) return e.key;
     }
     return RuleKey::none;

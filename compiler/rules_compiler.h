@@ -77,6 +77,19 @@ enum class RuleKey {
     target,
 };
 
+// Every key of a "rule" mapping by its name, in the order the reference
+// lists them; the source check names them from here too.
+struct RuleKeyName {
+    std::string_view name;
+    RuleKey key;
+};
+constexpr size_t kRuleKeyCount = 22;
+extern const RuleKeyName kRuleKeys[kRuleKeyCount];
+
+// The action code an `action` value gives; any text without LOG, BLOCK or
+// KILL is no action.
+int32_t action_code(const char* value);
+
 // The key a scalar names, compared exactly.
 RuleKey rule_key(std::string_view key);
 

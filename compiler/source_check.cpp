@@ -27,6 +27,7 @@
 
 #include "list_files.h"
 #include "messages.h"
+#include "rules_compiler.h"
 
 namespace {
 
@@ -151,41 +152,50 @@ std::optional<long> whole_number(const std::string& text) {
     return n;
 }
 
-// PCRE's complaint about an expression, or nothing when it compiles and
-// studies as the compiler compiles it.
-std::optional<std::string> expression_problem(const std::string& text) {
+struct PcreFree {
+    void operator()(pcre* code) const { pcre_free(code); }
+};
+using CompiledExpression = std::unique_ptr<pcre, PcreFree>;
+
+// The expression compiled and studied as the compiler compiles it, or null
+// with PCRE's complaint in `problem`.
+CompiledExpression compile_expression(const std::string& text, std::string* problem) {
     const char* error = nullptr;
     int offset = 0;
-    pcre* code = pcre_compile(text.c_str(), 0, &error, &offset, nullptr);
+    CompiledExpression code(pcre_compile(text.c_str(), 0, &error, &offset, nullptr));
     if (code == nullptr) {
-        return std::string(error != nullptr ? error : "it does not compile") + " at offset " + std::to_string(offset);
+        *problem = std::string(error != nullptr ? error : "it does not compile") + " at offset " + std::to_string(offset);
+        return nullptr;
     }
     error = nullptr;
-    pcre_extra* extra = pcre_study(code, 0, &error);
-    std::optional<std::string> problem;
-    if (error != nullptr) problem = std::string("it does not study: ") + error;
+    pcre_extra* extra = pcre_study(code.get(), 0, &error);
     if (extra != nullptr) pcre_free_study(extra);
-    pcre_free(code);
+    if (error != nullptr) {
+        *problem = std::string("it does not study: ") + error;
+        return nullptr;
+    }
+    return code;
+}
+
+// PCRE's complaint about an expression, or nothing when it compiles and
+// studies.
+std::optional<std::string> expression_problem(const std::string& text) {
+    std::string problem;
+    if (compile_expression(text, &problem) != nullptr) return std::nullopt;
     return problem;
 }
 
-// Whether the expression matches the sample as the runtime matches a
-// detection: anchored, without start optimisations. Nothing when it does
-// not compile (reported on its own).
-std::optional<bool> sample_matches(const std::string& expression, const std::string& sample) {
-    const char* error = nullptr;
-    int offset = 0;
-    pcre* code = pcre_compile(expression.c_str(), 0, &error, &offset, nullptr);
-    if (code == nullptr) return std::nullopt;
+// Whether a detection matches the sample as the runtime matches it:
+// anchored, without start optimisations.
+bool sample_matches(const pcre* detection, const std::string& sample) {
     int ovector[30];
-    const int rc = pcre_exec(code, nullptr, sample.data(), static_cast<int>(sample.size()), 0,
-                             PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30);
-    pcre_free(code);
-    return rc > 0;
+    return pcre_exec(detection, nullptr, sample.data(), static_cast<int>(sample.size()), 0,
+                     PCRE_ANCHORED | PCRE_NO_START_OPTIMIZE, ovector, 30) > 0;
 }
 
-// The items of a comma-separated value as the compiler splits them: empty
-// items vanish, each is trimmed of white space.
+// The items of a comma-separated value as the compiler splits them: items
+// with nothing between their commas vanish, each other one is trimmed of
+// white space, so an item of blanks alone stays as an empty item.
 std::vector<std::string> comma_items(const std::string& value) {
     std::vector<std::string> out;
     size_t start = 0;
@@ -195,16 +205,16 @@ std::vector<std::string> comma_items(const std::string& value) {
         size_t b = start, e = end;
         while (b < e && std::isspace(static_cast<unsigned char>(value[b])) != 0) ++b;
         while (e > b && std::isspace(static_cast<unsigned char>(value[e - 1])) != 0) --e;
-        if (e > b) out.push_back(value.substr(b, e - b));
+        if (end > start) out.push_back(value.substr(b, e - b));
         start = end + 1;
     }
     return out;
 }
 
-std::string join(const char* const* names, size_t n) {
+std::string join(const std::vector<std::string_view>& names) {
     std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        if (i > 0) out += i + 1 == n ? " and " : ", ";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
         out += names[i];
     }
     return out;
@@ -214,15 +224,14 @@ std::string join(const char* const* names, size_t n) {
 
 constexpr const char* kSections[] = {"preffix", "danger", "writeloggers", "signs",
                                      "groups",  "fp_rules", "rules_group", "rules"};
-constexpr const char* kRuleKeys[] = {
-    "id",           "description", "detection",       "check_right", "check_wrong", "check_fp",
-    "check_buf",    "file_op_name", "file_op_content", "check_ext",  "script_ext",  "level",
-    "check_mail",   "group_id",    "funcname",        "action",      "check_block", "check_block_excl",
-    "danger_files", "script",      "check_fp_list",   "target"};
 constexpr const char* kFpKeys[] = {"fp_id", "filename", "detection", "check_right", "check_wrong"};
 constexpr const char* kGroupKeys[] = {"group_id", "group_name", "app_name_id", "enabled"};
 constexpr const char* kListNames[] = {"suspicious_files_list", "black_urls_list", "rce_patterns_list",
                                       "log_check_list"};
+// As parse_long and parse_ulong read a number.
+constexpr const char* kNumberForms = "a number (decimal, 0x hexadecimal or 0 octal)";
+constexpr const char* kSwitchWords[] = {"yes", "true", "no", "false"};
+constexpr const char* kRequiredFunctions[] = {"system", "include", "fopen"};
 // Nothing reads the kind; these are the kinds that rule sources use.
 constexpr const char* kRceKinds[] = {"cmd", "php", "file"};
 constexpr const char* kRceActions[] = {"block", "log"};
@@ -237,7 +246,14 @@ bool one_of(const std::string& text, const char* const (&names)[N]) {
 
 template <size_t N>
 std::string listing(const char* what, const char* const (&names)[N]) {
-    return std::string(what) + " " + join(names, N);
+    return std::string(what) + " " + join({std::begin(names), std::end(names)});
+}
+
+// The rule keys as the compiler knows them.
+std::string rule_key_listing() {
+    std::vector<std::string_view> names;
+    for (const RuleKeyName& k : kRuleKeys) names.push_back(k.name);
+    return "a rule has " + join(names);
 }
 
 // ---- the checker ---------------------------------------------------------------------
@@ -283,11 +299,12 @@ public:
         }
         // Groups and fp ids first: rules refer to them wherever they stand.
         for (const auto& [key, value] : sections) {
-            if (key->text == "rules_group") collect_groups(*value);
-            if (key->text == "fp_rules") collect_fp_ids(*value);
+            if (key->text == "rules_group") collect_ids(*value, "group", "group_id", &group_ids_);
+            if (key->text == "fp_rules") collect_ids(*value, "fp_rule", "fp_id", &fp_ids_);
         }
         section_order(sections);
         for (const auto& [key, value] : sections) section(*key, *value);
+        if (kind_ == SourceKind::image) required_functions(sections);
     }
 
     // "rce_patterns_list": kind|action|pattern.
@@ -331,9 +348,10 @@ public:
                 mistake(MSG_0303_PARAMS_COLON, name, line_no, b + 1);
                 return;
             }
-            // The image test requires a class for every function named here.
+            // The image test requires a class for every function named here;
+            // the ones every rule set must hook are named at preffix.
             const std::string function(line.substr(b, line.find_first_of(": ", b) - b));
-            if (have_preffix_ && classed_.count(function) == 0) {
+            if (have_preffix_ && classed_.count(function) == 0 && !one_of(function, kRequiredFunctions)) {
                 mistake(MSG_0314_PARAMS_FUNCTION, name, line_no, b + 1, function.c_str());
             }
             // Tokens as the reader splits them; a tab belongs to a token.
@@ -352,6 +370,14 @@ public:
                 if (pos < e) ++pos;
             }
             if (!any_list) mistake(MSG_0313_PARAMS_NO_LIST, name, line_no, b + 1);
+            // The class string keeps one set of lists per function, and the
+            // image test holds every line that names a list against it.
+            params_line parsed;
+            if (!parse_params_line(line, &parsed) || parsed.flags == 0) return;
+            const auto [first, fresh] = params_lines_.emplace(function, std::make_pair(parsed.flags, line_no));
+            if (!fresh && first->second.first != parsed.flags) {
+                mistake(MSG_0319_PARAMS_AGAIN, name, line_no, b + 1, function.c_str(), first->second.second);
+            }
         });
     }
 
@@ -413,16 +439,23 @@ private:
         } else if (name == "rules_group") {
             entries(key, value, "group", [&](const Node& at, const Node& v) { group(at, v); });
         } else if (name == "preffix" || name == "danger" || name == "groups") {
-            counted_section(key, value);
+            const bool shaped = counted_section(key, value);
             if (name == "preffix") collect_classed(value);
+            if (shaped && name == "preffix") single_listing(key, value, "a function has one class");
+            if (shaped && name == "groups") single_listing(key, value, "a class letter has one label");
         } else if (name == "writeloggers") {
             if (!block_sequence(key, value) || !all_scalars(value)) {
                 mistake(MSG_0292_SECTION_SHAPE, file_, key.line, key.column, name.c_str(),
                         "an indented block sequence of function names (\"  - fwrite\")");
             }
         } else if (name == "signs") {
+            int64_t n = 0;
             if (!value.is_scalar()) {
                 mistake(MSG_0292_SECTION_SHAPE, file_, key.line, key.column, name.c_str(), "one number");
+            } else if (parse_long(value.text.c_str(), &n) != 0) {
+                // The reader's own [0200] names the text alone.
+                mistake(MSG_0296_BAD_NUMBER, file_, value.line, value.column, "section \"signs\"", "the value",
+                        kNumberForms, value.text.c_str());
             }
         }
     }
@@ -444,7 +477,7 @@ private:
     // block starts and ends comes back to zero; that is where their YAML
     // ends only for a block sequence of one-key mappings whose values are
     // flow lists (or single names).
-    void counted_section(const Node& key, const Node& value) {
+    bool counted_section(const Node& key, const Node& value) {
         bool ok = block_sequence(key, value);
         for (const Node& item : value.items) {
             if (!ok) break;
@@ -456,6 +489,31 @@ private:
         if (!ok) {
             mistake(MSG_0292_SECTION_SHAPE, file_, key.line, key.column, key.text.c_str(),
                     "an indented block sequence of one-key mappings with flow lists, as \"  - e: [exec, system]\"");
+        }
+        return ok;
+    }
+
+    // The image test of preffix and of groups compares every listing of a
+    // name with the first one, by the first character of its key: a name
+    // under two keys that differ there is refused, with a dump and no place.
+    void single_listing(const Node& key, const Node& value, const char* why) {
+        std::map<std::string, const Node*> first_key;  // name -> key of its first listing
+        std::map<std::string, size_t> first_line;
+        for (const Node& item : value.items) {
+            const Node& k = item.key(0);
+            const Node& names = item.value(0);
+            std::vector<const Node*> listed;
+            if (names.is_scalar()) listed.push_back(&names);
+            for (const Node& n : names.items) listed.push_back(&n);
+            for (const Node* n : listed) {
+                const auto [it, fresh] = first_key.emplace(n->text, &k);
+                if (fresh) {
+                    first_line[n->text] = n->line;
+                } else if (it->second->text.substr(0, 1) != k.text.substr(0, 1)) {
+                    mistake(MSG_0318_LISTED_TWICE, file_, n->line, n->column, key.text.c_str(), n->text.c_str(),
+                            k.text.c_str(), first_line[n->text], it->second->text.c_str(), why);
+                }
+            }
         }
     }
 
@@ -476,6 +534,22 @@ private:
                 continue;
             }
             on_entry(item.key(0), item.value(0));
+        }
+    }
+
+    // The image test refuses an image whose func dict lacks one of these,
+    // with a dump of the whole dict and no place.
+    void required_functions(const std::vector<std::pair<const Node*, const Node*>>& sections) {
+        const Node* preffix = nullptr;
+        for (const auto& [key, value] : sections) {
+            if (key->text == "preffix") preffix = key;
+        }
+        if (preffix == nullptr) {
+            mistake(MSG_0316_NO_PREFFIX, file_, size_t{1}, size_t{1});
+            return;
+        }
+        for (const char* name : kRequiredFunctions) {
+            if (classed_.count(name) == 0) mistake(MSG_0315_REQUIRED_FUNCTION, file_, preffix->line, preffix->column, name);
         }
     }
 
@@ -517,9 +591,19 @@ private:
     void rule(const Node& at, const Node& map) {
         // The rule's name in messages: its id when it has a usable one.
         std::string who = "the rule at line " + std::to_string(at.line);
+        // The id as the compiler takes it: the last scalar of its value (a
+        // flow list applies each in turn). A value of another shape is
+        // refused as such below, not as a missing id.
         const Node* id = nullptr;
+        bool id_shape_refused = false;
         for (size_t i = 0; i < map.pairs(); ++i) {
-            if (map.key(i).text == "id" && map.value(i).is_scalar()) id = &map.value(i);
+            if (map.key(i).text != "id") continue;
+            std::vector<const Node*> values;
+            if (!scalars_of(map.value(i), &values)) {
+                id_shape_refused = true;
+            } else if (!values.empty()) {
+                id = values.back();
+            }
         }
         if (id != nullptr) {
             const std::optional<long> n = whole_number(id->text);
@@ -533,25 +617,28 @@ private:
                             it->second);
                 }
             }
-        } else {
+        } else if (!id_shape_refused) {
             mistake(MSG_0295_MISSING_KEY, file_, at.line, at.column, who.c_str(), "id");
         }
 
         bool has_detection = false;
-        std::optional<std::string> detection;  // the anchored expression, for the samples
+        CompiledExpression detection;  // the last one, when it compiles: for the samples
         std::vector<std::pair<const Node*, const Node*>> samples;
         for (size_t i = 0; i < map.pairs(); ++i) {
             const Node& k = map.key(i);
             const Node& v = map.value(i);
-            if (!one_of(k.text, kRuleKeys)) {
+            if (rule_key(k.text) == RuleKey::none) {
                 mistake(MSG_0293_UNKNOWN_KEY, file_, k.line, k.column, k.text.c_str(), who.c_str(),
-                        listing("a rule has", kRuleKeys).c_str());
+                        rule_key_listing().c_str());
                 continue;
             }
             std::vector<const Node*> values;
             if (!scalars_of(v, &values)) {
                 mistake(MSG_0305_VALUE_SHAPE, file_, v.line, v.column, who.c_str(), k.text.c_str(),
                         "a plain value or a flow list of them");
+                // One message for the mistake: the key is there, in a shape
+                // of its own.
+                if (k.text == "detection") has_detection = true;
                 continue;
             }
             for (const Node* s : values) {
@@ -572,10 +659,8 @@ private:
         }
         if (!detection) return;
         for (const auto& [k, s] : samples) {
-            const std::optional<bool> hit = sample_matches(*detection, s->text);
-            if (!hit) continue;
             const bool right = k->text == "check_right";
-            if (*hit != right) {
+            if (sample_matches(detection.get(), s->text) != right) {
                 warning(MSG_0311_SAMPLE, file_, s->line, s->column, who.c_str(), k->text.c_str(), s->text.c_str(),
                         right ? "does not match" : "matches");
             }
@@ -610,18 +695,18 @@ private:
         }
     }
 
-    void rule_value(const std::string& who, const std::string& key, const Node& v, std::optional<std::string>* detection) {
+    void rule_value(const std::string& who, const std::string& key, const Node& v, CompiledExpression* detection) {
         const std::string& text = v.text;
         if (key == "detection") {
-            *detection = std::nullopt;
+            detection->reset();
             if (text.rfind("s:", 0) == 0 || text.rfind("c:", 0) == 0) return;
             const std::string bare = text.rfind("r:", 0) == 0 ? text.substr(2) : text;
             const std::string anchored = !bare.empty() && bare[0] == '^' ? bare : "^" + bare;
-            if (const auto problem = expression_problem(anchored)) {
+            std::string problem;
+            *detection = compile_expression(anchored, &problem);
+            if (*detection == nullptr) {
                 mistake(MSG_0298_BAD_EXPRESSION, file_, v.line, v.column, who.c_str(), key.c_str(), text.c_str(),
-                        problem->c_str());
-            } else {
-                *detection = anchored;
+                        problem.c_str());
             }
         } else if (key == "check_buf" || key == "file_op_name" || key == "file_op_content" || key == "script_ext") {
             // The readers ignore a value of another form without a word.
@@ -631,22 +716,46 @@ private:
                 expression(who, key, v, text.substr(2));
             }
         } else if (key == "action") {
-            const bool known = text.find("LOG") != std::string::npos || text.find("BLOCK") != std::string::npos ||
-                               text.find("KILL") != std::string::npos || strcasecmp(text.c_str(), "no_action") == 0;
-            if (!known) mistake(MSG_0297_BAD_ACTION, file_, v.line, v.column, who.c_str(), text.c_str());
+            const bool known =
+                action_code(text.c_str()) != RULE_ACTION_NO_ACTION || strcasecmp(text.c_str(), "no_action") == 0;
+            if (!known) {
+                mistake(MSG_0297_NONE_OF, file_, v.line, v.column, who.c_str(), "action", text.c_str(),
+                        "LOG, BLOCK, KILL or no_action");
+            }
+        } else if (key == "check_block" || key == "check_block_excl" || key == "check_fp") {
+            // The compiler reads any other word as 0 or passes it over: a
+            // misspelt yes turns a check_block rule into one that fires on
+            // its detection alone.
+            if (!one_of(text, kSwitchWords) && !whole_number(text)) {
+                mistake(MSG_0297_NONE_OF, file_, v.line, v.column, who.c_str(), key.c_str(), text.c_str(),
+                        "yes, true, no, false or a number");
+            }
+        } else if (key == "level" || key == "check_mail") {
+            // Read with atoi: any other text is 0.
+            if (!whole_number(text)) {
+                mistake(MSG_0296_BAD_NUMBER, file_, v.line, v.column, who.c_str(), key.c_str(), "a whole number",
+                        text.c_str());
+            }
         } else if (key == "danger_files") {
             for (const std::string& list : comma_items(text)) {
+                if (list.empty()) continue;  // names no file: the reader adds nothing for it
                 const std::string name = "suspicious_files_list." + list;
                 if (access(in_dir(name).c_str(), R_OK) != 0) {
                     mistake(MSG_0299_NO_SUCH_LIST, file_, v.line, v.column, who.c_str(), list.c_str(), name.c_str());
                 }
             }
-        } else if (key == "check_fp_list" && kind_ == SourceKind::image) {
-            // Numbers below 1 and an empty fp list have the compiler's own
-            // messages; a number that no fp rule carries is named here.
+        } else if (key == "check_fp_list" && kind_ == SourceKind::script_rules) {
+            // mksbins reads no fp rules: any item fails its build (the
+            // compiler's [0020] or [0021], which name no rule).
+            if (!comma_items(text).empty()) mistake(MSG_0317_SCRIPT_FP_LIST, file_, v.line, v.column, who.c_str());
+        } else if (key == "check_fp_list") {
+            // The compiler refuses these too, but without the place or the rule.
             for (const std::string& item : comma_items(text)) {
                 const std::optional<long> n = whole_number(item);
-                if (n && *n >= 1 && !fp_ids_.empty() && fp_ids_.count(*n) == 0) {
+                if (!n || *n < 1) {
+                    mistake(MSG_0296_BAD_NUMBER, file_, v.line, v.column, who.c_str(), "an item of check_fp_list",
+                            "the whole number of an fp rule", item.c_str());
+                } else if (fp_ids_.count(*n) == 0) {
                     mistake(MSG_0310_NO_SUCH_FP, file_, v.line, v.column, who.c_str(), item.c_str());
                 }
             }
@@ -665,13 +774,25 @@ private:
 
     // ---- fp rules ----
 
-    void collect_fp_ids(const Node& value) {
+    // The id a value of another shape (refused on its own) was meant to
+    // give, so that the rules that name it are not refused as well.
+    static const Node* meant_scalar(const Node& value) {
+        if (value.is_scalar()) return &value;
+        if (!value.items.empty() && value.items.back().is_scalar()) return &value.items.back();
+        return nullptr;
+    }
+
+    // The ids that the entries of `fp_rules` or `rules_group` define, for
+    // the rules that name them wherever they stand.
+    static void collect_ids(const Node& value, const char* entry_key, const char* id_key, std::set<long>* ids) {
         for (const Node& item : value.items) {
-            if (item.pairs() != 1 || item.key(0).text != "fp_rule") continue;
+            if (item.pairs() != 1 || item.key(0).text != entry_key) continue;
             const Node& map = item.value(0);
             for (size_t i = 0; i < map.pairs(); ++i) {
-                if (map.key(i).text != "fp_id") continue;
-                if (const auto n = whole_number(map.value(i).text)) fp_ids_.insert(*n);
+                if (map.key(i).text != id_key) continue;
+                if (const Node* id = meant_scalar(map.value(i)); id != nullptr) {
+                    if (const auto n = whole_number(id->text)) ids->insert(*n);
+                }
             }
         }
     }
@@ -679,6 +800,8 @@ private:
     void fp_rule(const Node& at, const Node& map) {
         std::string who = "the fp rule at line " + std::to_string(at.line);
         std::map<std::string, size_t> position;
+        CompiledExpression detection;  // when it compiles: for the samples
+        std::vector<std::pair<const Node*, const Node*>> samples;
         for (size_t i = 0; i < map.pairs(); ++i) {
             const Node& k = map.key(i);
             const Node& v = map.value(i);
@@ -687,11 +810,12 @@ private:
                         listing("an fp rule has", kFpKeys).c_str());
                 continue;
             }
+            // A key of another shape is there all the same: one message.
+            position.emplace(k.text, i);
             if (!v.is_scalar()) {
                 mistake(MSG_0305_VALUE_SHAPE, file_, v.line, v.column, who.c_str(), k.text.c_str(), "a plain value");
                 continue;
             }
-            position.emplace(k.text, i);
             if (k.text == "fp_id") {
                 const std::optional<long> n = whole_number(v.text);
                 if (!n || *n < 1) {
@@ -704,7 +828,14 @@ private:
                     }
                 }
             } else if (k.text == "detection") {
-                expression(who, k.text, v, v.text);
+                std::string problem;
+                detection = compile_expression(v.text, &problem);
+                if (detection == nullptr) {
+                    mistake(MSG_0298_BAD_EXPRESSION, file_, v.line, v.column, who.c_str(), k.text.c_str(),
+                            v.text.c_str(), problem.c_str());
+                }
+            } else if (k.text == "check_right" || k.text == "check_wrong") {
+                samples.emplace_back(&k, &v);
             }
         }
         for (const char* needed : {"fp_id", "filename", "detection"}) {
@@ -721,20 +852,21 @@ private:
         before("filename", "detection");
         before("detection", "check_right");
         before("detection", "check_wrong");
-    }
-
-    // ---- groups ----
-
-    void collect_groups(const Node& value) {
-        for (const Node& item : value.items) {
-            if (item.pairs() != 1 || item.key(0).text != "group") continue;
-            const Node& map = item.value(0);
-            for (size_t i = 0; i < map.pairs(); ++i) {
-                if (map.key(i).text != "group_id") continue;
-                if (const auto n = whole_number(map.value(i).text)) group_ids_.insert(*n);
+        // Unlike a rule's, an fp rule's samples are held to its detection by
+        // the image test, which refuses a contradiction without a place. A
+        // sample before the detection is refused above.
+        if (!detection) return;
+        for (const auto& [k, v] : samples) {
+            if (position.at(k->text) < position.at("detection")) continue;
+            const bool right = k->text == "check_right";
+            if (sample_matches(detection.get(), v->text) != right) {
+                mistake(MSG_0320_FP_SAMPLE, file_, v->line, v->column, who.c_str(), k->text.c_str(), v->text.c_str(),
+                        right ? "does not match" : "matches");
             }
         }
     }
+
+    // ---- groups ----
 
     void group(const Node& at, const Node& map) {
         std::string who = "the group at line " + std::to_string(at.line);
@@ -749,12 +881,22 @@ private:
                         listing("a group has", kGroupKeys).c_str());
                 continue;
             }
+            // A key of another shape is there all the same: one message.
+            if (k.text == "group_id") has_id = true;
             if (!v.is_scalar()) {
                 mistake(MSG_0305_VALUE_SHAPE, file_, v.line, v.column, who.c_str(), k.text.c_str(), "a plain value");
                 continue;
             }
+            if (k.text == "app_name_id") {
+                // The reader's own [0198] names the text alone.
+                uint64_t n = 0;
+                if (parse_ulong(v.text.c_str(), &n) != 0) {
+                    mistake(MSG_0296_BAD_NUMBER, file_, v.line, v.column, who.c_str(), "app_name_id", kNumberForms,
+                            v.text.c_str());
+                }
+                continue;
+            }
             if (k.text != "group_id") continue;
-            has_id = true;
             const std::optional<long> n = whole_number(v.text);
             if (!n) {
                 mistake(MSG_0296_BAD_NUMBER, file_, v.line, v.column, who.c_str(), "group_id", "a whole number",
@@ -779,6 +921,7 @@ private:
     std::map<long, size_t> group_lines_;  // group_id -> line of its first group
     std::set<long> fp_ids_;
     std::set<long> group_ids_;
+    std::map<std::string, std::pair<int, size_t>> params_lines_;  // function -> lists and line of its first line
     bool have_preffix_ = false;
     std::set<std::string> classed_;
 };

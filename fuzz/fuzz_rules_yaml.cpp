@@ -111,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The check that mkbin runs first reads the same file as a document;
     // it answers with messages and must neither fail nor leak.
     const source_check check = check_image_sources(fuzz_scratch_dir(), false);
-    for (const tool_message& m : check.errors) FUZZ_CHECK(m.number >= 290 && m.number <= 314);
+    // Only messages of its own block (0290-0329 of messages.h).
+    for (const tool_message& m : check.errors) FUZZ_CHECK(m.number >= 290 && m.number <= 329);
 
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
     return 0;

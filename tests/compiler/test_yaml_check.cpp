@@ -166,22 +166,19 @@ TEST(YamlCheck, FilesThatCannotBeReadAreLeftToTheReaders) {
 }
 
 TEST(YamlCheckTest, ANotWellFormedFileEndsWithOneNumberedLine) {
-    // Forked, not re-run: the message names this run's temporary directory.
-    GTEST_FLAG_SET(death_test_style, "fast");
     TempDir dir;
     dir.write("rules.yaml", "preffix:\n  - e: [system]\nsigns: {a: 1\n");
     const std::string path = dir.file("rules.yaml");
     EXPECT_EQ(raised([&] { require_well_formed_yaml(path.c_str()); }), "[0280] " + path +
                         " is not well-formed YAML, line 4, column 1: did not find expected ',' or '}'\n");
-    // A well-formed file returns.
+    // A well-formed file raises nothing.
     dir.write("rules.yaml", "preffix:\n  - e: [system]\n");
-    require_well_formed_yaml(path.c_str());
+    EXPECT_EQ(raised([&] { require_well_formed_yaml(path.c_str()); }), "");
 }
 
 // A check that runs out of memory has not shown the file well-formed: the
 // build must not go on as if it had.
 TEST(YamlCheckTest, RunningOutOfMemoryEndsTheRunWithItsOwnLine) {
-    GTEST_FLAG_SET(death_test_style, "fast");
     TempDir dir;
     // Nesting deeper than the parser's first stacks makes it grow them.
     dir.write("rules.yaml", std::string(200, '[') + std::string(200, ']') + "\n");

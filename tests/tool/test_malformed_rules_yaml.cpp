@@ -146,8 +146,11 @@ TEST(MalformedRulesYaml, FilesTheReadersReportThemselvesKeepTheirAnswers) {
          {255, open_failed_in_child, "[0085] Failed to open file! rules.yaml: No such file or directory\n"},
          {255, "", "[0010] Failed to open file! rules.yaml: No such file or directory\n"},
          {255, kTested, "[0029] Failed to open file! rules.yaml: No such file or directory\n"}},
+        // A file without preffix is refused by the source check, where the
+        // image test would have answered [0145].
         {"empty", [](const TempDir& d) { d.write("rules.yaml", ""); },
-         {255, "", "[0145] Something wrong in STRING PREPARE_exec\n"},
+         {255, "",
+          "[0316] rules.yaml:1:1: there is no section \"preffix\"; a rule set must hook system, include and fopen\n"},
          {0, "", "[0160] No host scripts rules find\n"},
          {0, kTested + "success\n", ""}},
         {"a directory",

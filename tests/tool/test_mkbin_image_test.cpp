@@ -236,9 +236,11 @@ TEST_F(TestCommand, YamlTablesAreNotComparedWithoutARegion) {
 
 TEST(MkbinImageTest, TestOfADumpfileWithoutFopenDumpsTheFuncDict) {
     // Only an image that mkbin refused lacks fopen; its ".rules.raw" stays.
+    // The lenient switch lets the build past the source check, which
+    // refuses such a preffix before anything is built.
     TempDir dir;
     write_sources(dir, replaced(kRulesYaml, "[fopen, fwrite]", "[fwrite]"));
-    ASSERT_EQ(tool(dir, {"mkbin"}).status, 255);
+    ASSERT_EQ(run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir.path(), {kLenientSources}).status, 255);
     ASSERT_EQ(tool(dir, {"mkdump", ".rules.raw", ".rulesdump"}).status, 0);
     const std::string err = "[0147] Something wrong in STRING PREPARE_file\n" + func_dict_dump(dir.file(".rules.raw"));
     ASSERT_NE(err.find("Array --system-- --> --es0--\n"), std::string::npos) << err;

@@ -450,10 +450,8 @@ TEST_P(MksbinsWritesNothing, EndsBeforeAnyImageIsWritten) {
     EXPECT_EQ(dir.read(SCRIPT_LIST_NAME), "older list");
 }
 
-constexpr const char* kFp020 =
-    "[0020] Something wrong on functions list for rules creation. Incorrect fp_rules list %s. But fps not exists\n";
-constexpr const char* kFp021 =
-    "[0021] Something wrong on functions list for rules creation. Incorrect fp_rules list %s\n";
+constexpr const char* kFpList =
+    "[0317] host_rules.yaml:%s: check_fp_list cannot name fp rules here: mksbins reads no fp_rules\n";
 
 std::string with(const char* format, const std::string& item) {
     std::string s = format;
@@ -470,17 +468,18 @@ INSTANTIATE_TEST_SUITE_P(
         NothingWritten{"OnlyEmptyScripts",
                        "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: \"\"\n  - rule:\n      id: 2\n      detection: e\n      script:\n", 0,
                        "[0160] No host scripts rules find\n"},
-        // No fp rules are read for these images, so any reference fails.
+        // No fp rules are read for these images, so any reference fails, in
+        // any rule of the file; the source check says where.
         NothingWritten{"FpListOnAScriptRule",
                        "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: /a.php\n      check_fp_list: 3, 4\n", 255,
-                       with(kFp020, "3")},
+                       with(kFpList, "6:22: rule 1")},
         NothingWritten{"FpListOnAMainRule",
                        "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: /a.php\n  - rule:\n      id: 2\n      detection: e\n"
                        "      check_fp_list: 7\n",
-                       255, with(kFp020, "7")},
+                       255, with(kFpList, "9:22: rule 2")},
         NothingWritten{"FpListBelowOne",
                        "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: /a.php\n      check_fp_list: 0\n", 255,
-                       with(kFp021, "0")},
+                       with(kFpList, "6:22: rule 1")},
         NothingWritten{"NoRulesFile", "", 255, "[0010] Failed to open file! host_rules.yaml: No such file or directory\n"},
         NothingWritten{"DigestFails", "rules:\n  - rule:\n      id: 1\n      detection: e\n      script: /a.php\n", 255,
                        "[0256] Something wrong on file name for script /a.php\n", "sbins-digest"}),

@@ -111,6 +111,18 @@ const std::vector<Mistake> kMistakes = {
      "[exec, system]\""},
     {"DangerAsAPlainList", "rules.yaml", "fp_rules:\n", "danger:\n  - exec\n  - system\nfp_rules:\n", "danger:\n", 0,
      "0292", "section \"danger\" must be an indented block sequence of one-key mappings"},
+    // Functions every rule set must hook, which the image test would refuse
+    // without a place.
+    {"PreffixWithoutFopen", "rules.yaml", "  - f: [fopen]\n", "", "preffix", 0, "0315",
+     "preffix gives \"fopen\" no class; a rule set must hook system, include and fopen"},
+    {"NoPreffix", "rules.yaml", "preffix:\n  - e: [system, exec]\n  - i: [include]\n  - f: [fopen]\n", "",
+     "fp_rules", 0, "0316", "there is no section \"preffix\"; a rule set must hook system, include and fopen"},
+    // Names with two classes or two labels, which the image test would refuse
+    // with a dump of the table.
+    {"FunctionUnderTwoClasses", "rules.yaml", "  - f: [fopen]\n", "  - f: [fopen, exec]\n", "exec]", 0, "0318",
+     "preffix lists \"exec\" under \"f\" and, at line 2, under \"e\": a function has one class"},
+    {"LetterUnderTwoLabels", "rules.yaml", "fp_rules:\n", "groups:\n  - exec: [e]\n  - shell: [e]\nfp_rules:\n", "[e]", 1,
+     "0318", "groups lists \"e\" under \"shell\" and, at line 6, under \"exec\": a class letter has one label"},
     // Identifiers.
     {"DuplicateRuleId", "rules.yaml", kBlock,
      kBlock + "  - rule:\n      id: 10\n" + kRuleDetection + "      group_id: 1\n      action: LOG\n", "id: 10", 4,
@@ -131,24 +143,56 @@ const std::vector<Mistake> kMistakes = {
      "the fp rule at line 6: fp_id must be a whole number above 0, not \"one\""},
     {"GroupIdNotANumber", "rules.yaml", kRulesKey, "\n  - group:\n      group_id: x" + kRulesKey, "group_id: x", 10,
      "0296", "the group at line 15: group_id must be a whole number, not \"x\""},
+    // Numbers the section readers convert whole, and refuse without a place.
+    {"SignsNotANumber", "rules.yaml", "fp_rules:\n", "signs: 0x2026x\nfp_rules:\n", "0x2026x", 0, "0296",
+     "section \"signs\": the value must be a number (decimal, 0x hexadecimal or 0 octal), not \"0x2026x\""},
+    {"AppNameIdNotANumber", "rules.yaml", "      enabled: yes\n", "      app_name_id: web\n      enabled: yes\n",
+     "web", 0, "0296",
+     "group 1: app_name_id must be a number (decimal, 0x hexadecimal or 0 octal), not \"web\""},
     // Rules that never fire or fire as another rule.
     {"NoDetection", "rules.yaml", kRuleDetection + "      check_right: \"e|f|\"\n", "", "rule:", 0, "0295",
      "rule 10 has no detection"},
     {"UnknownAction", "rules.yaml", "BLOCK", "BLOK", "BLOK", 0, "0297",
      "rule 10: action \"BLOK\" is none of LOG, BLOCK, KILL or no_action"},
+    {"MisspeltSwitch", "rules.yaml", kBlock, kBlock + "      check_block: yse\n", "yse", 0, "0297",
+     "rule 10: check_block \"yse\" is none of yes, true, no, false or a number"},
+    {"LevelNotANumber", "rules.yaml", kBlock, kBlock + "      level: high\n", "high", 0, "0296",
+     "rule 10: level must be a whole number, not \"high\""},
     {"GroupThatDoesNotExist", "rules.yaml", "      group_id: 1\n      action", "      group_id: 2\n      action",
      "2\n      action", 0, "0309", "rule 10: group_id 2 names no group of rules_group"},
     {"FpRuleThatDoesNotExist", "rules.yaml", kBlock, kBlock + "      check_fp_list: 7\n", "7", 0, "0310",
      "rule 10: check_fp_list names fp rule 7, which fp_rules does not define"},
+    {"FpListItemNotANumber", "rules.yaml", kBlock, kBlock + "      check_fp_list: \"1, x\"\n", "\"1, x", 0, "0296",
+     "rule 10: an item of check_fp_list must be the whole number of an fp rule, not \"x\""},
+    // strtok keeps the blank after the comma as an item, which reads as 0.
+    {"FpListTrailingComma", "rules.yaml", kBlock, kBlock + "      check_fp_list: \"1, \"\n", "\"1, ", 0, "0296",
+     "rule 10: an item of check_fp_list must be the whole number of an fp rule, not \"\""},
     {"ListThatDoesNotExist", "rules.yaml", "danger_files: up", "danger_files: up, nolist", "up, nolist", 0, "0299",
      "rule 10: danger_files names \"nolist\", but there is no file suspicious_files_list.nolist"},
     {"BlockValueInARule", "rules.yaml", "      funcname: system\n", "      funcname:\n        - system\n",
      "- system", 0, "0305", "rule 10: the value of \"funcname\" must be a plain value or a flow list of them"},
+    // A value of another shape is that one mistake, not also a missing key.
+    {"BlockDetection", "rules.yaml", kRuleDetection, "      detection:\n        - \"r:e\"\n", "- \"r:e", 0, "0305",
+     "rule 10: the value of \"detection\" must be a plain value or a flow list of them"},
+    {"BlockId", "rules.yaml", "      id: 10\n", "      id:\n        - 10\n", "- 10", 0, "0305",
+     "the rule at line 16: the value of \"id\" must be a plain value or a flow list of them"},
+    {"BlockFpId", "rules.yaml", "      fp_id: 1\n", "      fp_id:\n        - 1\n", "- 1", 0, "0305",
+     "the fp rule at line 6: the value of \"fp_id\" must be a plain value"},
+    // Nor are the rules that name the group refused too.
+    {"BlockGroupId", "rules.yaml", "      group_id: 1\n      group_name", "      group_id:\n        - 1\n      group_name",
+     "- 1", 0, "0305", "the group at line 11: the value of \"group_id\" must be a plain value"},
     {"CheckWithoutItsPrefix", "rules.yaml", kBlock, kBlock + "      check_buf: ab\n", "ab", 0, "0306",
      "rule 10: check_buf \"ab\" must be a letter, \":\" and a text (r: an expression)"},
     {"FpDetectionBeforeItsFileName", "rules.yaml", "      filename: a.php\n      detection: \"e\\\\|\"\n",
      "      detection: \"e\\\\|\"\n      filename: a.php\n", "detection: \"e", 0, "0308",
      "fp rule 1: \"detection\" must come after \"filename\""},
+    // An fp rule's samples are held to its detection.
+    {"FpSampleThatDoesNotMatch", "rules.yaml", "detection: \"e\\\\|\"\n",
+     "detection: \"e\\\\|\"\n      check_right: \"f|\"\n", "\"f|", 0, "0320",
+     "fp rule 1: check_right \"f|\" does not match its detection"},
+    {"FpSampleThatMatches", "rules.yaml", "detection: \"e\\\\|\"\n",
+     "detection: \"e\\\\|\"\n      check_wrong: \"e|\"\n", "\"e|\"\n", 0, "0320",
+     "fp rule 1: check_wrong \"e|\" matches its detection"},
     // Expressions PCRE refuses, wherever they stand.
     {"BadDetection", "rules.yaml", "\"r:e\\\\|\"", "\"r:e(\"", "\"r:e(\"", 0, "0298",
      "rule 10: detection \"r:e(\" is not an expression PCRE accepts: missing ) at offset 3"},
@@ -178,6 +222,9 @@ const std::vector<Mistake> kMistakes = {
      "unknown list name \"black_url_list\" (the lists are suspicious_files_list, black_urls_list"},
     {"ParamsLineWithoutList", "params_pattern_list", "system: rce_patterns_list, black_urls_list", "system:",
      "system", 0, "0313", "a line is function: list, list; this one names no list"},
+    {"ParamsFunctionGivenOtherLists", "params_pattern_list", "black_urls_list\n",
+     "black_urls_list\nsystem: rce_patterns_list\n", "system: rce_patterns_list\n", 0, "0319",
+     "function \"system\" was given other lists at line 1; one line gives a function its lists"},
     {"ParamsFunctionWithoutClass", "params_pattern_list", "system:", "sytem:", "sytem", 0, "0314",
      "function \"sytem\" has no class: preffix of rules.yaml does not list it"},
 };
@@ -211,6 +258,8 @@ ToolResult run(const TempDir& dir, const Mistake& m, const std::vector<std::stri
 TEST(SourceMistakes, TheSourcesWithoutAMistakeBuildSilently) {
     TempDir dir;
     write_sources(dir);
+    // A flow list applies each of its values, as for any key: the id is 10.
+    dir.write("rules.yaml", with_change(kRules, {"", "", "id: 10", "id: [10]", "", 0, "", ""}));
     const ToolResult made = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir.path());
     EXPECT_EQ(made.status, 0) << made.err;
     EXPECT_EQ(made.err, "");
@@ -248,6 +297,24 @@ TEST(SourceMistakes, EachIsRefusedWithItsMessageBeforeAnythingIsBuilt) {
             "[" + std::string(m.number) + "] " + place(m.file, changed, m) + ": warning: " + m.text;
         EXPECT_EQ(lenient.err.substr(0, warned.size()), warned) << lenient.err;
     }
+}
+
+// Without any fp rule, a rule's fp list names one that does not exist all
+// the same; the compiler's own message would not say which rule.
+TEST(SourceMistakes, AnFpListWithoutFpRules) {
+    TempDir dir;
+    write_sources(dir);
+    const std::string fp_rules = "fp_rules:\n  - fp_rule:\n      fp_id: 1\n      filename: a.php\n      detection: \"e\\\\|\"\n";
+    const size_t at = kRules.find(fp_rules);
+    ASSERT_NE(at, std::string::npos);
+    std::string rules = kRules;
+    rules.erase(at, fp_rules.size());
+    rules += "      check_fp_list: 1\n";
+    dir.write("rules.yaml", rules);
+    const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir.path());
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.err, "[0310] rules.yaml:19:22: rule 10: check_fp_list names fp rule 1, which fp_rules does not define\n");
+    EXPECT_FALSE(dir.exists(".rules"));
 }
 
 // Under the switch the image is built as the readers read the sources: a
