@@ -386,12 +386,7 @@ public:
     }
     examples_world(const examples_world&) = delete;
     examples_world& operator=(const examples_world&) = delete;
-    bool load() const {
-        orvo_set_root_dir(dir_.c_str());
-        const std::string bin = dir_ + "/.rules";
-        const orvo_load_options options{bin.c_str(), nullptr};
-        return orvo_make_global_copy(&options) == ORVO_LOAD_OK;
-    }
+    bool load() const { return chain_bench::load_binfile_of(dir_); }
 
 private:
     examples_world() {

@@ -58,6 +58,14 @@ inline bool run_mkbin(const std::string& tool, const std::string& dir) {
 }
 
 // The median of a run's samples; 0 for none.
+// Loads the binfile a mkbin wrote into DIR, with DIR as the root.
+inline bool load_binfile_of(const std::string& dir) {
+    orvo_set_root_dir(dir.c_str());
+    const std::string bin = dir + "/.rules";
+    const orvo_load_options options{bin.c_str(), nullptr};
+    return orvo_make_global_copy(&options) == ORVO_LOAD_OK;
+}
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
@@ -110,12 +118,7 @@ public:
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
-    bool load() const {
-        orvo_set_root_dir(dir_.c_str());
-        const std::string bin = dir_ + "/.rules";
-        const orvo_load_options options{bin.c_str(), nullptr};
-        return orvo_make_global_copy(&options) == ORVO_LOAD_OK;
-    }
+    bool load() const { return load_binfile_of(dir_); }
 
 private:
     explicit world(const std::string& rules_yaml) {
