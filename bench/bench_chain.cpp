@@ -44,7 +44,7 @@ std::string rules_source(int rules) {
     return s;
 }
 
-// The group walk without the trace: what orvo_default_recognizer did before
+// The group walk without the trace: what orvo::default_recognizer did before
 // the trace, for the rules of this image (enabled groups, no per-script
 // rules loaded).
 const rule_record* baseline_walk(const char* func, char* subject, uint64_t length) {
@@ -56,7 +56,7 @@ const rule_record* baseline_walk(const char* func, char* subject, uint64_t lengt
             if (rule == nullptr || (rule->target & RULE_TARGET_BEFORE_EXECUTION_NEGATIVE) != 0) continue;
             uint64_t start = 0;
             orvo_counter_saver_savetimer(&start);
-            const int matched = orvo_default_recognizer_rule_match(rule, orvo::stored_call(func, subject, length));
+            const int matched = orvo::default_recognizer_rule_match(rule, orvo::stored_call(func, subject, length));
             orvo_counter_saver_add_rule(static_cast<uint32_t>(rule->id), start);
             if (matched == 1) return rule;
         }

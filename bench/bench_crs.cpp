@@ -141,8 +141,8 @@ public:
         orvo_free_func_params_new();
         orvo_free_global_copy();
         orvo::pd_database_unload();
-        g_orvo_pd_paths.path_a = nullptr;
-        g_orvo_pd_paths.path_b = nullptr;
+        orvo::g_pd_paths.path_a = nullptr;
+        orvo::g_pd_paths.path_b = nullptr;
         orvo_set_root_dir(nullptr);
     }
     int32_t classic(const std::string& param) const {

@@ -154,8 +154,8 @@ struct leave_unloaded {
     ~leave_unloaded() {
         orvo_free_global_copy();
         orvo::pd_database_unload();
-        g_orvo_pd_paths.path_a = nullptr;
-        g_orvo_pd_paths.path_b = nullptr;
+        orvo::g_pd_paths.path_a = nullptr;
+        orvo::g_pd_paths.path_b = nullptr;
         orvo_set_root_dir(nullptr);
     }
 };

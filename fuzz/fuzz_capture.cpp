@@ -116,7 +116,7 @@ void check_state() {
     void* entry = orvo::cur_whitelist_entry();
     FUZZ_CHECK(entry == nullptr || entry == &g_entry_a || entry == &g_entry_b);
 
-    const orvo_queue_area& q = g_orvo_queue;
+    const orvo_queue_area& q = orvo::g_queue;
     FUZZ_CHECK(q.entries <= ORVO_QUEUE_MAX_ENTRIES);
     FUZZ_CHECK(q.length == 2 * q.entries + 1);
     FUZZ_CHECK(q.head >= q.data && q.head + q.length <= q.data + sizeof q.data);

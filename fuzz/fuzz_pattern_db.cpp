@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int free_fd = fuzz_lowest_free_fd();
     const int loaded = orvo::pd_database_load();
     if (loaded == 0) {
-        FUZZ_CHECK(g_orvo_rules->pd.base == nullptr && g_orvo_rules->pd.fd == -1);
+        FUZZ_CHECK(orvo::g_rules->pd.base == nullptr && orvo::g_rules->pd.fd == -1);
         FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
         return 0;
     }
@@ -74,10 +74,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const int32_t level : {0, 2})
             for (const int32_t group : {0, 1}) {
                 uint64_t indexed_word0 = 0, plain_word0 = 0;
-                const pd_rule* indexed = match_rules(function, orvo::stored_call(nullptr, subject, sizeof subject - 1), level, group,
+                const pd_rule* indexed = orvo::match_rules(function, orvo::stored_call(nullptr, subject, sizeof subject - 1), level, group,
                                                       &indexed_word0);
                 orvo::pd_index_plain = 1;
-                const pd_rule* plain = match_rules(function, orvo::stored_call(nullptr, subject, sizeof subject - 1), level, group,
+                const pd_rule* plain = orvo::match_rules(function, orvo::stored_call(nullptr, subject, sizeof subject - 1), level, group,
                                                     &plain_word0);
                 orvo::pd_index_plain = 0;
                 FUZZ_CHECK(indexed == plain && indexed_word0 == plain_word0);
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orvo_free_func_params_new();
     orvo_reset_cur_php_fname();
     orvo::pd_database_unload();
-    FUZZ_CHECK(g_orvo_rules->pd.base == nullptr);
+    FUZZ_CHECK(orvo::g_rules->pd.base == nullptr);
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
     return 0;
 }

@@ -55,17 +55,21 @@ void trace_emit(int64_t rule_id, int32_t recognizer, int32_t step, int32_t group
 }  // namespace orvo
 
 // The prechecks of a rule against the call: 1 passes, 0 fails.
-int orvo_precheck_script_ext(const rule_record* rule, const orvo_call& call);
-int orvo_precheck_params_ext(const rule_record* rule, const orvo_call& call);
-int orvo_precheck_params(const pattern_check* check, int32_t first_only, const orvo_call& call);
-int orvo_precheck_param_fop(const pattern_check* check, int32_t index, const orvo_call& call);
-int orvo_precheck_function_name(const rule_record* rule, const orvo_call& call);
-int orvo_precheck_params_for_inclusion(const orvo_call& call);
-int orvo_precheck_susp_file_list(const rule_record* rule, const orvo_call& call);
+namespace orvo {
+int precheck_script_ext(const rule_record* rule, const orvo_call& call);
+int precheck_params_ext(const rule_record* rule, const orvo_call& call);
+int precheck_params(const pattern_check* check, int32_t first_only, const orvo_call& call);
+int precheck_param_fop(const pattern_check* check, int32_t index, const orvo_call& call);
+int precheck_function_name(const rule_record* rule, const orvo_call& call);
+int precheck_params_for_inclusion(const orvo_call& call);
+int precheck_susp_file_list(const rule_record* rule, const orvo_call& call);
+}  // namespace orvo
 int orvo_check_exclude_list(const orvo_call& call);
 int orvo_check_mail_heuristic(const orvo_call& call);
 // The target test of the rule's target bits.
-int orvo_precheck_target(const rule_record* rule, const orvo_call& call);
+namespace orvo {
+int precheck_target(const rule_record* rule, const orvo_call& call);
+}  // namespace orvo
 
 namespace orvo {
 

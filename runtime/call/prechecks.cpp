@@ -101,7 +101,7 @@ bool param_is_mail_port(const orvo_call& call, int32_t index) {
 
 }  // namespace
 
-int orvo_precheck_script_ext(const rule_record* rule, const orvo_call& call) {
+int orvo::precheck_script_ext(const rule_record* rule, const orvo_call& call) {
     if (rule->script_ext_kind == PATTERN_KIND_TEXT) {
         const uint64_t length = call.script_len;
         if (length == 0 || rule->script_ext == nullptr || rule->script_ext_len == 0) return 0;
@@ -118,7 +118,7 @@ int orvo_precheck_script_ext(const rule_record* rule, const orvo_call& call) {
     return 1;
 }
 
-int orvo_precheck_params_ext(const rule_record* rule, const orvo_call& call) {
+int orvo::precheck_params_ext(const rule_record* rule, const orvo_call& call) {
     if (rule->check_ext == nullptr || rule->check_ext_len == 0) return 1;
     const int32_t count = call.param_count();
     for (int32_t i = 0; i < count; ++i) {
@@ -128,7 +128,7 @@ int orvo_precheck_params_ext(const rule_record* rule, const orvo_call& call) {
     return 0;
 }
 
-int orvo_precheck_params(const pattern_check* check, int32_t first_only, const orvo_call& call) {
+int orvo::precheck_params(const pattern_check* check, int32_t first_only, const orvo_call& call) {
     if (check->kind != PATTERN_KIND_TEXT && check->kind != PATTERN_KIND_REGEX) return 1;
     const int32_t count = call.param_count();
     const int32_t tried = first_only > 0 && count > 1 ? 1 : count;
@@ -138,20 +138,20 @@ int orvo_precheck_params(const pattern_check* check, int32_t first_only, const o
     return 0;
 }
 
-int orvo_precheck_param_fop(const pattern_check* check, int32_t index, const orvo_call& call) {
+int orvo::precheck_param_fop(const pattern_check* check, int32_t index, const orvo_call& call) {
     if (check->kind != PATTERN_KIND_TEXT && check->kind != PATTERN_KIND_REGEX) return 1;
     if (index < 0 || index >= call.param_count()) return 0;
     return check_one(check, param_at(call, index)) ? 1 : 0;
 }
 
-int orvo_precheck_function_name(const rule_record* rule, const orvo_call& call) {
+int orvo::precheck_function_name(const rule_record* rule, const orvo_call& call) {
     const char* func_name = call.func_name;
     if (rule->has_funcs == 0) return 1;
     if (func_name == nullptr || rule->funcs == nullptr) return 0;
     return map_find_(&rule->funcs->base, func_name) != nullptr ? 1 : 0;
 }
 
-int orvo_precheck_susp_file_list(const rule_record* rule, const orvo_call& call) {
+int orvo::precheck_susp_file_list(const rule_record* rule, const orvo_call& call) {
     if (rule->has_danger_files == 0) return 1;
     const int32_t count = call.param_count();
     for (int32_t i = 0; i < count; ++i) {
@@ -161,7 +161,7 @@ int orvo_precheck_susp_file_list(const rule_record* rule, const orvo_call& call)
     return 0;
 }
 
-int orvo_precheck_params_for_inclusion(const orvo_call& call) {
+int orvo::precheck_params_for_inclusion(const orvo_call& call) {
     const int fd = orvo::malware_directory_fd();
     if (orvo::malware_directory_path() == nullptr || fd < 0 || call.script_len == 0) return 0;
     const int32_t count = call.param_count();
@@ -225,7 +225,7 @@ static int orvo_target_fpa_negative_only(const orvo_call& call) {
     return any_param_excluded(call) ? 0 : 1;
 }
 
-int orvo_precheck_target(const rule_record* rule, const orvo_call& call) {
+int orvo::precheck_target(const rule_record* rule, const orvo_call& call) {
     const int32_t target = rule->target;
     if (target <= 0) return 1;
     if ((target & RULE_TARGET_FPA_NEGATIVE) != 0) return orvo_target_fpa_negative(call);

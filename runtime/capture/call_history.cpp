@@ -70,15 +70,15 @@ void orvo::queue_buffer_uppercase_last(void* area) {
 }
 
 void orvo_queue_buffer_init(uint64_t max_repeat) {
-    orvo::queue_buffer_init(&g_orvo_queue, sizeof g_orvo_queue, max_repeat);
+    orvo::queue_buffer_init(&orvo::g_queue, sizeof orvo::g_queue, max_repeat);
 }
 
-void orvo_queue_buffer_add(char letter) { orvo::queue_buffer_prepend(&g_orvo_queue, letter); }
+void orvo_queue_buffer_add(char letter) { orvo::queue_buffer_prepend(&orvo::g_queue, letter); }
 
-void orvo_queue_buffer_anyop(void) { orvo::queue_buffer_anyop(&g_orvo_queue); }
+void orvo_queue_buffer_anyop(void) { orvo::queue_buffer_anyop(&orvo::g_queue); }
 
-void orvo_queue_buffer_uppercase_last(void) { orvo::queue_buffer_uppercase_last(&g_orvo_queue); }
+void orvo_queue_buffer_uppercase_last(void) { orvo::queue_buffer_uppercase_last(&orvo::g_queue); }
 
-char* orvo_queue_buffer_string(void) { return g_orvo_queue.head; }
+char* orvo_queue_buffer_string(void) { return orvo::g_queue.head; }
 
-uint64_t orvo_queue_buffer_string_len(void) { return g_orvo_queue.length != 0 ? g_orvo_queue.length - 1 : 0; }
+uint64_t orvo_queue_buffer_string_len(void) { return orvo::g_queue.length != 0 ? orvo::g_queue.length - 1 : 0; }

@@ -28,7 +28,9 @@ typedef struct orvo_cur_fname_state {
     int wl_stale;
 } orvo_cur_fname_state;
 
-extern orvo_cur_fname_state g_orvo_cur_fname;
+namespace orvo {
+extern orvo_cur_fname_state g_cur_fname;
+}  // namespace orvo
 
 namespace orvo {
 
@@ -74,7 +76,9 @@ typedef struct orvo_param_table {
     int32_t lengths[ORVO_PARAM_MAX];
 } orvo_param_table;
 
-extern orvo_param_table g_orvo_params;
+namespace orvo {
+extern orvo_param_table g_params;
+}  // namespace orvo
 
 // The checks read the table through the view of the call (orvo_call,
 // below).
@@ -105,7 +109,9 @@ ORVO_ASSERT_OFFSET(orvo_queue_area, head, 32);
 ORVO_ASSERT_OFFSET(orvo_queue_area, capacity, 40);
 ORVO_ASSERT_OFFSET(orvo_queue_area, data, 48);
 
-extern orvo_queue_area g_orvo_queue;
+namespace orvo {
+extern orvo_queue_area g_queue;
+}  // namespace orvo
 
 namespace orvo {
 

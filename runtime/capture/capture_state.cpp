@@ -23,14 +23,14 @@ constexpr orvo_param_table initial_params() {
 
 }  // namespace
 
-orvo_cur_fname_state g_orvo_cur_fname{};
+orvo_cur_fname_state orvo::g_cur_fname{};
 
-orvo_param_table g_orvo_params = initial_params();
+orvo_param_table orvo::g_params = initial_params();
 
 // head starts at the last byte of the data area, which holds the
 // terminator of the empty text.
-orvo_queue_area g_orvo_queue = {
-    0, 0, 0, 1, &g_orvo_queue.data[sizeof g_orvo_queue.data - 1], sizeof g_orvo_queue.data, {},
+orvo_queue_area orvo::g_queue = {
+    0, 0, 0, 1, &orvo::g_queue.data[sizeof orvo::g_queue.data - 1], sizeof orvo::g_queue.data, {},
 };
 
 namespace {

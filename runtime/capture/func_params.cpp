@@ -22,7 +22,7 @@ static_assert(ORVO_PARAM_PREFIX_LEN + ORVO_PARAM_MAX_LEN + 1 <= ORVO_PARAM_SLOT_
 
 namespace {
 
-orvo_param_table& tbl = g_orvo_params;
+orvo_param_table& tbl = orvo::g_params;
 
 void* default_alloc(size_t size) { return malloc(size); }
 
@@ -176,5 +176,5 @@ orvo_call orvo::stored_call(const char* func_name, char* subject, uint64_t lengt
         subject = const_cast<char*>("");
         length = 0;
     }
-    return orvo_call{func_name, subject, length, &tbl, g_orvo_cur_fname.name, g_orvo_cur_fname.length};
+    return orvo_call{func_name, subject, length, &tbl, orvo::g_cur_fname.name, orvo::g_cur_fname.length};
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-orvo_cur_fname_state& st = g_orvo_cur_fname;
+orvo_cur_fname_state& st = orvo::g_cur_fname;
 
 void clear_name() {
     st.name[0] = '\0';

@@ -84,23 +84,23 @@ int32_t orvo::rule_match_step(rule_record* rule, const orvo_call& call) {
     if (!detection_matches(rule, subject, length)) return ORVO_TRACE_STEP_DETECTION;
 
     if (rule->check_block == RULE_CHECK_BLOCK_EXCL || rule->check_block == RULE_CHECK_BLOCK) {
-        if (!orvo_precheck_function_name(rule, call)) return ORVO_TRACE_STEP_FUNCTION_NAME;
+        if (!orvo::precheck_function_name(rule, call)) return ORVO_TRACE_STEP_FUNCTION_NAME;
         // Only the exclusion form also takes a path of the exclude list.
-        if (!orvo_precheck_params_for_inclusion(call) &&
+        if (!orvo::precheck_params_for_inclusion(call) &&
             (rule->check_block != RULE_CHECK_BLOCK_EXCL || !orvo_check_exclude_list(call)))
             return ORVO_TRACE_STEP_CHECK_BLOCK;
-        return orvo_precheck_susp_file_list(rule, call) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_SUSP_FILES;
+        return orvo::precheck_susp_file_list(rule, call) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_SUSP_FILES;
     }
     if (rule->check_mail == 1) return orvo_check_mail_heuristic(call) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_MAIL;
 
-    if (!orvo_precheck_script_ext(rule, call)) return ORVO_TRACE_STEP_SCRIPT_EXT;
-    if (!orvo_precheck_params_ext(rule, call)) return ORVO_TRACE_STEP_PARAMS_EXT;
-    if (!orvo_precheck_params(&rule->check_buf, rule->target, call)) return ORVO_TRACE_STEP_CHECK_BUF;
-    if (!orvo_precheck_param_fop(&rule->file_op_name, 0, call)) return ORVO_TRACE_STEP_FILE_OP_NAME;
-    if (!orvo_precheck_param_fop(&rule->file_op_content, 1, call)) return ORVO_TRACE_STEP_FILE_OP_CONTENT;
-    if (!orvo_precheck_function_name(rule, call)) return ORVO_TRACE_STEP_FUNCTION_NAME;
-    if (!orvo_precheck_susp_file_list(rule, call)) return ORVO_TRACE_STEP_SUSP_FILES;
-    if (!orvo_precheck_target(rule, call)) return ORVO_TRACE_STEP_TARGET;
+    if (!orvo::precheck_script_ext(rule, call)) return ORVO_TRACE_STEP_SCRIPT_EXT;
+    if (!orvo::precheck_params_ext(rule, call)) return ORVO_TRACE_STEP_PARAMS_EXT;
+    if (!orvo::precheck_params(&rule->check_buf, rule->target, call)) return ORVO_TRACE_STEP_CHECK_BUF;
+    if (!orvo::precheck_param_fop(&rule->file_op_name, 0, call)) return ORVO_TRACE_STEP_FILE_OP_NAME;
+    if (!orvo::precheck_param_fop(&rule->file_op_content, 1, call)) return ORVO_TRACE_STEP_FILE_OP_CONTENT;
+    if (!orvo::precheck_function_name(rule, call)) return ORVO_TRACE_STEP_FUNCTION_NAME;
+    if (!orvo::precheck_susp_file_list(rule, call)) return ORVO_TRACE_STEP_SUSP_FILES;
+    if (!orvo::precheck_target(rule, call)) return ORVO_TRACE_STEP_TARGET;
 
     // Marks the call as suspicious for the rules that look at the history
     // later; a letter already upper-case (or the empty history) stays.
@@ -110,7 +110,7 @@ int32_t orvo::rule_match_step(rule_record* rule, const orvo_call& call) {
     return not_false_positive(rule, subject, length, call) ? ORVO_TRACE_STEP_MATCHED : ORVO_TRACE_STEP_FP_LIST;
 }
 
-int orvo_default_recognizer_rule_match(rule_record* rule, const orvo_call& call) {
+int orvo::default_recognizer_rule_match(rule_record* rule, const orvo_call& call) {
     return orvo::rule_match_step(rule, call) == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
 }
 
@@ -134,7 +134,7 @@ rule_record* orvo_script_default_recognizer(const orvo_call& call) {
     return nullptr;
 }
 
-rule_record* orvo_default_recognizer(const orvo_call& call, int32_t min_level, int32_t group_id) {
+rule_record* orvo::default_recognizer(const orvo_call& call, int32_t min_level, int32_t group_id) {
     const global_data_record* record = current_record();
     // Skipping the rules that cannot match is invisible only while nobody
     // watches every rule tried.
@@ -164,7 +164,7 @@ int orvo::chain_try_rinit_rule(rule_record* rule, const orvo_call& call, int32_t
     orvo_counter_saver_savetimer(&start);
     // A request without a script path has nothing to exclude.
     int32_t step = ORVO_TRACE_STEP_MATCHED;
-    if (!orvo_precheck_script_ext(rule, call))
+    if (!orvo::precheck_script_ext(rule, call))
         step = ORVO_TRACE_STEP_SCRIPT_EXT;
     else if (script_path != nullptr && script_path[0] != '\0' && orvo::chain_path_excluded(script_path, call) != 0)
         step = ORVO_TRACE_STEP_EXCLUDED_PATH;
@@ -176,8 +176,8 @@ int orvo::chain_try_rinit_rule(rule_record* rule, const orvo_call& call, int32_t
     return step == ORVO_TRACE_STEP_MATCHED ? 1 : 0;
 }
 
-rule_record* orvo_default_recognizer_rinit(const orvo_call& call, int32_t min_level, int32_t group_id,
-                                           const char* script_path) {
+rule_record* orvo::default_recognizer_rinit(const orvo_call& call, int32_t min_level, int32_t group_id,
+                                            const char* script_path) {
     const global_data_record* record = current_record();
     if (record == nullptr) return nullptr;
     // The other rules never reach a counter or the trace here, so the

@@ -317,23 +317,23 @@ bool at_least(const rule_record* first, size_t n) {
 }  // namespace
 
 void orvo::chain_index_release(void) {
-    delete g_orvo_rules->chain_index;
-    g_orvo_rules->chain_index = nullptr;
-    g_orvo_rules->chain_index_failed = 0;
+    delete orvo::g_rules->chain_index;
+    orvo::g_rules->chain_index = nullptr;
+    orvo::g_rules->chain_index_failed = 0;
 }
 
 const orvo_chain_index* orvo::chain_index_built(const global_data_record* record) {
-    if (record == nullptr || orvo::chain_index_plain != 0 || g_orvo_rules->chain_index == nullptr) return nullptr;
-    return g_orvo_rules->chain_index->record == record ? g_orvo_rules->chain_index : nullptr;
+    if (record == nullptr || orvo::chain_index_plain != 0 || orvo::g_rules->chain_index == nullptr) return nullptr;
+    return orvo::g_rules->chain_index->record == record ? orvo::g_rules->chain_index : nullptr;
 }
 
 const orvo_chain_index* orvo::chain_index_for(const global_data_record* record) {
     if (record == nullptr || orvo::chain_index_plain != 0) return nullptr;
-    if (g_orvo_rules->chain_index != nullptr) {
-        if (g_orvo_rules->chain_index->record == record) return g_orvo_rules->chain_index;
+    if (orvo::g_rules->chain_index != nullptr) {
+        if (orvo::g_rules->chain_index->record == record) return orvo::g_rules->chain_index;
         orvo::chain_index_release();
     }
-    if (g_orvo_rules->chain_index_failed != 0) return nullptr;
+    if (orvo::g_rules->chain_index_failed != 0) return nullptr;
     orvo_chain_index* index = new (std::nothrow) orvo_chain_index;
     if (index == nullptr) return nullptr;
     bool built = false;
@@ -345,10 +345,10 @@ const orvo_chain_index* orvo::chain_index_for(const global_data_record* record) 
     if (!built) {
         delete index;
         // Tried again after the next load; meanwhile every call walks plainly.
-        g_orvo_rules->chain_index_failed = 1;
+        orvo::g_rules->chain_index_failed = 1;
         return nullptr;
     }
-    g_orvo_rules->chain_index = index;
+    orvo::g_rules->chain_index = index;
     return index;
 }
 

@@ -24,14 +24,16 @@ int orvo_is_group_enabled(const group_record* group, int32_t group_id);
 // The first matching rule of the applicable groups (skipping rules below
 // the level and request-start rules), else of the script default
 // recognizer; null when none. Each rule tried is timed under its id.
-rule_record* orvo_default_recognizer(const orvo_call& call, int32_t min_level, int32_t group_id);
+namespace orvo {
+rule_record* default_recognizer(const orvo_call& call, int32_t min_level, int32_t group_id);
+}  // namespace orvo
 // The first matching rule of the call's script's rules, then of "*".
 rule_record* orvo_script_default_recognizer(const orvo_call& call);
 // The first request-start rule (target bit 8) of the applicable groups that
 // applies to the script path, or null.
-rule_record* orvo_default_recognizer_rinit(const orvo_call& call, int32_t min_level, int32_t group_id,
-                                           const char* script_path);
 namespace orvo {
+rule_record* default_recognizer_rinit(const orvo_call& call, int32_t min_level, int32_t group_id,
+                                      const char* script_path);
 
 // 1 when the rule matches the call (may upper-case the subject's first
 // letter), else 0.
@@ -39,9 +41,7 @@ namespace orvo {
 // every test passed, else the first that failed.
 int32_t rule_match_step(rule_record* rule, const orvo_call& call);
 
-}  // namespace orvo
-int orvo_default_recognizer_rule_match(rule_record* rule, const orvo_call& call);
-namespace orvo {
+int default_recognizer_rule_match(rule_record* rule, const orvo_call& call);
 
 // Runs the rule match of one rule tried by a walk: timed under the rule's
 // id, then handed to the trace; 1 when the rule matched.
@@ -53,7 +53,7 @@ int chain_try_rule(rule_record* rule, const orvo_call& call, int32_t recognizer,
 // function name, the rules that can match a call of that function. Used
 // only while the counters are inactive and no trace callback is set, when
 // skipping a rule that cannot match is unobservable.
-typedef struct orvo_chain_index orvo_chain_index;  // kept in the rule set (g_orvo_rules->chain_index)
+typedef struct orvo_chain_index orvo_chain_index;  // kept in the rule set (orvo::g_rules->chain_index)
 namespace orvo {
 
 // Not 0: every call walks plainly (the tests' switch to compare both).
@@ -63,7 +63,7 @@ extern uint64_t chain_index_walks;
 // The index for the record, built on first use; null when the plain walk
 // must run (switch set, no record, build failed). Allocates when it builds.
 const orvo_chain_index* chain_index_for(const global_data_record* record);
-// The group walk of orvo_default_recognizer through the index: the same
+// The group walk of orvo::default_recognizer through the index: the same
 // rules tried in the same order, less those that cannot match the call's
 // function.
 rule_record* chain_index_walk(const orvo_chain_index* index, const orvo_call& call, int32_t min_level,

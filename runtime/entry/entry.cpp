@@ -14,7 +14,7 @@ void orvo_check_chain(void* /*unused*/, orvo_check_result* result, int32_t log_f
     if (result == nullptr) return;
     memset(result, 0, sizeof *result);
     const orvo_call call = orvo::stored_call(func_name, subject, length);
-    const rule_record* rule = orvo_default_recognizer(call, min_level, group_id);
+    const rule_record* rule = orvo::default_recognizer(call, min_level, group_id);
     if (rule != nullptr) orvo::verdict_found_rule(result, rule);
     orvo::verdict_finish(result, log_flag);
 }
@@ -38,7 +38,7 @@ void orvo_check_chain_rinit(orvo_check_result* result, int32_t log_flag, int32_t
     memset(result, 0, sizeof *result);
     if (orvo_pd_database_check_rinit(result, min_level, group_id, "", 0) == 0) {
         const rule_record* rule =
-            orvo_default_recognizer_rinit(orvo::stored_call(nullptr, nullptr, 0), min_level, group_id, script_path);
+            orvo::default_recognizer_rinit(orvo::stored_call(nullptr, nullptr, 0), min_level, group_id, script_path);
         if (rule != nullptr) orvo::verdict_found_rule(result, rule);
     }
     orvo::verdict_finish(result, log_flag);

@@ -23,7 +23,7 @@
 namespace {
 
 // The classic image of the rule set in use.
-orvo_loading_state& g() { return g_orvo_rules->loaded; }
+orvo_loading_state& g() { return orvo::g_rules->loaded; }
 
 bool all_zero(const void* data, size_t size) {
     const auto* bytes = static_cast<const unsigned char*>(data);
@@ -319,8 +319,8 @@ void orvo::release_rules(void) {
 void orvo::rule_set_release(orvo_rule_set* set) {
     // The release steps work on the set in use: the set goes through them
     // as that for the time of its release.
-    orvo_rule_set* in_use = g_orvo_rules;
-    g_orvo_rules = set;
+    orvo_rule_set* in_use = orvo::g_rules;
+    orvo::g_rules = set;
     orvo::chain_index_release();
     // A whitelist field never written holds nothing to free, and in a
     // mapped dumpfile written in place its page may no longer be readable;
@@ -334,7 +334,7 @@ void orvo::rule_set_release(orvo_rule_set* set) {
     if (g().dump_fd >= 0) close(g().dump_fd);
     orvo::pd_database_unload();
     orvo_free_script_rules();
-    g_orvo_rules = in_use;
+    orvo::g_rules = in_use;
     orvo::rule_set_clear(set);
 }
 

@@ -188,7 +188,7 @@ void dir_of(const char* path, char (&out)[ORVO_PATH_BUF_SIZE]) {
 bool watch_current(const watch_set& w, const char* rules) {
     if (!w.made || w.rules_mode != (rules != nullptr)) return false;
     if (rules != nullptr && !same_text(w.rules_path, rules)) return false;
-    return w.pd_a == g_orvo_pd_paths.path_a && w.pd_b == g_orvo_pd_paths.path_b && strcmp(w.root, orvo_root_dir()) == 0;
+    return w.pd_a == orvo::g_pd_paths.path_a && w.pd_b == orvo::g_pd_paths.path_b && strcmp(w.root, orvo_root_dir()) == 0;
 }
 
 void make_watch(const orvo_load_options* options) {
@@ -197,8 +197,8 @@ void make_watch(const orvo_load_options* options) {
     if (watch_current(w, rules)) return;
     r.dirs_known = false;
     w.rules_mode = rules != nullptr;
-    w.pd_a = g_orvo_pd_paths.path_a;
-    w.pd_b = g_orvo_pd_paths.path_b;
+    w.pd_a = orvo::g_pd_paths.path_a;
+    w.pd_b = orvo::g_pd_paths.path_b;
     copy_text(w.root, orvo_root_dir());
     copy_text(w.rules_path, rules != nullptr ? rules : "");
     for (auto& f : w.file) f[0] = '\0';
@@ -262,8 +262,8 @@ void look(snapshot* s) {
 // read.
 // The larger answer of orvo::file_changed_since for the two mappings.
 int mapped_rewritten() {
-    const orvo_loading_state& g = g_orvo_rules->loaded;
-    const orvo_pd_state& db = g_orvo_rules->pd;
+    const orvo_loading_state& g = orvo::g_rules->loaded;
+    const orvo_pd_state& db = orvo::g_rules->pd;
     const int dump = g.dump_fd >= 0 ? orvo::file_changed_since(g.dump_fd, &g.dump_mark) : 0;
     const int pd = db.fd >= 0 ? orvo::file_changed_since(db.fd, &db.mark) : 0;
     return dump > pd ? dump : pd;
@@ -307,18 +307,18 @@ bool classic_out_of_date(const snapshot& seen, const snapshot& now) {
 // holds the same build. Releasing the old first to map the new would leave
 // no rules at all when the new load then failed.
 int reload_main(const orvo_load_options* options, int mode) {
-    orvo_rule_set* old = g_orvo_rules;
+    orvo_rule_set* old = orvo::g_rules;
     orvo_rule_set* fresh = orvo::rule_set_spare();
     // The script list stays as it is, and so does what the last selection
     // chose until this one chooses again.
     orvo::rule_set_move_scripts(old, fresh);
     memcpy(fresh->loaded.db_path, old->loaded.db_path, sizeof fresh->loaded.db_path);
-    g_orvo_rules = fresh;
+    orvo::g_rules = fresh;
     const int result = orvo::load_rules(options, mode);
     if (result != ORVO_LOAD_OK) {
         // The attempt released what it made.
         orvo::rule_set_move_scripts(fresh, old);
-        g_orvo_rules = old;
+        orvo::g_rules = old;
         return result;
     }
     orvo::rule_set_release(old);
@@ -333,15 +333,15 @@ int reload_main(const orvo_load_options* options, int mode) {
 // false, with the old list and its scripts kept, when list files exist and
 // none could be loaded.
 bool reload_list(const snapshot& now) {
-    orvo_rule_set* old = g_orvo_rules;
+    orvo_rule_set* old = orvo::g_rules;
     orvo_rule_set* fresh = orvo::rule_set_spare();
     orvo::rule_set_move_rules(old, fresh);
-    g_orvo_rules = fresh;
+    orvo::g_rules = fresh;
     orvo_load_script_rules();
     const bool files = now.file[kListDump].present || now.file[kListBin].present;
     if (fresh->scripts.list_root == nullptr && files) {
         orvo::rule_set_move_rules(fresh, old);
-        g_orvo_rules = old;
+        orvo::g_rules = old;
         orvo::rule_set_release(fresh);
         return false;
     }
@@ -444,7 +444,7 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
 
     bool list = !same_list(r.seen, now);
     // A list mapped from its dumpfile does not depend on its binfile.
-    if (list && g_orvo_rules->scripts.list_release == mmapdumpfile_free && g_orvo_rules->scripts.list_root != nullptr &&
+    if (list && orvo::g_rules->scripts.list_release == mmapdumpfile_free && orvo::g_rules->scripts.list_root != nullptr &&
         same(r.seen.file[kListDump], now.file[kListDump]))
         list = false;
     if (list && r.list_failed && same_list(r.list_failed_at, now)) list = false;
@@ -465,7 +465,7 @@ int orvo_refresh_global_copy(const orvo_load_options* options) {
             // With nothing sound in their place, no rules are safer; the
             // release reads nothing of their record.
             if (rewritten) {
-                orvo::rule_set_release(g_orvo_rules);
+                orvo::rule_set_release(orvo::g_rules);
                 orvo_capture_forget_current_file();
                 r.loaded = false;
                 list = false;

@@ -30,7 +30,7 @@ constexpr int32_t kShortInput = 4;
 
 bool empty(uint64_t offset) { return offset == 0 || offset == PD_EMPTY_ALL_ONES; }
 
-const pd_header* header() { return reinterpret_cast<const pd_header*>(g_orvo_rules->pd.base); }
+const pd_header* header() { return reinterpret_cast<const pd_header*>(orvo::g_rules->pd.base); }
 
 uint64_t field(const void* record, size_t offset) {
     return orvo_load_u64(static_cast<const unsigned char*>(record) + offset);
@@ -61,26 +61,26 @@ const char* function_name(const void* function) {
 // A record handed in by the caller must be one inside the loaded file.
 bool loaded_record(const void* function) {
     const auto* p = static_cast<const unsigned char*>(function);
-    const orvo_pd_state& g = g_orvo_rules->pd;
+    const orvo_pd_state& g = orvo::g_rules->pd;
     return g.base != nullptr && p != nullptr && p >= g.base && static_cast<uint64_t>(p - g.base) < g.size &&
            g.size - static_cast<uint64_t>(p - g.base) >= sizeof(pd_function);
 }
 
 void set_bit(uint64_t* vector, uint64_t bit) {
-    if (bit < static_cast<uint64_t>(g_orvo_rules->pd.words) * 64) vector[bit / 64] |= uint64_t{1} << (bit % 64);
+    if (bit < static_cast<uint64_t>(orvo::g_rules->pd.words) * 64) vector[bit / 64] |= uint64_t{1} << (bit % 64);
 }
 
 bool bit_set(const uint64_t* vector, uint64_t bit) {
-    return bit < static_cast<uint64_t>(g_orvo_rules->pd.words) * 64 && (vector[bit / 64] >> (bit % 64) & 1u) != 0;
+    return bit < static_cast<uint64_t>(orvo::g_rules->pd.words) * 64 && (vector[bit / 64] >> (bit % 64) & 1u) != 0;
 }
 
 void clear_bit(uint64_t* vector, uint64_t bit) {
-    if (bit < static_cast<uint64_t>(g_orvo_rules->pd.words) * 64) vector[bit / 64] &= ~(uint64_t{1} << (bit % 64));
+    if (bit < static_cast<uint64_t>(orvo::g_rules->pd.words) * 64) vector[bit / 64] &= ~(uint64_t{1} << (bit % 64));
 }
 
 // Every bit of the N mask words at `mask` is set in the vector.
 bool mask_set(const unsigned char* mask, const uint64_t* vector) {
-    for (int32_t w = 0; w < g_orvo_rules->pd.words; ++w) {
+    for (int32_t w = 0; w < orvo::g_rules->pd.words; ++w) {
         const uint64_t m = orvo_load_u64(mask + static_cast<size_t>(w) * 8);
         if ((vector[w] & m) != m) return false;
     }
@@ -90,7 +90,7 @@ bool mask_set(const unsigned char* mask, const uint64_t* vector) {
 // The confirmation entry of a match id from the base up, or null; its
 // index in *index.
 const unsigned char* confirmation(unsigned int id, uint64_t* index) {
-    const orvo_pd_state& g = g_orvo_rules->pd;
+    const orvo_pd_state& g = orvo::g_rules->pd;
     *index = uint64_t{id} - g.confirm_base;
     if (*index >= g.confirm_count) return nullptr;
     return orvo_pd_database_ptr(field(orvo_pd_database_ptr(header()->confirm_table), *index * 8));
@@ -104,7 +104,7 @@ bool memo_bit(const uint64_t* words, uint64_t i) { return (words[i / 64] >> (i %
 // within one scan, so Hyperscan's further reports of the same entry take
 // it from the memo instead of running the pattern again.
 bool confirmed(const unsigned char* entry, uint64_t index, orvo_pd_scan_context* ctx) {
-    const orvo_pd_state& g = g_orvo_rules->pd;
+    const orvo_pd_state& g = orvo::g_rules->pd;
     const char* code = reinterpret_cast<const char*>(entry + sizeof(pd_confirmation));
     if (g.confirm_memo == nullptr)
         return orvo_regex_run(code, nullptr, 0, ctx->data, ctx->length, regex_anchor::anchored, regex_start::plain) ==
@@ -127,7 +127,7 @@ bool confirmed(const unsigned char* entry, uint64_t index, orvo_pd_scan_context*
 
 // Forgets the answers of one scan.
 void forget_scan(orvo_pd_scan_context* ctx) {
-    const orvo_pd_state& g = g_orvo_rules->pd;
+    const orvo_pd_state& g = orvo::g_rules->pd;
     if (g.confirm_memo == nullptr || ctx->touched_count == 0) return;
     uint64_t* tried = g.confirm_memo + g.confirm_words;
     uint64_t* answers = tried + g.confirm_words;
@@ -143,7 +143,7 @@ void forget_scan(orvo_pd_scan_context* ctx) {
 
 // A hit that counts: below the base, or confirmed.
 bool counts(unsigned int id, orvo_pd_scan_context* ctx) {
-    if (id < g_orvo_rules->pd.confirm_base) return true;
+    if (id < orvo::g_rules->pd.confirm_base) return true;
     uint64_t index = 0;
     const unsigned char* entry = confirmation(id, &index);
     return entry != nullptr && confirmed(entry, index, ctx);
@@ -164,13 +164,13 @@ void scan_params(const orvo_call& call, uint64_t database, orvo_pd_match_fn call
     for (int32_t i = 0; i < count; ++i) {
         const int32_t length = call.param_len(i);
         if (length <= min_length) continue;
-        if (match_scan(database, call.param(i), static_cast<uint64_t>(length), callback, vector) != 0) return;
+        if (orvo::match_scan(database, call.param(i), static_cast<uint64_t>(length), callback, vector) != 0) return;
     }
 }
 
 void scan_domains(const orvo_call& call, uint64_t database, uint64_t* vector) {
     orvo_each_param_domain(call, [&](const char* domain) {
-        return match_scan(database, domain, strlen(domain), match_set_index_domain_blak_list_args, vector) != 0;
+        return orvo::match_scan(database, domain, strlen(domain), orvo::match_set_index_domain_blak_list_args, vector) != 0;
     });
 }
 
@@ -185,8 +185,8 @@ void fill_found(orvo_check_result* result, const pd_rule* rule) {
 }  // namespace
 
 const unsigned char* orvo_pd_database_ptr(uint64_t offset) {
-    if (g_orvo_rules->pd.base == nullptr || empty(offset)) return nullptr;
-    return g_orvo_rules->pd.base + offset;
+    if (orvo::g_rules->pd.base == nullptr || empty(offset)) return nullptr;
+    return orvo::g_rules->pd.base + offset;
 }
 
 int orvo_pd_database_is_args_requirde(const void* function) {
@@ -209,9 +209,9 @@ void orvo_pd_database_make_info(const void* function, char* out) {
                                      orvo_pd_database_is_write_log(function)));
 }
 
-int match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
+int orvo::match_set_index(unsigned int id, unsigned long long, unsigned long long, unsigned int, void* context) {
     auto* ctx = static_cast<orvo_pd_scan_context*>(context);
-    if (id < g_orvo_rules->pd.confirm_base) {
+    if (id < orvo::g_rules->pd.confirm_base) {
         set_bit(ctx->vector, id);
         return 0;
     }
@@ -225,8 +225,8 @@ int match_set_index(unsigned int id, unsigned long long, unsigned long long, uns
     return 0;
 }
 
-int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsigned long long, unsigned int,
-                                      void* context) {
+int orvo::match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                                            void* context) {
     auto* ctx = static_cast<orvo_pd_scan_context*>(context);
     if (!counts(id, ctx)) return 0;
     ctx->vector[0] |= PD_BIT_EXCLUDE_ARG_HIT;
@@ -234,22 +234,22 @@ int match_set_index_exclude_list_args(unsigned int id, unsigned long long, unsig
     return 1;
 }
 
-int match_set_index_exclude_list_script(unsigned int id, unsigned long long, unsigned long long, unsigned int,
-                                        void* context) {
+int orvo::match_set_index_exclude_list_script(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                                              void* context) {
     auto* ctx = static_cast<orvo_pd_scan_context*>(context);
     if (counts(id, ctx)) ctx->vector[0] &= ~PD_BIT_EXCLUDE_SCRIPT_MISS;
     return 0;
 }
 
-int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, unsigned long long, unsigned int,
-                                          void* context) {
+int orvo::match_set_index_domain_blak_list_args(unsigned int id, unsigned long long, unsigned long long, unsigned int,
+                                                void* context) {
     auto* ctx = static_cast<orvo_pd_scan_context*>(context);
     if (!counts(id, ctx)) return 0;
     ctx->vector[0] |= PD_BIT_DOMAIN_HIT;
     return 1;
 }
 
-int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_match_fn callback, uint64_t* vector) {
+int orvo::match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_match_fn callback, uint64_t* vector) {
     const unsigned char* db = orvo_pd_database_ptr(database);
     if (db == nullptr) return -1;
     if (data == nullptr) {
@@ -260,7 +260,7 @@ int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_mat
     if (length > UINT_MAX) length = UINT_MAX;
     orvo_pd_scan_context ctx = {vector, data, length, 0, {}};
     const int rc = hs_scan(reinterpret_cast<const hs_database_t*>(db), data, static_cast<unsigned int>(length), 0,
-                           static_cast<hs_scratch_t*>(g_orvo_rules->pd.scratch), callback, &ctx);
+                           static_cast<hs_scratch_t*>(orvo::g_rules->pd.scratch), callback, &ctx);
     forget_scan(&ctx);
     return rc;
 }
@@ -312,7 +312,7 @@ bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int3
     size_t n = 0;
     const uint32_t* positions = ix.positions;
     if (ix.always_start < ix.always_end) lists[n++] = {ix.always_start, ix.always_end};
-    for (int32_t w = 0; w < g_orvo_rules->pd.words; ++w) {
+    for (int32_t w = 0; w < orvo::g_rules->pd.words; ++w) {
         for (uint64_t bits = vector[w] & ix.anchors[w]; bits != 0; bits &= bits - 1) {
             if (n == kMaxCandidateLists) return false;
             const uint64_t below = (bits & (0 - bits)) - 1;
@@ -326,7 +326,7 @@ bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int3
         return positions[a.at] > positions[b.at];
     };
     std::make_heap(lists, lists + n, later);
-    const unsigned char* base = g_orvo_rules->pd.base;
+    const unsigned char* base = orvo::g_rules->pd.base;
     const unsigned char* entries = base + ix.rule_entries;
     *found = nullptr;
     while (n > 0) {
@@ -359,10 +359,10 @@ bool indexed_walk(const orvo_pd_function_index& ix, const uint64_t* vector, int3
 
 }  // namespace
 
-const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t min_level, int32_t group_id,
-                           uint64_t* word0) {
+const pd_rule* orvo::match_rules(const void* function, const orvo_call& call, int32_t min_level, int32_t group_id,
+                                 uint64_t* word0) {
     if (!loaded_record(function)) return nullptr;
-    const orvo_pd_state& g = g_orvo_rules->pd;
+    const orvo_pd_state& g = orvo::g_rules->pd;
     uint64_t vector[PD_MAX_WORDS];
     const size_t bytes = static_cast<size_t>(g.words) * 8;
     if (const unsigned char* init = orvo_pd_database_ptr(header()->initial_vector))
@@ -377,22 +377,22 @@ const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t 
     const uint64_t script_len = call.script_len;
     const char* script = call.script;
     if ((flags & PD_FUNC_SCAN_HISTORY) != 0)
-        match_scan(field(function, offsetof(pd_function, history_db)), call.subject, call.length, match_set_index,
-                   vector);
+        orvo::match_scan(field(function, offsetof(pd_function, history_db)), call.subject, call.length, orvo::match_set_index,
+                         vector);
     if ((flags & PD_FUNC_SCAN_PARAMS) != 0)
-        scan_params(call, field(function, offsetof(pd_function, param_db)), match_set_index, vector, -1);
+        scan_params(call, field(function, offsetof(pd_function, param_db)), orvo::match_set_index, vector, -1);
     if ((flags & PD_FUNC_SCAN_SCRIPT) != 0 && script_len > 0)
-        match_scan(field(function, offsetof(pd_function, script_db)), script, script_len, match_set_index, vector);
+        orvo::match_scan(field(function, offsetof(pd_function, script_db)), script, script_len, orvo::match_set_index, vector);
     if ((flags & PD_FUNC_SCAN_PARAM0) != 0 && count >= 1)
-        match_scan(field(function, offsetof(pd_function, param0_db)), call.param(0),
-                   static_cast<uint64_t>(call.param_len(0)), match_set_index, vector);
+        orvo::match_scan(field(function, offsetof(pd_function, param0_db)), call.param(0),
+                         static_cast<uint64_t>(call.param_len(0)), orvo::match_set_index, vector);
     if ((flags & PD_FUNC_SCAN_PARAM1) != 0 && count >= 2)
-        match_scan(field(function, offsetof(pd_function, param1_db)), call.param(1),
-                   static_cast<uint64_t>(call.param_len(1)), match_set_index, vector);
+        orvo::match_scan(field(function, offsetof(pd_function, param1_db)), call.param(1),
+                         static_cast<uint64_t>(call.param_len(1)), orvo::match_set_index, vector);
     if ((flags & PD_FUNC_EXCLUDE_ARGS) != 0)
-        scan_params(call, exclude_db, match_set_index_exclude_list_args, vector, kShortInput);
+        scan_params(call, exclude_db, orvo::match_set_index_exclude_list_args, vector, kShortInput);
     if ((flags & PD_FUNC_EXCLUDE_SCRIPT) != 0 && script_len > static_cast<uint64_t>(kShortInput))
-        match_scan(exclude_db, script, script_len, match_set_index_exclude_list_script, vector);
+        orvo::match_scan(exclude_db, script, script_len, orvo::match_set_index_exclude_list_script, vector);
     if ((flags & PD_FUNC_DOMAINS) != 0) scan_domains(call, header()->domain_db, vector);
     if ((flags & PD_FUNC_MAIL) != 0) {
         orvo_call named = call;
@@ -402,7 +402,7 @@ const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t 
     if ((flags & PD_FUNC_FOPEN_READ) != 0 && function == orvo_pd_database_ptr(header()->fopen_function) &&
         call.fopen_mode_plain_read())
         vector[0] &= ~PD_BIT_NOT_READ_ONLY;
-    if ((flags & PD_FUNC_INCLUSION) != 0 && orvo_precheck_params_for_inclusion(call) != 0) vector[0] |= PD_BIT_INCLUSION;
+    if ((flags & PD_FUNC_INCLUSION) != 0 && orvo::precheck_params_for_inclusion(call) != 0) vector[0] |= PD_BIT_INCLUSION;
     if ((flags & PD_FUNC_EXCLUDE_LIST) != 0 &&
         ((vector[0] & PD_BIT_INCLUSION) != 0 || orvo_check_exclude_list(call) != 0))
         vector[0] |= PD_BIT_EXCLUDE_LIST;
@@ -432,7 +432,7 @@ const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t 
         if (r == nullptr) break;
         const int32_t step = rule_step(r, vector, min_level, group_id);
         if (orvo::trace_callback != nullptr) [[unlikely]]
-            trace_rule(function, r, step);
+            ::trace_rule(function, r, step);
         if (step == ORVO_TRACE_STEP_MATCHED) return reinterpret_cast<const pd_rule*>(r);
     }
     if (word0 != nullptr) *word0 = vector[0];
@@ -445,7 +445,7 @@ const char* orvo::pd_check(orvo_check_result* result, const void* function, cons
     uint64_t start = 0;
     orvo_counter_saver_savetimer(&start);
     uint64_t word0 = 0;
-    const pd_rule* rule = match_rules(function, call, min_level, group_id, &word0);
+    const pd_rule* rule = orvo::match_rules(function, call, min_level, group_id, &word0);
     const int32_t letter = static_cast<signed char>(function_letter(function));
     orvo_counter_saver_add_rule(static_cast<uint32_t>(letter + kLetterCounterBase), start);
     if (rule != nullptr) {
@@ -458,14 +458,14 @@ const char* orvo::pd_check(orvo_check_result* result, const void* function, cons
 
 int orvo_pd_database_check_rinit(orvo_check_result* result, int32_t min_level, int32_t group_id, const char* subject,
                                  uint64_t length) {
-    if (g_orvo_rules->pd.base == nullptr) return 0;
+    if (orvo::g_rules->pd.base == nullptr) return 0;
     const unsigned char* function = orvo_pd_database_ptr(header()->rinit_function);
     if (function == nullptr || result == nullptr) return 1;
     uint64_t start = 0;
     orvo_counter_saver_savetimer(&start);
     // The database's rules never write the subject.
     const orvo_call call = orvo::stored_call(nullptr, const_cast<char*>(subject), length);
-    const pd_rule* rule = match_rules(function, call, min_level, group_id, nullptr);
+    const pd_rule* rule = orvo::match_rules(function, call, min_level, group_id, nullptr);
     orvo_counter_saver_add_rule(kRinitCounter, start);
     if (rule != nullptr) fill_found(result, rule);
     return 1;
@@ -473,7 +473,7 @@ int orvo_pd_database_check_rinit(orvo_check_result* result, int32_t min_level, i
 
 int orvo_pd_database_func_foreach(void (*callback)(const char* name, const char* class_str, int32_t hooked,
                                                    int32_t write_log, const void* pd_record)) {
-    if (g_orvo_rules->pd.base == nullptr) return 0;
+    if (orvo::g_rules->pd.base == nullptr) return 0;
     if (callback == nullptr) return 1;
     auto report = [&](const unsigned char* function) {
         callback(function_name(function), nullptr, function_letter(function) != 0 ? 1 : 0,
@@ -481,7 +481,7 @@ int orvo_pd_database_func_foreach(void (*callback)(const char* name, const char*
     };
     if (const unsigned char* fopen = orvo_pd_database_ptr(header()->fopen_function)) report(fopen);
     for (size_t entry = sizeof(pd_header);; entry += 8) {
-        const unsigned char* function = orvo_pd_database_ptr(orvo_load_u64(g_orvo_rules->pd.base + entry));
+        const unsigned char* function = orvo_pd_database_ptr(orvo_load_u64(orvo::g_rules->pd.base + entry));
         if (function == nullptr) break;
         report(function);
     }

@@ -47,7 +47,7 @@ constexpr uint64_t kIndexAllowance = uint64_t{1} << 20;
 
 bool empty(uint64_t offset) { return offset == 0 || offset == PD_EMPTY_ALL_ONES; }
 
-uint64_t u64(uint64_t offset) { return orvo_load_u64(g_orvo_rules->pd.base + offset); }
+uint64_t u64(uint64_t offset) { return orvo_load_u64(orvo::g_rules->pd.base + offset); }
 
 struct rules_of {
     uint64_t entries = 0; // first rule entry
@@ -79,7 +79,7 @@ void candidate_bits(const unsigned char* mask, const std::vector<uint64_t>& usua
 }
 
 void build_function(orvo_pd_index::function_store& s, uint64_t function, std::vector<uint32_t>& carriers) {
-    const orvo_pd_state& g = g_orvo_rules->pd;
+    const orvo_pd_state& g = orvo::g_rules->pd;
     const size_t words = static_cast<size_t>(g.words);
     const rules_of rules = rules_of_function(function);
     std::vector<uint64_t> usual(words, 0);
@@ -151,7 +151,7 @@ void build_function(orvo_pd_index::function_store& s, uint64_t function, std::ve
 }
 
 orvo_pd_index* build() {
-    const orvo_pd_state& g = g_orvo_rules->pd;
+    const orvo_pd_state& g = orvo::g_rules->pd;
     std::vector<uint64_t> functions;
     for (const size_t field : {offsetof(pd_header, rinit_function), offsetof(pd_header, fopen_function)})
         if (!empty(u64(field))) functions.push_back(u64(field));
@@ -190,10 +190,10 @@ orvo_pd_index* build() {
 }
 
 const orvo_pd_index::function_store* find_store(const void* function) {
-    const orvo_pd_index* index = g_orvo_rules->pd_index;
+    const orvo_pd_index* index = orvo::g_rules->pd_index;
     const auto* p = static_cast<const unsigned char*>(function);
-    if (index == nullptr || g_orvo_rules->pd.base == nullptr || p < g_orvo_rules->pd.base) return nullptr;
-    const uint64_t offset = static_cast<uint64_t>(p - g_orvo_rules->pd.base);
+    if (index == nullptr || orvo::g_rules->pd.base == nullptr || p < orvo::g_rules->pd.base) return nullptr;
+    const uint64_t offset = static_cast<uint64_t>(p - orvo::g_rules->pd.base);
     const auto& fs = index->functions;
     auto it = std::lower_bound(fs.begin(), fs.end(), offset,
                                [](const orvo_pd_index::function_store& s, uint64_t o) { return s.view.function < o; });
@@ -204,18 +204,18 @@ const orvo_pd_index::function_store* find_store(const void* function) {
 
 int orvo::pd_index_build(void) {
     orvo::pd_index_release();
-    if (g_orvo_rules->pd.base == nullptr) return 0;
+    if (orvo::g_rules->pd.base == nullptr) return 0;
     try {
-        g_orvo_rules->pd_index = build();
+        orvo::g_rules->pd_index = build();
     } catch (...) {
-        g_orvo_rules->pd_index = nullptr;
+        orvo::g_rules->pd_index = nullptr;
     }
-    return g_orvo_rules->pd_index != nullptr ? 1 : 0;
+    return orvo::g_rules->pd_index != nullptr ? 1 : 0;
 }
 
 void orvo::pd_index_release(void) {
-    delete g_orvo_rules->pd_index;
-    g_orvo_rules->pd_index = nullptr;
+    delete orvo::g_rules->pd_index;
+    orvo::g_rules->pd_index = nullptr;
 }
 
 const orvo_pd_function_index* orvo::pd_index_find(const void* function) {

@@ -21,13 +21,15 @@
 
 // The candidates that orvo_pd_set_v2_database_paths gave (kept, not
 // copied), or null. The mapping loaded is part of the rule set in use
-// (g_orvo_rules->pd).
+// (orvo::g_rules->pd).
 typedef struct orvo_pd_paths {
     const char* path_a;
     const char* path_b;
 } orvo_pd_paths;
 
-extern orvo_pd_paths g_orvo_pd_paths;
+namespace orvo {
+extern orvo_pd_paths g_pd_paths;
+}  // namespace orvo
 
 namespace orvo {
 
@@ -75,6 +77,7 @@ typedef struct orvo_pd_scan_context {
 // Hyperscan match callbacks (match id, start, end, flags, context).
 typedef int (*orvo_pd_match_fn)(unsigned int id, unsigned long long from, unsigned long long to, unsigned int flags,
                                 void* context);
+namespace orvo {
 int match_set_index(unsigned int id, unsigned long long from, unsigned long long to, unsigned int flags,
                     void* context);
 int match_set_index_exclude_list_args(unsigned int id, unsigned long long from, unsigned long long to,
@@ -83,15 +86,20 @@ int match_set_index_exclude_list_script(unsigned int id, unsigned long long from
                                         unsigned int flags, void* context);
 int match_set_index_domain_blak_list_args(unsigned int id, unsigned long long from, unsigned long long to,
                                           unsigned int flags, void* context);
+}  // namespace orvo
 
 // Scans data with the database at the offset: -1 for no database (or none
 // loaded), else hs_scan's result (0 complete, non-zero stopped or failed).
+namespace orvo {
 int match_scan(uint64_t database, const char* data, uint64_t length, orvo_pd_match_fn callback, uint64_t* vector);
+}  // namespace orvo
 
 // The first pd rule of the function record that matches the call, or null;
 // with no match and a non-null word0, the vector's word 0 is stored there.
+namespace orvo {
 const pd_rule* match_rules(const void* function, const orvo_call& call, int32_t min_level, int32_t group_id,
                            uint64_t* word0);
+}  // namespace orvo
 
 namespace orvo {
 

@@ -321,16 +321,16 @@ int orvo::pd_validate(const unsigned char* base, uint64_t size, orvo_pd_state* s
 }
 
 void orvo_pd_set_v2_database_paths(const char* path_a, const char* path_b) {
-    if (path_a != nullptr) g_orvo_pd_paths.path_a = path_a;
-    if (path_b != nullptr) g_orvo_pd_paths.path_b = path_b;
+    if (path_a != nullptr) orvo::g_pd_paths.path_a = path_a;
+    if (path_b != nullptr) orvo::g_pd_paths.path_b = path_b;
 }
 
 int orvo::pd_database_load(void) {
-    orvo_pd_state& g = g_orvo_rules->pd;
+    orvo_pd_state& g = orvo::g_rules->pd;
     char a_buf[ORVO_PATH_BUF_SIZE];
     char b_buf[ORVO_PATH_BUF_SIZE];
-    const char* a = candidate(g_orvo_pd_paths.path_a, ORVO_PD_CANDIDATE_A, a_buf, sizeof a_buf);
-    const char* b = candidate(g_orvo_pd_paths.path_b, ORVO_PD_CANDIDATE_B, b_buf, sizeof b_buf);
+    const char* a = candidate(orvo::g_pd_paths.path_a, ORVO_PD_CANDIDATE_A, a_buf, sizeof a_buf);
+    const char* b = candidate(orvo::g_pd_paths.path_b, ORVO_PD_CANDIDATE_B, b_buf, sizeof b_buf);
     struct stat a_st, b_st;
     const bool has_a = stat_of(a, &a_st);
     const bool has_b = stat_of(b, &b_st);
@@ -383,11 +383,11 @@ int orvo::pd_database_load(void) {
 
 void orvo::pd_database_unload(void) {
     orvo::pd_index_release();
-    release(g_orvo_rules->pd);
+    release(orvo::g_rules->pd);
 }
 
 int orvo::pd_database_signature(int32_t* signature) {
-    if (g_orvo_rules->pd.base == nullptr) return 0;
-    if (signature != nullptr) *signature = orvo_load<int32_t>(g_orvo_rules->pd.base + offsetof(pd_header, signature));
+    if (orvo::g_rules->pd.base == nullptr) return 0;
+    if (signature != nullptr) *signature = orvo_load<int32_t>(orvo::g_rules->pd.base + offsetof(pd_header, signature));
     return 1;
 }

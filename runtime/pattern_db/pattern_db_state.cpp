@@ -2,5 +2,5 @@
 // the candidates the module named, and the tests' switch.
 #include "pattern_db/pattern_db_internal.h"
 
-orvo_pd_paths g_orvo_pd_paths = {nullptr, nullptr};
+orvo_pd_paths orvo::g_pd_paths = {nullptr, nullptr};
 int orvo::pd_index_plain = 0;

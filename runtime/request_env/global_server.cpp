@@ -26,9 +26,9 @@ struct Fd {
 };
 
 void empty_global_server() {
-    orvo_free_func_params(&g_orvo_global_server);
+    orvo_free_func_params(&orvo::g_global_server);
     // The flag speaks of the list's present content, which starts anew.
-    g_orvo_global_server.failed = 0;
+    orvo::g_global_server.failed = 0;
 }
 
 }  // namespace
@@ -108,7 +108,7 @@ void orvo_init_global_server_cb(const char* entry, size_t length, void* /*arg*/)
     // the name test needs no more of a longer one than fits an int.
     const int32_t tested = length < static_cast<size_t>(INT32_MAX) ? static_cast<int32_t>(length) : INT32_MAX;
     if (orvo_need_save_env_variable(entry, tested) != 1) return;
-    orvo_add_func_param(&g_orvo_global_server, entry, static_cast<int32_t>(kept));
+    orvo_add_func_param(&orvo::g_global_server, entry, static_cast<int32_t>(kept));
 }
 
 void orvo_init_global_server(void) {
@@ -126,7 +126,7 @@ void orvo_init_global_server_no_env(void) { empty_global_server(); }
 void orvo_clean_global_server(void) { empty_global_server(); }
 
 void orvo_add_value_to_global_server(const char* text, int32_t length) {
-    orvo_add_func_param(&g_orvo_global_server, text, length);
+    orvo_add_func_param(&orvo::g_global_server, text, length);
 }
 
-orvo_param_list* orvo_get_global_server(void) { return &g_orvo_global_server; }
+orvo_param_list* orvo_get_global_server(void) { return &orvo::g_global_server; }

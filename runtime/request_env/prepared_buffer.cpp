@@ -11,7 +11,7 @@ namespace {
 
 int32_t add_text(const char* text, int32_t limit) {
     if (text == nullptr) return 0;
-    orvo_prepared_buffer_state& b = g_orvo_prepared;
+    orvo_prepared_buffer_state& b = orvo::g_prepared;
     if (b.count < 0 || b.count >= limit) return -1;
     char* slot = b.slots[b.count];
     const size_t n = strnlen(text, ORVO_PREPARED_SLOT_SIZE - 1);
@@ -23,28 +23,28 @@ int32_t add_text(const char* text, int32_t limit) {
 
 }  // namespace
 
-void orvo_clear_prepared_buffer(void) { memset(&g_orvo_prepared, 0, sizeof g_orvo_prepared); }
+void orvo_clear_prepared_buffer(void) { memset(&orvo::g_prepared, 0, sizeof orvo::g_prepared); }
 
 int32_t orvo_add_prepared_buffer_req_data(const char* text) { return add_text(text, ORVO_PREPARED_REQ_SLOTS); }
 
-void orvo_fix_prepared_buffer(void) { g_orvo_prepared.fixed_count = g_orvo_prepared.count; }
+void orvo_fix_prepared_buffer(void) { orvo::g_prepared.fixed_count = orvo::g_prepared.count; }
 
 int32_t orvo_add_prepared_buffer_dyn_data(const char* text) { return add_text(text, ORVO_PREPARED_SLOTS); }
 
-void orvo_restore_buffer_for_dynamic(void) { g_orvo_prepared.count = g_orvo_prepared.fixed_count; }
+void orvo_restore_buffer_for_dynamic(void) { orvo::g_prepared.count = orvo::g_prepared.fixed_count; }
 
-int32_t orvo_is_prepared_buffer_fixed(void) { return g_orvo_prepared.fixed_count; }
+int32_t orvo_is_prepared_buffer_fixed(void) { return orvo::g_prepared.fixed_count; }
 
-int32_t orvo_prepared_buffer_length(void) { return g_orvo_prepared.count; }
+int32_t orvo_prepared_buffer_length(void) { return orvo::g_prepared.count; }
 
 const char* orvo_prepared_buffer_get(int32_t index) {
-    if (index < 0 || index >= g_orvo_prepared.count) return nullptr;
-    return g_orvo_prepared.slots[index];
+    if (index < 0 || index >= orvo::g_prepared.count) return nullptr;
+    return orvo::g_prepared.slots[index];
 }
 
-void orvo_check_test_enabled(void) { g_orvo_test_env_flag = 0; }
+void orvo_check_test_enabled(void) { orvo::g_test_env_flag = 0; }
 
-int32_t orvo_is_test_env_enabled(void) { return g_orvo_test_env_flag; }
+int32_t orvo_is_test_env_enabled(void) { return orvo::g_test_env_flag; }
 
 int stat_wrap(const char* path, struct stat* status) {
     if (path == nullptr || status == nullptr) {

@@ -30,9 +30,11 @@ typedef struct orvo_prepared_buffer_state {
 } orvo_prepared_buffer_state;
 
 // The process-wide state, one definition each (request_env_state.cpp).
-extern orvo_param_list g_orvo_global_server;
-extern orvo_prepared_buffer_state g_orvo_prepared;
-extern int32_t g_orvo_test_env_flag;
+namespace orvo {
+extern orvo_param_list g_global_server;
+extern orvo_prepared_buffer_state g_prepared;
+extern int32_t g_test_env_flag;
+}  // namespace orvo
 
 namespace orvo {
 

@@ -11,9 +11,9 @@ orvo_env_realloc_fn g_realloc = nullptr;
 
 }  // namespace
 
-orvo_param_list g_orvo_global_server{};
-orvo_prepared_buffer_state g_orvo_prepared{};
-int32_t g_orvo_test_env_flag = 0;
+orvo_param_list orvo::g_global_server{};
+orvo_prepared_buffer_state orvo::g_prepared{};
+int32_t orvo::g_test_env_flag = 0;
 
 void orvo::request_env_set_realloc(orvo_env_realloc_fn fn) { g_realloc = fn; }
 

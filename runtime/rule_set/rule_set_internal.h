@@ -107,7 +107,9 @@ typedef struct orvo_rule_set {
 // The rule set in use; never null (an empty set while nothing is loaded).
 // A load builds into a set and makes it current; a refresh builds into the
 // spare set beside the one in use and swaps this one pointer.
-extern orvo_rule_set* g_orvo_rules;
+namespace orvo {
+extern orvo_rule_set* g_rules;
+}  // namespace orvo
 
 namespace orvo {
 

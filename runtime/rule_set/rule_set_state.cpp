@@ -24,12 +24,12 @@ constinit orvo_rule_set g_sets[2] = {kEmpty, kEmpty};
 
 }  // namespace
 
-constinit orvo_rule_set* g_orvo_rules = &g_sets[0];
+constinit orvo_rule_set* orvo::g_rules = &g_sets[0];
 
 void orvo::rule_set_clear(orvo_rule_set* set) { *set = kEmpty; }
 
 orvo_rule_set* orvo::rule_set_spare(void) {
-    orvo_rule_set* spare = g_orvo_rules == &g_sets[0] ? &g_sets[1] : &g_sets[0];
+    orvo_rule_set* spare = orvo::g_rules == &g_sets[0] ? &g_sets[1] : &g_sets[0];
     *spare = kEmpty;
     return spare;
 }

@@ -6,7 +6,7 @@
 namespace {
 
 // The classic image of the rule set in use.
-orvo_loading_state& g() { return g_orvo_rules->loaded; }
+orvo_loading_state& g() { return orvo::g_rules->loaded; }
 
 }  // namespace
 

@@ -25,7 +25,7 @@
 
 namespace {
 
-orvo_script_rules_state& g = g_orvo_script_rules;
+orvo_script_rules_state& g = orvo::g_script_rules;
 
 // Reads exactly size bytes; false on an error or an early end.
 bool read_whole(int fd, unsigned char* out, uint64_t size) {

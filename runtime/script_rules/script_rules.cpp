@@ -18,7 +18,7 @@
 namespace {
 
 // The script list part of the rule set in use.
-orvo_script_list_state& g() { return g_orvo_rules->scripts; }
+orvo_script_list_state& g() { return orvo::g_rules->scripts; }
 
 constexpr const char wildcard_key[] = "*";
 

@@ -24,7 +24,7 @@
 #define ORVO_SCRIPT_NO_RULES UINT64_MAX
 
 // Process-wide state beyond the loaded rule set, whose script list part
-// (g_orvo_rules->scripts) this subsystem loads and reads (one thread per
+// (orvo::g_rules->scripts) this subsystem loads and reads (one thread per
 // process uses it).
 typedef struct orvo_script_rules_state {
     void* exclude_expr;           // heap copy of the exclude list file, or null
@@ -38,7 +38,9 @@ typedef struct orvo_script_rules_state {
     int malware_fd;           // its directory descriptor, or -1
 } orvo_script_rules_state;
 
-extern orvo_script_rules_state g_orvo_script_rules;
+namespace orvo {
+extern orvo_script_rules_state g_script_rules;
+}  // namespace orvo
 
 // 1 when a is later than b, -1 when earlier, 0 when equal, as seconds times
 // 10^9 plus nanoseconds (computed wide, so no value can overflow).

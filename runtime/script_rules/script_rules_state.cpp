@@ -4,7 +4,7 @@
 
 #include "script_rules/script_rules_internal.h"
 
-orvo_script_rules_state g_orvo_script_rules = {
+orvo_script_rules_state orvo::g_script_rules = {
     nullptr, 0, {0, 0}, 1, {'/', '\0'}, 1,
     nullptr, -1,
 };

@@ -15,9 +15,9 @@ std::string history() { return std::string(orvo_queue_buffer_string(), orvo_queu
 TEST(CallHistory, AnswersAsEmptyBeforeTheFirstInit) {
     EXPECT_STREQ(orvo_queue_buffer_string(), "");
     EXPECT_EQ(orvo_queue_buffer_string_len(), 0u);
-    EXPECT_EQ(g_orvo_queue.capacity, 4048u);
-    EXPECT_EQ(g_orvo_queue.head, &g_orvo_queue.data[4047]);
-    EXPECT_EQ(g_orvo_queue.length, 1u);
+    EXPECT_EQ(orvo::g_queue.capacity, 4048u);
+    EXPECT_EQ(orvo::g_queue.head, &orvo::g_queue.data[4047]);
+    EXPECT_EQ(orvo::g_queue.length, 1u);
     orvo_queue_buffer_uppercase_last();  // harmless on an empty history
     orvo_queue_buffer_add('f');
     EXPECT_EQ(history(), "f|");
@@ -70,7 +70,7 @@ TEST(CallHistory, KeepsTheNewest512Entries) {
         orvo_queue_buffer_add(letter);
         expected = std::string(1, letter) + "|" + expected;
     }
-    EXPECT_EQ(g_orvo_queue.entries, 512u);
+    EXPECT_EQ(orvo::g_queue.entries, 512u);
     EXPECT_EQ(orvo_queue_buffer_string_len(), 1024u);
     EXPECT_EQ(history(), expected.substr(0, 1024));  // the oldest one gone
     EXPECT_EQ(strlen(orvo_queue_buffer_string()), 1024u);
@@ -79,18 +79,18 @@ TEST(CallHistory, KeepsTheNewest512Entries) {
 TEST(CallHistory, LongRunsMoveTheTextBackAndStayBounded) {
     orvo_queue_buffer_init(0);
     std::string expected;
-    const char* lo = g_orvo_queue.data;
-    const char* hi = g_orvo_queue.data + sizeof g_orvo_queue.data;
+    const char* lo = orvo::g_queue.data;
+    const char* hi = orvo::g_queue.data + sizeof orvo::g_queue.data;
     bool moved = false;
-    const char* prev_head = g_orvo_queue.head;
+    const char* prev_head = orvo::g_queue.head;
     for (int i = 0; i < 20000; ++i) {
         const char letter = static_cast<char>('a' + (i * 7) % 26);
         orvo_queue_buffer_add(letter);
         expected = std::string(1, letter) + "|" + expected;
         if (expected.size() > 1024) expected.resize(1024);
-        const char* head = g_orvo_queue.head;
+        const char* head = orvo::g_queue.head;
         ASSERT_GE(head, lo) << i;
-        ASSERT_LE(head + g_orvo_queue.length, hi) << i;
+        ASSERT_LE(head + orvo::g_queue.length, hi) << i;
         if (head > prev_head) moved = true;
         prev_head = head;
         if (i % 997 == 0 || i > 19990) {
@@ -109,10 +109,10 @@ TEST(CallHistory, InitEmptiesAndSetsMaxRepeat) {
     orvo_queue_buffer_anyop();
     orvo_queue_buffer_init(7);
     EXPECT_EQ(history(), "");
-    EXPECT_EQ(g_orvo_queue.max_repeat, 7u);
-    EXPECT_EQ(g_orvo_queue.entries, 0u);
-    EXPECT_EQ(g_orvo_queue.anyops, 0u);
-    EXPECT_EQ(g_orvo_queue.length, 1u);
+    EXPECT_EQ(orvo::g_queue.max_repeat, 7u);
+    EXPECT_EQ(orvo::g_queue.entries, 0u);
+    EXPECT_EQ(orvo::g_queue.anyops, 0u);
+    EXPECT_EQ(orvo::g_queue.length, 1u);
 }
 
 TEST(CallHistory, OtherAreas) {

@@ -33,7 +33,7 @@ TEST_F(ParamTable, SlotsCarryTheirPrefixes) {
         EXPECT_STREQ(orvo_get_params_new_raw(i), expected.c_str());
     }
     // The module's own slot is never touched by the library.
-    EXPECT_EQ(std::string(g_orvo_params.slots[10]), "PHPFP_NAM=");
+    EXPECT_EQ(std::string(orvo::g_params.slots[10]), "PHPFP_NAM=");
     for (int bad : {-1, 10, 11, 1 << 30}) EXPECT_EQ(orvo_get_params_new_raw(bad), nullptr) << bad;
 }
 

@@ -565,7 +565,7 @@ TEST_P(ChainIndex, RequestStartTriesTheSameRulesThroughTheIndexWatchedOrNot) {
         prepare(c);
         judge(c, false);
     }
-    ASSERT_NE(g_orvo_rules->chain_index, nullptr);
+    ASSERT_NE(orvo::g_rules->chain_index, nullptr);
     std::set<int32_t> fired;
     int traced_rules = 0;
     for (int i = 0; i < 600; ++i) {
@@ -716,7 +716,7 @@ TEST(ChainIndexShapes, RulesWhoseFunctionListDoesNotDecideStillFire) {
     orvo_free_func_params_new();
     orvo_reset_cur_php_fname();
     orvo_free_global_copy();
-    EXPECT_EQ(g_orvo_rules->chain_index, nullptr) << "the release left the index";
+    EXPECT_EQ(orvo::g_rules->chain_index, nullptr) << "the release left the index";
     orvo_set_root_dir(nullptr);
 }
 
@@ -732,18 +732,18 @@ TEST(ChainIndexShapes, ALoadRebuildsTheIndexForTheNewRules) {
         const std::string bin = image->bin();
         const orvo_load_options options{bin.c_str(), nullptr};
         ASSERT_EQ(orvo_make_global_copy(&options), ORVO_LOAD_OK);
-        EXPECT_EQ(g_orvo_rules->chain_index, nullptr);
+        EXPECT_EQ(orvo::g_rules->chain_index, nullptr);
         std::string subject = "f|e|";
         orvo_check_result r;
         orvo_check_chain(nullptr, &r, 0, "mail", subject.data(), subject.size(), 0, 0);
-        ASSERT_NE(g_orvo_rules->chain_index, nullptr) << image->name;
+        ASSERT_NE(orvo::g_rules->chain_index, nullptr) << image->name;
         if (image == images()[3]) {
             EXPECT_EQ(r.rule_id, 501);
         }
     }
     orvo_reset_cur_php_fname();
     orvo_free_global_copy();
-    EXPECT_EQ(g_orvo_rules->chain_index, nullptr);
+    EXPECT_EQ(orvo::g_rules->chain_index, nullptr);
     orvo_set_root_dir(nullptr);
 }
 

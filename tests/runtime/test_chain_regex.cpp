@@ -225,9 +225,9 @@ TEST(RegexRun, LongSubjectsEndAtTheRecursionBound) {
     // The same through a rule's detection on a call history that long.
     rule_record rule = detection_rule(deep.own.code, deep.own.code_size, nullptr, 0);
     std::string history = with_end;
-    EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, orvo::stored_call("exec", history.data(), history.size())), 0);
+    EXPECT_EQ(orvo::default_recognizer_rule_match(&rule, orvo::stored_call("exec", history.data(), history.size())), 0);
     char short_history[] = "e|o|c";
-    EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, orvo::stored_call("exec", short_history, 5)), 1);
+    EXPECT_EQ(orvo::default_recognizer_rule_match(&rule, orvo::stored_call("exec", short_history, 5)), 1);
 }
 
 // A rule record made by hand, its detection holding each kind of study
@@ -250,12 +250,12 @@ TEST(RegexRun, RuleMatchWithAPlainCopyStudyBlock) {
         rule_record rule = detection_rule(p.own.code, p.own.code_size, b.study, b.size);
         char hit[] = "e|o|";
         char miss[] = "o|e|";
-        EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, orvo::stored_call("exec", hit, 4)), 1);
+        EXPECT_EQ(orvo::default_recognizer_rule_match(&rule, orvo::stored_call("exec", hit, 4)), 1);
         EXPECT_STREQ(hit, "E|o|");
-        EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, orvo::stored_call("exec", miss, 4)), 0);
+        EXPECT_EQ(orvo::default_recognizer_rule_match(&rule, orvo::stored_call("exec", miss, 4)), 0);
         rule.detection_state = STORED_REGEX_FAILED;
         char again[] = "e|o|";
-        EXPECT_EQ(orvo_default_recognizer_rule_match(&rule, orvo::stored_call("exec", again, 4)), 0) << "a failed expression never runs";
+        EXPECT_EQ(orvo::default_recognizer_rule_match(&rule, orvo::stored_call("exec", again, 4)), 0) << "a failed expression never runs";
     }
 }
 

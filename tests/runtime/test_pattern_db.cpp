@@ -139,9 +139,9 @@ TEST_F(PdTest, LoadedFileReplacesTheClassicRecordWithTheBlankOne) {
     EXPECT_EQ(g->rules, nullptr);
     EXPECT_EQ(g->groups, nullptr);
     orvo_free_global_copy();
-    EXPECT_EQ(g_orvo_rules->pd.base, nullptr);
-    EXPECT_EQ(g_orvo_rules->pd.fd, -1);
-    EXPECT_EQ(g_orvo_rules->pd.scratch, nullptr);
+    EXPECT_EQ(orvo::g_rules->pd.base, nullptr);
+    EXPECT_EQ(orvo::g_rules->pd.fd, -1);
+    EXPECT_EQ(orvo::g_rules->pd.scratch, nullptr);
     EXPECT_EQ(orvo_pd_database_func_foreach([](const char*, const char*, int32_t, int32_t, const void*) {}), 0);
     EXPECT_EQ(orvo_get_current_db_sig(), 0);
 }
@@ -217,9 +217,9 @@ TEST_F(PdTest, EqualSecondsChooseANewerBChoosesB) {
 
 // A refused file leaves nothing mapped or open.
 void expect_unloaded() {
-    EXPECT_EQ(g_orvo_rules->pd.base, nullptr);
-    EXPECT_EQ(g_orvo_rules->pd.fd, -1);
-    EXPECT_EQ(g_orvo_rules->pd.size, 0u);
+    EXPECT_EQ(orvo::g_rules->pd.base, nullptr);
+    EXPECT_EQ(orvo::g_rules->pd.fd, -1);
+    EXPECT_EQ(orvo::g_rules->pd.size, 0u);
 }
 
 void put_u64(std::string& f, size_t at, uint64_t v) { std::memcpy(&f[at], &v, 8); }
@@ -738,12 +738,12 @@ function system e 0x4
     for (const bool single : {true, false}) {
         SCOPED_TRACE(single);
         ASSERT_TRUE(load_bytes(single ? build_or_fail(text) : build_reporting_every_match(text)));
-        const uint64_t list = orvo_load_u64(g_orvo_rules->pd.base + offsetof(pd_header, database_list));
-        const uint64_t database = orvo_load_u64(g_orvo_rules->pd.base + list);
+        const uint64_t list = orvo_load_u64(orvo::g_rules->pd.base + offsetof(pd_header, database_list));
+        const uint64_t database = orvo_load_u64(orvo::g_rules->pd.base + list);
         int reports = 0;
         const std::string subject = "aaaab";
-        ASSERT_EQ(hs_scan(reinterpret_cast<const hs_database_t*>(g_orvo_rules->pd.base + database), subject.data(),
-                          static_cast<unsigned int>(subject.size()), 0, static_cast<hs_scratch_t*>(g_orvo_rules->pd.scratch),
+        ASSERT_EQ(hs_scan(reinterpret_cast<const hs_database_t*>(orvo::g_rules->pd.base + database), subject.data(),
+                          static_cast<unsigned int>(subject.size()), 0, static_cast<hs_scratch_t*>(orvo::g_rules->pd.scratch),
                           Seen::count, &reports),
                   HS_SUCCESS);
         EXPECT_EQ(reports, single ? 2 : 8);

@@ -242,7 +242,7 @@ protected:
         o.history_after.assign(orvo_queue_buffer_string(), orvo_queue_buffer_string_len());
         set_history(history);
         o.word0 = 0x5a5a5a5a5a5a5a5aULL;
-        o.rule = match_rules(function, orvo::stored_call(nullptr, subject.data(), subject.size()), level, group, &o.word0);
+        o.rule = orvo::match_rules(function, orvo::stored_call(nullptr, subject.data(), subject.size()), level, group, &o.word0);
         std::memset(&o.rinit, 0, sizeof o.rinit);
         EXPECT_EQ(orvo_pd_database_check_rinit(&o.rinit, level, group, subject.data(), subject.size()), 1);
         orvo::pd_index_plain = 0;
@@ -327,7 +327,7 @@ TEST_F(PdIndexTest, AnchorsAreBitsOfTheirOwnMask) {
         const void* record = nullptr;
         for (size_t i = 0; i < names_.size(); ++i)
             if (names_[i] == f.name) record = functions_[i];
-        if (f.name == "request") record = orvo_pd_database_ptr(reinterpret_cast<const pd_header*>(g_orvo_rules->pd.base)->rinit_function);
+        if (f.name == "request") record = orvo_pd_database_ptr(reinterpret_cast<const pd_header*>(orvo::g_rules->pd.base)->rinit_function);
         ASSERT_NE(record, nullptr) << f.name;
         const orvo_pd_function_index* ix = orvo::pd_index_find(record);
         ASSERT_NE(ix, nullptr) << f.name;
@@ -398,7 +398,7 @@ TEST_F(PdIndexTest, WithATraceEveryRuleIsTried) {
     orvo_set_trace_callback(record_event, &log);
     orvo::pd_index_plain = 0;
     uint64_t word0 = 0;
-    const pd_rule* r = match_rules(system, orvo::stored_call(nullptr, nullptr, 0), 99, 0, &word0);
+    const pd_rule* r = orvo::match_rules(system, orvo::stored_call(nullptr, nullptr, 0), 99, 0, &word0);
     orvo_set_trace_callback(nullptr, nullptr);
     EXPECT_EQ(r, nullptr);
     EXPECT_EQ(log.events.size(), d.functions[0].rules.size());
@@ -413,7 +413,7 @@ TEST_F(PdIndexTest, IndexFollowsTheLoadedFile) {
     ASSERT_NE(orvo::pd_index_find(first), nullptr);
     EXPECT_EQ(orvo::pd_index_find(static_cast<const unsigned char*>(first) + 8), nullptr);
     orvo_pd_database_deinit();
-    EXPECT_EQ(g_orvo_rules->pd_index, nullptr);
+    EXPECT_EQ(orvo::g_rules->pd_index, nullptr);
     EXPECT_EQ(orvo::pd_index_find(first), nullptr);
 
     pd_writer::description small;
@@ -466,7 +466,7 @@ TEST_F(PdIndexTest, FileTooSmallForItsIndexIsWalkedPlainly) {
         d.functions.push_back(f);
     }
     ASSERT_TRUE(load(d));
-    EXPECT_EQ(g_orvo_rules->pd_index, nullptr);
+    EXPECT_EQ(orvo::g_rules->pd_index, nullptr);
     ASSERT_EQ(names_[0], "system");
     EXPECT_EQ(orvo::pd_index_find(functions_[0]), nullptr);
     orvo_check_result r;

@@ -433,7 +433,7 @@ TEST_F(PreparedBuffer, ClearForgetsEverything) {
     orvo_clear_prepared_buffer();
     EXPECT_EQ(orvo_prepared_buffer_length(), 0);
     EXPECT_EQ(orvo_is_prepared_buffer_fixed(), 0);
-    EXPECT_EQ(g_orvo_prepared.slots[0][0], '\0');
+    EXPECT_EQ(orvo::g_prepared.slots[0][0], '\0');
     // Fixing an empty buffer leaves it unfixed by the count.
     orvo_fix_prepared_buffer();
     EXPECT_EQ(orvo_is_prepared_buffer_fixed(), 0);
@@ -442,7 +442,7 @@ TEST_F(PreparedBuffer, ClearForgetsEverything) {
 // ---- small wrappers --------------------------------------------------------------------
 
 TEST(RequestEnvWrappers, TestFlagStaysOff) {
-    g_orvo_test_env_flag = 1;  // as if something had set it
+    orvo::g_test_env_flag = 1;  // as if something had set it
     orvo_check_test_enabled();
     EXPECT_EQ(orvo_is_test_env_enabled(), 0);
 }

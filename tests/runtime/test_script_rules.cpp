@@ -216,11 +216,11 @@ TEST_F(ScriptRulesTest, TheListComesFromItsDumpfileElseItsBinfile) {
         }
         orvo_load_script_rules();
         EXPECT_EQ(orvo::script_list_root() != nullptr, c.loaded);
-        EXPECT_EQ(g_orvo_rules->scripts.list_image != nullptr, c.loaded);
-        EXPECT_EQ(g_orvo_rules->scripts.list_release, c.release);
+        EXPECT_EQ(orvo::g_rules->scripts.list_image != nullptr, c.loaded);
+        EXPECT_EQ(orvo::g_rules->scripts.list_release, c.release);
         orvo_free_script_rules();
         EXPECT_EQ(orvo::script_list_root(), nullptr);
-        EXPECT_EQ(g_orvo_rules->scripts.list_image, nullptr);
+        EXPECT_EQ(orvo::g_rules->scripts.list_image, nullptr);
         if (taken != nullptr) munmap(taken, list.length);
     }
 }
@@ -336,7 +336,7 @@ TEST_F(ScriptRulesTest, TheWildcardAndScriptCachesDoNotDisturbEachOther) {
     }
     // A new token for scripts leaves the wildcard's token in place.
     EXPECT_EQ(get("index.php", 1), nullptr);
-    EXPECT_EQ(g_orvo_rules->scripts.wildcard_token, &tokens[0]);
+    EXPECT_EQ(orvo::g_rules->scripts.wildcard_token, &tokens[0]);
     EXPECT_EQ(get(kAll, 0), all);
 }
 
@@ -345,7 +345,7 @@ TEST_F(ScriptRulesTest, NullArgumentsAnswerNull) {
     orvo_load_script_rules();
     EXPECT_EQ(orvo_get_script_rules(kCron.c_str(), nullptr), nullptr);
     EXPECT_EQ(orvo_get_script_rules(nullptr, &tokens[0]), nullptr);
-    EXPECT_EQ(g_orvo_rules->scripts.script_token, nullptr) << "a refused call must not fill a cache";
+    EXPECT_EQ(orvo::g_rules->scripts.script_token, nullptr) << "a refused call must not fill a cache";
     EXPECT_NE(get(kCron, 0), nullptr);
 }
 
@@ -609,7 +609,7 @@ TEST_F(ScriptRulesTest, ListRootsOutsideTheImageAreRefused) {
         write_region_binfile(in_dir(SCRIPT_LIST_NAME), c.build);
         orvo_load_script_rules();
         EXPECT_EQ(orvo::script_list_root(), nullptr);
-        EXPECT_EQ(g_orvo_rules->scripts.list_image, nullptr);
+        EXPECT_EQ(orvo::g_rules->scripts.list_image, nullptr);
         EXPECT_EQ(get(kCron, 0), nullptr);
     }
 }
