@@ -71,16 +71,68 @@ bool walk::map(const map_base& in, map_values values) {
     return true;
 }
 
+uint64_t walk::checked_sets::key(const span& image, const void* items, uint32_t count) {
+    const uint64_t offset = reinterpret_cast<uintptr_t>(items) - image.begin;
+    // The count is never 0 here, so no key is.
+    return image.holds(items, 1) && offset <= UINT32_MAX ? (uint64_t{count} << 32 | offset) : 0;
+}
+
+namespace {
+
+uint64_t slot_of(uint64_t key, uint64_t mask) { return (key * 0x9E3779B97F4A7C15ull >> 17) & mask; }
+
+}  // namespace
+
+bool walk::checked_sets::contains(uint64_t key) const {
+    if (slots_.empty()) return false;
+    const uint64_t mask = slots_.size() - 1;
+    for (uint64_t at = slot_of(key, mask);; at = (at + 1) & mask) {
+        if (slots_[at] == key) return true;
+        if (slots_[at] == 0) return false;
+    }
+}
+
+void walk::checked_sets::add(uint64_t key) {
+    if (!kept_) return;
+    try {
+        // At most half full, so every search ends at a free slot.
+        if (2 * (used_ + 1) > slots_.size()) {
+            std::vector<uint64_t> grown(slots_.empty() ? 64 : 2 * slots_.size(), 0);
+            const uint64_t mask = grown.size() - 1;
+            for (const uint64_t k : slots_) {
+                if (k == 0) continue;
+                uint64_t at = slot_of(k, mask);
+                while (grown[at] != 0) at = (at + 1) & mask;
+                grown[at] = k;
+            }
+            slots_.swap(grown);
+        }
+    } catch (const std::bad_alloc&) {
+        kept_ = false;
+        slots_.clear();
+        used_ = 0;
+        return;
+    }
+    const uint64_t mask = slots_.size() - 1;
+    uint64_t at = slot_of(key, mask);
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = key;
+    ++used_;
+}
+
 bool walk::rev_set(const rev_ordered_set& in) {
     rev_ordered_set set;
     memcpy(&set, &in, sizeof set);
     // The searches read the first count items only.
     if (set.count == 0) return true;
+    const uint64_t key = checked_sets::key(image_, set.items, set.count);
+    if (key != 0 && sets_.contains(key)) return true;
     if (!visit(set.items, uint64_t{set.count} * sizeof(char*))) return false;
     for (uint32_t slot = 0; slot < set.count; ++slot) {
         const char* item = orvo_load_ptr_at<const char>(set.items, slot);
         if (item == nullptr || !text(item)) return false;
     }
+    if (key != 0) sets_.add(key);
     return true;
 }
 

@@ -11,11 +11,17 @@
 // map node, string and prepared pattern the walk visits is a block of its
 // own, so the walk cannot visit more bytes than the image holds; twice that
 // ends any cycle (or any pile of links to one block) without refusing a
-// sound image.
+// sound image. The one block a sound image reaches more than once is a set
+// array that rules share (their equal suspicious-file sets): the walk
+// remembers each set array it checked, with the count it checked it for,
+// and checks and charges it once; the same array under another count is
+// checked and charged again, as any other block.
 #ifndef ORVO_IMAGE_BOUNDS_H
 #define ORVO_IMAGE_BOUNDS_H
 
 #include <stdint.h>
+
+#include <vector>
 
 #include "fp_list.h"
 #include "global_data.h"
@@ -114,9 +120,28 @@ public:
     bool rule(const rule_record* r, expression_fn prepare);
 
 private:
+    // The (array, count) pairs of the sets checked so far: an open-address
+    // table of their keys, grown by doubling, so a walk allocates a few
+    // times in all and never per rule. Without memory it stops
+    // remembering, and every set is checked and charged where it is met.
+    class checked_sets {
+    public:
+        // The key of a set array inside the image (at most 4 GiB into it),
+        // 0 for one that is not remembered.
+        static uint64_t key(const span& image, const void* items, uint32_t count);
+        bool contains(uint64_t key) const;
+        void add(uint64_t key);
+
+    private:
+        std::vector<uint64_t> slots_;  // 0 marks a free slot; the size is 0 or a power of two
+        uint64_t used_ = 0;
+        bool kept_ = true;
+    };
+
     span image_;
     uint64_t budget_;
     uintptr_t forbidden_begin_ = 0, forbidden_end_ = 0;
+    checked_sets sets_;
 };
 
 // The region of an image whose header is that of an initialised region
