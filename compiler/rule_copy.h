@@ -73,6 +73,37 @@ void free_fp_list(fp_list_record* list);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <unordered_map>
+
+// The suspicious-file sets already copied into one region, by content.
+// Rules name a few lists over and over, so most of their merged sets are
+// equal: each distinct set is copied once, and every later rule record with
+// an equal set gets its own set header on that copy's items. Readers only
+// ever read a rule's set, and nothing frees or changes one in a region, so
+// sharing is invisible to them. The copies made depend only on the sources
+// in copy order, as every build of an image needs.
+class rule_copy_shares {
+public:
+    explicit rule_copy_shares(void* region) : region_(region) {}
+    rule_copy_shares(const rule_copy_shares&) = delete;
+    rule_copy_shares& operator=(const rule_copy_shares&) = delete;
+
+    // As copy_rev_ordered_set_from_list into the region, but a source
+    // equal to one copied before (capacity and items) gets that copy's
+    // items. 0, or -1 when a copy or the bookkeeping fails.
+    int copy_set(rev_ordered_set* destination, const rev_ordered_set* source);
+    void* region() const { return region_; }
+
+private:
+    void* region_;
+    std::unordered_map<std::string, rev_ordered_set> sets_;
+};
+
+// copy_rule in the region that shares belongs to, its records' sets taken
+// from shares.
+rule_record* copy_rule_shared(rule_copy_shares& shares, const rule_record* source, int nested);
 #endif
 
 #endif
