@@ -146,7 +146,7 @@ rule_record* copy_rule_in(void* region, const rule_record* src, int nested, rule
 
     // fp records carry no function map; every rule has one, even if empty.
     if (src->funcs != nullptr || nested == 0) {
-        dst->funcs = copy_funcs(region, src->funcs);
+        dst->funcs = shares != nullptr ? shares->copy_funcs(src->funcs) : copy_funcs(region, src->funcs);
         if (dst->funcs == nullptr) return nullptr;
     }
 
@@ -338,6 +338,23 @@ int rule_copy_shares::copy_set(rev_ordered_set* dst, const rev_ordered_set* src)
         return 0;
     } catch (const std::bad_alloc&) {
         return -1;
+    }
+}
+
+map_record* rule_copy_shares::copy_funcs(map_record* src) {
+    try {
+        // The names in the order the copy sets them, each with its zero.
+        std::string key;
+        if (src != nullptr) {
+            map_iter_t it = map_iter_();
+            while (const char* name = map_next_(&src->base, &it)) key.append(name, strlen(name) + 1);
+        }
+        if (const auto found = maps_.find(key); found != maps_.end()) return found->second;
+        map_record* copy = ::copy_funcs(region_, src);
+        if (copy != nullptr) maps_.emplace(std::move(key), copy);
+        return copy;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
     }
 }
 

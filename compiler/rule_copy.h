@@ -77,13 +77,14 @@ void free_fp_list(fp_list_record* list);
 #include <string>
 #include <unordered_map>
 
-// The suspicious-file sets already copied into one region, by content.
-// Rules name a few lists over and over, so most of their merged sets are
-// equal: each distinct set is copied once, and every later rule record with
-// an equal set gets its own set header on that copy's items. Readers only
-// ever read a rule's set, and nothing frees or changes one in a region, so
-// sharing is invisible to them. The copies made depend only on the sources
-// in copy order, as every build of an image needs.
+// The suspicious-file sets and function maps already copied into one
+// region, by content. Rules name a few lists and functions over and over,
+// so most of their merged sets and maps are equal: each distinct one is
+// copied once. A later rule record with an equal set gets its own set
+// header on that copy's items; one with an equal map points at that map.
+// Readers only ever read them, and nothing frees or changes one in a
+// region, so sharing is invisible to them. The copies made depend only on
+// the sources in copy order, as every build of an image needs.
 class rule_copy_shares {
 public:
     explicit rule_copy_shares(void* region) : region_(region) {}
@@ -94,11 +95,16 @@ public:
     // equal to one copied before (capacity and items) gets that copy's
     // items. 0, or -1 when a copy or the bookkeeping fails.
     int copy_set(rev_ordered_set* destination, const rev_ordered_set* source);
+    // The region map of a rule's function names (a missing source gives
+    // an empty map), shared with every earlier source that lists the same
+    // names in the same order; null when a copy or the bookkeeping fails.
+    map_record* copy_funcs(map_record* source);
     void* region() const { return region_; }
 
 private:
     void* region_;
     std::unordered_map<std::string, rev_ordered_set> sets_;
+    std::unordered_map<std::string, map_record*> maps_;
 };
 
 // copy_rule in the region that shares belongs to, its records' sets taken

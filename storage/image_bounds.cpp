@@ -71,10 +71,11 @@ bool walk::map(const map_base& in, map_values values) {
     return true;
 }
 
-uint64_t walk::checked_sets::key(const span& image, const void* items, uint32_t count) {
-    const uint64_t offset = reinterpret_cast<uintptr_t>(items) - image.begin;
-    // The count is never 0 here, so no key is.
-    return image.holds(items, 1) && offset <= UINT32_MAX ? (uint64_t{count} << 32 | offset) : 0;
+uint64_t walk::checked_blocks::key(const span& image, const void* block, uint32_t count) {
+    const uint64_t offset = reinterpret_cast<uintptr_t>(block) - image.begin;
+    // A map record at offset 0 would lie over the region's header: never
+    // remembered, the one block whose key would be 0.
+    return image.holds(block, 1) && offset <= UINT32_MAX ? (uint64_t{count} << 32 | offset) : 0;
 }
 
 namespace {
@@ -83,7 +84,7 @@ uint64_t slot_of(uint64_t key, uint64_t mask) { return (key * 0x9E3779B97F4A7C15
 
 }  // namespace
 
-bool walk::checked_sets::contains(uint64_t key) const {
+bool walk::checked_blocks::contains(uint64_t key) const {
     if (slots_.empty()) return false;
     const uint64_t mask = slots_.size() - 1;
     for (uint64_t at = slot_of(key, mask);; at = (at + 1) & mask) {
@@ -92,7 +93,7 @@ bool walk::checked_sets::contains(uint64_t key) const {
     }
 }
 
-void walk::checked_sets::add(uint64_t key) {
+void walk::checked_blocks::add(uint64_t key) {
     if (!kept_) return;
     try {
         // At most half full, so every search ends at a free slot.
@@ -125,14 +126,22 @@ bool walk::rev_set(const rev_ordered_set& in) {
     memcpy(&set, &in, sizeof set);
     // The searches read the first count items only.
     if (set.count == 0) return true;
-    const uint64_t key = checked_sets::key(image_, set.items, set.count);
-    if (key != 0 && sets_.contains(key)) return true;
+    const uint64_t key = checked_blocks::key(image_, set.items, set.count);
+    if (key != 0 && checked_.contains(key)) return true;
     if (!visit(set.items, uint64_t{set.count} * sizeof(char*))) return false;
     for (uint32_t slot = 0; slot < set.count; ++slot) {
         const char* item = orvo_load_ptr_at<const char>(set.items, slot);
         if (item == nullptr || !text(item)) return false;
     }
-    if (key != 0) sets_.add(key);
+    if (key != 0) checked_.add(key);
+    return true;
+}
+
+bool walk::funcs(const map_record* m) {
+    const uint64_t key = checked_blocks::key(image_, m, 0);
+    if (key != 0 && checked_.contains(key)) return true;
+    if (!visit(m, sizeof *m) || !map(m->base, kInt32Values)) return false;
+    if (key != 0) checked_.add(key);
     return true;
 }
 
@@ -186,9 +195,7 @@ bool walk::rule(const rule_record* r, expression_fn prepare) {
         return false;
     if (r->script_ext_kind == PATTERN_KIND_REGEX && !stored(r->script_ext_re, prepare)) return false;
     // The name test and the function indexes read the map only then.
-    if (r->has_funcs != 0 && r->funcs != nullptr &&
-        (!visit(r->funcs, sizeof *r->funcs) || !map(r->funcs->base, kInt32Values)))
-        return false;
+    if (r->has_funcs != 0 && r->funcs != nullptr && !funcs(r->funcs)) return false;
     if (r->has_danger_files != 0 && !rev_set(r->danger_files)) return false;
     return fp_list(r->fp_list, prepare);
 }

@@ -1,8 +1,9 @@
-// Rules that name the same suspicious-file lists share one copy of their
-// set in the image the tool publishes: the binfile and its dumpfile keep
-// the sharing, the load walk accepts it although the shared set is far
-// larger than the rules that reach it, and every rule still fires on the
-// files of its own lists only, whichever file is loaded.
+// Rules that name the same suspicious-file lists, or the same functions,
+// share one copy of their set or function map in the image the tool
+// publishes: the binfile and its dumpfile keep the sharing, the load walk
+// accepts it although the shared set and map are far larger than the rules
+// that reach them, and every rule still fires on the files of its own lists
+// only, whichever file is loaded.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,20 +24,29 @@ namespace {
 
 // Rules sharing "big" (thousands of entries, each rule a few hundred
 // bytes): charged once per rule, the set alone would spend the load walk's
-// budget many times over.
+// budget many times over. Every rule lists the same functions, hundreds
+// of them, which would do the same.
 constexpr int kBigRules = 40;
 constexpr int kBigEntries = 3000;
 constexpr int kFirstBigRule = 800;
+constexpr int kExtraFunctions = 600;
+
+std::string funcname() {
+    std::string names = "fopen";
+    for (int i = 0; i < kExtraFunctions; ++i) names += ", not_hooked_" + std::to_string(i);
+    return names;
+}
 
 std::string rules_yaml() {
     std::string y =
         "preffix:\n  - e: [system]\n  - i: [include]\n  - f: [fopen]\n"
         "rules_group:\n  - group:\n      group_id: 1\n      group_name: one\n      enabled: yes\n"
         "rules:\n";
-    auto rule = [&y](int id, const std::string& letter, const std::string& lists) {
+    const std::string funcs = funcname();
+    auto rule = [&y, &funcs](int id, const std::string& letter, const std::string& lists) {
         y += "  - rule:\n      id: " + std::to_string(id) + "\n      detection: \"r:" + letter +
-             "\"\n      funcname: fopen\n      group_id: 1\n      action: LOG\n      danger_files: \"" + lists +
-             "\"\n";
+             "\"\n      funcname: \"" + funcs + "\"\n      group_id: 1\n      action: LOG\n      danger_files: \"" +
+             lists + "\"\n";
     };
     rule(701, "f", "web");
     rule(702, "g", "web, big");
@@ -46,7 +56,7 @@ std::string rules_yaml() {
     return y;
 }
 
-class SharedDangerFilesTest : public ::testing::Test {
+class SharedCopiesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_.write("rules.yaml", rules_yaml());
@@ -64,17 +74,21 @@ protected:
         orvo_set_root_dir(nullptr);
     }
 
-    // The distinct item arrays of the loaded rules' sets.
-    static size_t distinct_item_arrays() {
+    // The loaded rules share three item arrays (web; web with big, named
+    // in either order; big) and one function map.
+    static void expect_shared() {
         const global_data_record* gd = orvo_get_global_data();
-        std::set<const void*> arrays;
+        ASSERT_NE(gd, nullptr);
+        std::set<const void*> arrays, maps;
         size_t rules = 0;
         for (auto* r = static_cast<const rule_record*>(gd->rules); r != nullptr; r = r->next, ++rules) {
             EXPECT_GT(r->danger_files.count, 0u) << r->id;
             arrays.insert(r->danger_files.items);
+            maps.insert(r->funcs);
         }
         EXPECT_EQ(rules, 4u + kBigRules);
-        return arrays.size();
+        EXPECT_EQ(arrays.size(), 3u);
+        EXPECT_EQ(maps.size(), 1u);
     }
 
     static int32_t judge(const std::string& param, const char* history) {
@@ -109,13 +123,12 @@ protected:
     TempDir dir_;
 };
 
-TEST_F(SharedDangerFilesTest, BinfileAndDumpfileShareEachSetAndJudgeAlike) {
+TEST_F(SharedCopiesTest, BinfileAndDumpfileShareEachSetAndMapAndJudgeAlike) {
     const std::string binfile = dir_.file(".rules");
     const orvo_load_options from_binfile{binfile.c_str(), nullptr};
     ASSERT_EQ(orvo_make_global_copy(&from_binfile), ORVO_LOAD_OK);
     EXPECT_NE(orvo::release_operation(), mmapdumpfile_free);
-    // web; web with big (named in either order); big.
-    EXPECT_EQ(distinct_item_arrays(), 3u);
+    expect_shared();
     expect_verdicts();
     orvo_free_global_copy();
 
@@ -123,7 +136,7 @@ TEST_F(SharedDangerFilesTest, BinfileAndDumpfileShareEachSetAndJudgeAlike) {
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
     EXPECT_EQ(orvo::release_operation(), mmapdumpfile_free);
-    EXPECT_EQ(distinct_item_arrays(), 3u);
+    expect_shared();
     expect_verdicts();
 
     const ToolResult t = run_tool(MAKE_STORAGE_BIN, "make-storage", {"test", ".rulesdump"}, dir_.path());
