@@ -3,9 +3,10 @@
 // The compiler builds each rule record on the heap, then copies it with
 // copy_rule into the region where the image is built and releases the heap
 // record with free_rule. A copy makes its region allocations in a fixed
-// order that depends only on the source record, so copies of the same
-// record into regions at different addresses differ only in the in-region
-// addresses they hold.
+// order that depends only on the source record (and, when it shares, on
+// the records copied before it), so copies of the same records into
+// regions at different addresses differ only in the in-region addresses
+// they hold.
 #ifndef ORVO_RULE_COPY_H
 #define ORVO_RULE_COPY_H
 
@@ -107,8 +108,9 @@ private:
     std::unordered_map<std::string, map_record*> maps_;
 };
 
-// copy_rule in the region that shares belongs to, its records' sets taken
-// from shares.
+// copy_rule in the region that shares belongs to, the suspicious-file sets
+// (of the rule and of its fp records) and the function map taken from
+// shares.
 rule_record* copy_rule_shared(rule_copy_shares& shares, const rule_record* source, int nested);
 #endif
 
