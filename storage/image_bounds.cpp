@@ -71,39 +71,61 @@ bool walk::map(const map_base& in, map_values values) {
     return true;
 }
 
-uint64_t walk::checked_blocks::key(const span& image, const void* block, uint32_t count) {
-    const uint64_t offset = reinterpret_cast<uintptr_t>(block) - image.begin;
-    // A map record at offset 0 would lie over the region's header: never
-    // remembered, the one block whose key would be 0.
-    return image.holds(block, 1) && offset <= UINT32_MAX ? (uint64_t{count} << 32 | offset) : 0;
-}
-
 namespace {
 
-uint64_t slot_of(uint64_t key, uint64_t mask) { return (key * 0x9E3779B97F4A7C15ull >> 17) & mask; }
+// A block inside the image at most 4 GiB into it, with its 32-bit size or
+// count: their key word; 0 for one that is not remembered. A block at
+// offset 0 would lie over the region's header: never remembered, the one
+// whose word would be 0 with a count of 0.
+uint64_t block_word(const span& image, const void* block, uint64_t size) {
+    const uint64_t offset = reinterpret_cast<uintptr_t>(block) - image.begin;
+    return image.holds(block, 1) && offset <= UINT32_MAX && size <= UINT32_MAX ? (size << 32 | offset) : 0;
+}
+
+// Marks the study word of an expression's key, so that no expression's key
+// is that of a set or map (whose study word is 0).
+constexpr uint64_t kExpressionTag = uint64_t{1} << 63;
 
 }  // namespace
 
-bool walk::checked_blocks::contains(uint64_t key) const {
+uint64_t walk::checked_blocks::key_type::hash() const {
+    return (block ^ (study * 0xC2B2AE3D27D4EB4Full)) * 0x9E3779B97F4A7C15ull >> 17;
+}
+
+walk::checked_blocks::key_type walk::checked_blocks::key(const span& image, const void* block, uint32_t count) {
+    return key_type{block_word(image, block, count), 0};
+}
+
+walk::checked_blocks::key_type walk::checked_blocks::key(const span& image, const stored_regex_blocks& b) {
+    const uint64_t code = block_word(image, b.code, b.code_size);
+    // The study word: the tag, the study block's size below 2^30 and its
+    // offset plus one, or 0 for no block.
+    const uint64_t study_at = reinterpret_cast<uintptr_t>(b.study) - image.begin;
+    const bool study_kept = b.study == nullptr || (image.holds(b.study, 1) && study_at < UINT32_MAX);
+    if (code == 0 || !study_kept || b.study_size >= (uint64_t{1} << 30)) return key_type{0, 0};
+    return key_type{code, kExpressionTag | b.study_size << 32 | (b.study != nullptr ? study_at + 1 : 0)};
+}
+
+bool walk::checked_blocks::contains(const key_type& key) const {
     if (slots_.empty()) return false;
     const uint64_t mask = slots_.size() - 1;
-    for (uint64_t at = slot_of(key, mask);; at = (at + 1) & mask) {
+    for (uint64_t at = key.hash() & mask;; at = (at + 1) & mask) {
         if (slots_[at] == key) return true;
-        if (slots_[at] == 0) return false;
+        if (slots_[at].block == 0) return false;
     }
 }
 
-void walk::checked_blocks::add(uint64_t key) {
+void walk::checked_blocks::add(const key_type& key) {
     if (!kept_) return;
     try {
         // At most half full, so every search ends at a free slot.
         if (2 * (used_ + 1) > slots_.size()) {
-            std::vector<uint64_t> grown(slots_.empty() ? 64 : 2 * slots_.size(), 0);
+            std::vector<key_type> grown(slots_.empty() ? 64 : 2 * slots_.size(), key_type{0, 0});
             const uint64_t mask = grown.size() - 1;
-            for (const uint64_t k : slots_) {
-                if (k == 0) continue;
-                uint64_t at = slot_of(k, mask);
-                while (grown[at] != 0) at = (at + 1) & mask;
+            for (const key_type& k : slots_) {
+                if (k.block == 0) continue;
+                uint64_t at = k.hash() & mask;
+                while (grown[at].block != 0) at = (at + 1) & mask;
                 grown[at] = k;
             }
             slots_.swap(grown);
@@ -115,8 +137,8 @@ void walk::checked_blocks::add(uint64_t key) {
         return;
     }
     const uint64_t mask = slots_.size() - 1;
-    uint64_t at = slot_of(key, mask);
-    while (slots_[at] != 0) at = (at + 1) & mask;
+    uint64_t at = key.hash() & mask;
+    while (slots_[at].block != 0) at = (at + 1) & mask;
     slots_[at] = key;
     ++used_;
 }
@@ -126,22 +148,22 @@ bool walk::rev_set(const rev_ordered_set& in) {
     memcpy(&set, &in, sizeof set);
     // The searches read the first count items only.
     if (set.count == 0) return true;
-    const uint64_t key = checked_blocks::key(image_, set.items, set.count);
-    if (key != 0 && checked_.contains(key)) return true;
+    const auto key = checked_blocks::key(image_, set.items, set.count);
+    if (key.block != 0 && checked_.contains(key)) return true;
     if (!visit(set.items, uint64_t{set.count} * sizeof(char*))) return false;
     for (uint32_t slot = 0; slot < set.count; ++slot) {
         const char* item = orvo_load_ptr_at<const char>(set.items, slot);
         if (item == nullptr || !text(item)) return false;
     }
-    if (key != 0) checked_.add(key);
+    if (key.block != 0) checked_.add(key);
     return true;
 }
 
 bool walk::funcs(const map_record* m) {
-    const uint64_t key = checked_blocks::key(image_, m, 0);
-    if (key != 0 && checked_.contains(key)) return true;
+    const auto key = checked_blocks::key(image_, m, 0);
+    if (key.block != 0 && checked_.contains(key)) return true;
     if (!visit(m, sizeof *m) || !map(m->base, kInt32Values)) return false;
-    if (key != 0) checked_.add(key);
+    if (key.block != 0) checked_.add(key);
     return true;
 }
 
@@ -159,8 +181,13 @@ bool walk::expression(int32_t state, const stored_regex_blocks& in, expression_f
     if (b.study != nullptr && !holds(b.study, b.study_size)) return false;
     if (prepare == nullptr) return true;
     // The reader's check reads the whole pattern: an image whose links
-    // reach one large pattern over and over would have it read each time.
-    return visit(b.code, b.code_size) && prepare(b.code, b.code_size, b.study, b.study_size) != 0;
+    // reach one large pattern over and over would have it read each time,
+    // but for the exact repeats of one already checked.
+    const auto key = checked_blocks::key(image_, b);
+    if (key.block != 0 && checked_.contains(key)) return true;
+    if (!visit(b.code, b.code_size) || prepare(b.code, b.code_size, b.study, b.study_size) == 0) return false;
+    if (key.block != 0) checked_.add(key);
+    return true;
 }
 
 bool walk::fp_list(const fp_list_record& list, expression_fn prepare) {

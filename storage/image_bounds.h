@@ -12,11 +12,13 @@
 // own, so the walk cannot visit more bytes than the image holds; twice that
 // ends any cycle (or any pile of links to one block) without refusing a
 // sound image. The blocks a sound image reaches more than once are those
-// that rules share: the item arrays of their equal suspicious-file sets and
-// their equal function maps. The walk remembers each set array it checked,
-// with the count it checked it for, and each function map record, and
-// checks and charges each once; the same array under another count is
-// checked and charged again, as any other block.
+// that rules share: the item arrays of their equal suspicious-file sets,
+// their equal function maps and the code and study blocks of their equal
+// expressions. The walk remembers each set array it checked, with the
+// count it checked it for, each function map record, and each expression
+// with both its blocks and their sizes, and checks and charges each once;
+// the same array under another count, or code under another size or with
+// another study block, is checked and charged again, as any other block.
 #ifndef ORVO_IMAGE_BOUNDS_H
 #define ORVO_IMAGE_BOUNDS_H
 
@@ -125,22 +127,29 @@ private:
     // per walk however many rules share it.
     bool funcs(const map_record* funcs);
 
-    // The (array, count) pairs of the sets and the function map records
-    // checked so far: an open-address table of their keys, grown by
-    // doubling, so a walk allocates a few times in all and never per rule.
-    // Without memory it stops remembering, and every block is checked and
-    // charged where it is met.
+    // The (array, count) pairs of the sets, the function map records and
+    // the expressions checked so far: an open-address table of their keys,
+    // grown by doubling, so a walk allocates a few times in all and never
+    // per rule. Without memory it stops remembering, and every block is
+    // checked and charged where it is met.
     class checked_blocks {
     public:
+        struct key_type {
+            uint64_t block;  // 0: not remembered
+            uint64_t study;  // 0 for a set or map; an expression's study block, tagged
+            bool operator==(const key_type&) const = default;
+            uint64_t hash() const;
+        };
         // The key of a set array (count above 0) or of a function map
-        // record (count 0) inside the image, at most 4 GiB into it; 0 for
-        // one that is not remembered.
-        static uint64_t key(const span& image, const void* block, uint32_t count);
-        bool contains(uint64_t key) const;
-        void add(uint64_t key);
+        // record (count 0) inside the image, at most 4 GiB into it.
+        static key_type key(const span& image, const void* block, uint32_t count);
+        // The key of an expression's blocks with their sizes.
+        static key_type key(const span& image, const stored_regex_blocks& blocks);
+        bool contains(const key_type& key) const;
+        void add(const key_type& key);
 
     private:
-        std::vector<uint64_t> slots_;  // 0 marks a free slot; the size is 0 or a power of two
+        std::vector<key_type> slots_;  // block 0 marks a free slot; the size is 0 or a power of two
         uint64_t used_ = 0;
         bool kept_ = true;
     };

@@ -428,11 +428,14 @@ TEST_F(ImageBoundsTest, AFaultAnywhereTheChainFollowsRefusesTheRulesImage) {
 // is never handed to PCRE, also by the fast parameter checks of the RCE
 // patterns: there its flags would make PCRE read character tables (or
 // write a mark) wherever the image says.
-// A pattern is read whole by the reader's check each time the walk reaches
-// it, so it spends the walk's budget like any other block: links that
-// reach one large pattern over and over end the walk as a cycle would,
-// instead of having it read at every link.
-TEST(ImageBoundsWalk, EveryCheckedPatternSpendsTheBudget) {
+// A pattern is read whole by the reader's check, so checking it spends the
+// walk's budget like any other block. Rules share the blocks of their equal
+// expressions, so an exact repeat (the same code and study blocks with the
+// same sizes) is checked and charged once; the same code under another
+// size, with another study block, or code laid over part of it is checked
+// and charged again, and links that each differ a little still end at the
+// budget instead of having one large pattern read at every link.
+TEST(ImageBoundsWalk, APatternIsCheckedOnceForEachFormItIsReachedIn) {
     const std::string literal(10000, 'a');
     const char* error = nullptr;
     int offset = 0;
@@ -441,22 +444,73 @@ TEST(ImageBoundsWalk, EveryCheckedPatternSpendsTheBudget) {
     stored_regex_blocks heap{};
     ASSERT_TRUE(store_compiled_pattern(re, nullptr, nullptr, &heap));
     pcre_free(re);
-    // An image three patterns long: a budget of six.
-    std::vector<uint8_t> image(3 * heap.code_size);
-    std::memcpy(image.data(), heap.code, heap.code_size);
-    stored_regex_blocks blocks = heap;
-    blocks.code = image.data();
+    // An image three patterns long: a budget of six. Two 64-byte blocks
+    // behind the pattern stand for study blocks (the check here reads
+    // nothing).
+    const uint64_t n = heap.code_size;
+    std::vector<uint8_t> image(3 * n);
+    std::memcpy(image.data(), heap.code, n);
     std::free(heap.code);
     std::free(heap.study);
 
-    const orvo_image::expression_fn accept = [](void*, uint64_t, void*, uint64_t) { return 1; };
-    orvo_image::walk checked(orvo_image::span::of(image.data(), image.size()));
-    int reached = 0;
-    while (reached < 100 && checked.expression(STORED_REGEX_USABLE, blocks, accept)) ++reached;
-    EXPECT_EQ(reached, 6);
-    // Without a check nothing is read but the bounds.
+    static int checks;
+    const orvo_image::expression_fn accept = [](void*, uint64_t, void*, uint64_t) {
+        ++checks;
+        return 1;
+    };
+    struct Ref {
+        uint64_t code_at, code_size;
+        int64_t study_at;  // -1: none
+        bool sound;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Ref> refs;
+        int checks;
+    };
+    const auto s1 = static_cast<int64_t>(n), s2 = static_cast<int64_t>(n + 64);
+    const Case cases[] = {
+        {"the same blocks over and over", std::vector<Ref>(1000, Ref{0, n, s1, true}), 1},
+        {"another study block, or none, is checked again",
+         {{0, n, s1, true}, {0, n, s1, true}, {0, n, -1, true}, {0, n, s2, true}, {0, n, -1, true}}, 3},
+        {"other sizes and code laid over it are charged until the budget ends",
+         {{0, n, -1, true},
+          {0, n - 1, -1, true},
+          {1, n - 1, -1, true},
+          {0, n - 2, -1, true},
+          {2, n - 2, -1, true},
+          {0, n, -1, true},
+          {0, n - 3, -1, true},
+          {3, n - 3, -1, false}},
+         6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        checks = 0;
+        orvo_image::walk w(orvo_image::span::of(image.data(), image.size()));
+        for (size_t at = 0; at < c.refs.size(); ++at) {
+            const Ref& ref = c.refs[at];
+            stored_regex_blocks b{};
+            b.code = image.data() + ref.code_at;
+            b.code_size = ref.code_size;
+            if (ref.study_at >= 0) {
+                b.study = image.data() + ref.study_at;
+                b.study_size = 64;
+            }
+            const bool sound = w.expression(STORED_REGEX_USABLE, b, accept);
+            EXPECT_EQ(sound, ref.sound) << "reference " << at;
+            if (sound != ref.sound) break;
+        }
+        EXPECT_EQ(checks, c.checks);
+    }
+    // Without a check nothing is read but the bounds, and nothing charged.
     orvo_image::walk bounds_only(orvo_image::span::of(image.data(), image.size()));
-    for (int i = 0; i < 100; ++i) ASSERT_TRUE(bounds_only.expression(STORED_REGEX_USABLE, blocks, nullptr)) << i;
+    for (uint64_t i = 0; i < 100; ++i) {
+        stored_regex_blocks b{};
+        b.code = image.data() + i % 4;
+        b.code_size = n - i % 4;
+        ASSERT_TRUE(bounds_only.expression(STORED_REGEX_USABLE, b, nullptr)) << i;
+    }
 }
 
 // A set array that rules share is checked and charged once, for the count
