@@ -44,23 +44,40 @@ std::optional<void*> dup_block(void* region, const void* data, uint64_t size) {
     return copy;
 }
 
-// State, sizes as they are, then the code, then the study block.
-bool copy_regex(void* region, stored_regex* dst, const stored_regex* src) {
+// Sizes as they are, then the code, then the study block.
+bool copy_blocks(void* region, stored_regex_blocks* dst, const stored_regex_blocks* src) {
+    dst->code_size = src->code_size;
+    dst->study_size = src->study_size;
+    dst->code = nullptr;
+    dst->study = nullptr;
+    const auto code = dup_block(region, src->code, src->code_size);
+    if (!code) return false;
+    dst->code = *code;
+    const auto study = dup_block(region, src->study, src->study_size);
+    if (!study) return false;
+    dst->study = *study;
+    // The copied header still aims at the heap block's study data.
+    rebase_study_copy(dst->study);
+    return true;
+}
+
+// State, then the blocks, of their own or from shares.
+bool copy_regex(void* region, stored_regex* dst, const stored_regex* src, rule_copy_shares* shares) {
     dst->state = src->state;
     dst->padding = 0;
-    dst->blocks.code_size = src->blocks.code_size;
-    dst->blocks.study_size = src->blocks.study_size;
-    dst->blocks.code = nullptr;
-    dst->blocks.study = nullptr;
-    const auto code = dup_block(region, src->blocks.code, src->blocks.code_size);
-    if (!code) return false;
-    dst->blocks.code = *code;
-    const auto study = dup_block(region, src->blocks.study, src->blocks.study_size);
-    if (!study) return false;
-    dst->blocks.study = *study;
-    // The copied header still aims at the heap block's study data.
-    rebase_study_copy(dst->blocks.study);
-    return true;
+    return shares != nullptr ? shares->copy_blocks(&dst->blocks, &src->blocks)
+                             : copy_blocks(region, &dst->blocks, &src->blocks);
+}
+
+pattern_check* copy_check(void* region, pattern_check* dst, const pattern_check* src, rule_copy_shares* shares) {
+    dst->kind = src->kind;
+    dst->text_len = src->text_len;
+    dst->text = nullptr;
+    const auto text = dup_text(region, src->text);
+    if (!text) return nullptr;
+    dst->text = *text;
+    if (!copy_regex(region, &dst->re, &src->re, shares)) return nullptr;
+    return dst;
 }
 
 // A region map of the source's function names, each with the value s32 1,
@@ -121,12 +138,12 @@ rule_record* copy_rule_in(void* region, const rule_record* src, int nested, rule
     const auto detection = dup_text(region, src->detection);
     if (!detection) return nullptr;
     dst->detection = *detection;
-    if (!copy_regex(region, &dst->detection_re, &src->detection_re)) return nullptr;
+    if (!copy_regex(region, &dst->detection_re, &src->detection_re, shares)) return nullptr;
     dst->no_fp_check = src->no_fp_check;
 
-    if (copy_rule_re(region, &dst->check_buf, &src->check_buf) == nullptr ||
-        copy_rule_re(region, &dst->file_op_name, &src->file_op_name) == nullptr ||
-        copy_rule_re(region, &dst->file_op_content, &src->file_op_content) == nullptr) {
+    if (copy_check(region, &dst->check_buf, &src->check_buf, shares) == nullptr ||
+        copy_check(region, &dst->file_op_name, &src->file_op_name, shares) == nullptr ||
+        copy_check(region, &dst->file_op_content, &src->file_op_content, shares) == nullptr) {
         return nullptr;
     }
 
@@ -139,7 +156,7 @@ rule_record* copy_rule_in(void* region, const rule_record* src, int nested, rule
     dst->script_ext = *script_ext;
     dst->script_ext_len = src->script_ext_len;
     dst->script_ext_kind = src->script_ext_kind;
-    if (!copy_regex(region, &dst->script_ext_re, &src->script_ext_re)) return nullptr;
+    if (!copy_regex(region, &dst->script_ext_re, &src->script_ext_re, shares)) return nullptr;
     dst->check_mail = src->check_mail;
     dst->level = src->level;
     dst->group_id = src->group_id;
@@ -222,14 +239,7 @@ int32_t compile_pcre_stored(const char* text, stored_regex* out) {
 }
 
 pattern_check* copy_rule_re(void* region, pattern_check* dst, const pattern_check* src) {
-    dst->kind = src->kind;
-    dst->text_len = src->text_len;
-    dst->text = nullptr;
-    const auto text = dup_text(region, src->text);
-    if (!text) return nullptr;
-    dst->text = *text;
-    if (!copy_regex(region, &dst->re, &src->re)) return nullptr;
-    return dst;
+    return copy_check(region, dst, src, nullptr);
 }
 
 int copy_rev_ordered_set_from_list(rev_ordered_set* dst, const rev_ordered_set* src, void* region) {
@@ -355,6 +365,34 @@ map_record* rule_copy_shares::copy_funcs(map_record* src) {
         return copy;
     } catch (const std::bad_alloc&) {
         return nullptr;
+    }
+}
+
+bool rule_copy_shares::copy_blocks(stored_regex_blocks* dst, const stored_regex_blocks* src) {
+    // Blocks without code, or with a study block too short for its
+    // header, are copied as they are.
+    const bool study = src->study != nullptr && src->study_size != 0;
+    if (src->code == nullptr || src->code_size == 0 || (study && src->study_size < STORED_STUDY_HEADER_SIZE))
+        return ::copy_blocks(region_, dst, src);
+    try {
+        // Both sizes, the code, then the study data behind its header: the
+        // copy's header is written afresh, so it is no part of the content.
+        std::string key;
+        const uint64_t data_size = study ? src->study_size - STORED_STUDY_HEADER_SIZE : 0;
+        key.reserve(2 * sizeof(uint64_t) + src->code_size + data_size);
+        key.append(reinterpret_cast<const char*>(&src->code_size), sizeof src->code_size);
+        key.append(reinterpret_cast<const char*>(&src->study_size), sizeof src->study_size);
+        key.append(static_cast<const char*>(src->code), src->code_size);
+        if (study) key.append(static_cast<const char*>(src->study) + STORED_STUDY_HEADER_SIZE, data_size);
+        if (const auto found = expressions_.find(key); found != expressions_.end()) {
+            *dst = found->second;
+            return true;
+        }
+        if (!::copy_blocks(region_, dst, src)) return false;
+        expressions_.emplace(std::move(key), *dst);
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 

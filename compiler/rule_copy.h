@@ -78,14 +78,19 @@ void free_fp_list(fp_list_record* list);
 #include <string>
 #include <unordered_map>
 
-// The suspicious-file sets and function maps already copied into one
-// region, by content. Rules name a few lists and functions over and over,
-// so most of their merged sets and maps are equal: each distinct one is
-// copied once. A later rule record with an equal set gets its own set
-// header on that copy's items; one with an equal map points at that map.
-// Readers only ever read them, and nothing frees or changes one in a
-// region, so sharing is invisible to them. The copies made depend only on
-// the sources in copy order, as every build of an image needs.
+// The suspicious-file sets, function maps and compiled expressions already
+// copied into one region, by content. Rules name a few lists and functions
+// over and over, and most of them repeat a few detections and checks, so
+// most of their merged sets, maps and expressions are equal: each distinct
+// one is copied once. A later rule record with an equal set gets its own
+// set header on that copy's items; one with an equal map points at that
+// map; an expression (of a rule, of a check or of an fp record) equal in
+// its code and study data points at that copy's code and study blocks.
+// Readers only ever read them (the runtime's preparation of an expression
+// writes what its bytes alone decide, the same for every sharer), and
+// nothing frees or moves one in a region, so sharing is invisible to them.
+// The copies made depend only on the sources in copy order, as every build
+// of an image needs.
 class rule_copy_shares {
 public:
     explicit rule_copy_shares(void* region) : region_(region) {}
@@ -100,16 +105,22 @@ public:
     // an empty map), shared with every earlier source that lists the same
     // names in the same order; null when a copy or the bookkeeping fails.
     map_record* copy_funcs(map_record* source);
+    // The code and study blocks of an expression into the region (sizes as
+    // they are), those of an earlier copy when its code and its study data
+    // are equal to the source's. False when a copy or the bookkeeping fails.
+    bool copy_blocks(stored_regex_blocks* destination, const stored_regex_blocks* source);
     void* region() const { return region_; }
 
 private:
     void* region_;
     std::unordered_map<std::string, rev_ordered_set> sets_;
     std::unordered_map<std::string, map_record*> maps_;
+    std::unordered_map<std::string, stored_regex_blocks> expressions_;
 };
 
 // copy_rule in the region that shares belongs to, the suspicious-file sets
-// (of the rule and of its fp records) and the function map taken from
+// (of the rule and of its fp records), the function map and the blocks of
+// every expression (of the rule, its checks and its fp records) taken from
 // shares.
 rule_record* copy_rule_shared(rule_copy_shares& shares, const rule_record* source, int nested);
 #endif

@@ -631,6 +631,64 @@ TEST(RulesCompiler, EqualDangerFileSetsShareOneCopyInTheRegion) {
     }
 }
 
+// Equal compiled expressions, wherever a rule keeps them (its detection,
+// its checks, its script name pattern, the records of its fp list), point
+// at one copy of their code and study blocks in the region; every other
+// expression keeps its own, and each still matches as its own text says.
+TEST(RulesCompiler, EqualExpressionsShareOneCopyInTheRegion) {
+    load_fp_rules();
+    const Compiled built(
+        "rules:\n"
+        "  - rule:\n      id: 1\n      detection: 'r:eval'\n      check_buf: 'r:^eval'\n      check_fp_list: '3,3'\n"
+        "  - rule:\n      id: 2\n      detection: 'r:eval'\n      script_ext: 'r:\\.ph(p|tml)$'\n"
+        "      check_fp_list: '5, 3'\n"
+        "  - rule:\n      id: 3\n      detection: 'r:evals?'\n      file_op_name: 'r:\\.ph(p|tml)$'\n"
+        "      check_buf: 'r:eval'\n      file_op_content: 'r:[a-z]+\\d'\n");
+    const std::vector<rule_record*> rules = built.rules();
+    ASSERT_EQ(rules.size(), 3u);
+    struct Use {
+        std::string where;
+        const stored_regex* re;
+        std::string compiled;  // the text it was compiled from
+        std::string subject;   // one it matches
+    };
+    std::vector<Use> uses = {
+        {"1 detection", &rules[0]->detection_re, "^eval", "eval("},
+        {"1 check_buf", &rules[0]->check_buf.re, "^eval", "eval"},
+        {"2 detection", &rules[1]->detection_re, "^eval", "evalx"},
+        {"2 script_ext", &rules[1]->script_ext_re, "\\.ph(p|tml)$", "a.php"},
+        {"3 detection", &rules[2]->detection_re, "^evals?", "evals"},
+        {"3 file_op_name", &rules[2]->file_op_name.re, "\\.ph(p|tml)$", "a.phtml"},
+        {"3 check_buf", &rules[2]->check_buf.re, "eval", "x eval"},
+        {"3 file_op_content", &rules[2]->file_op_content.re, "[a-z]+\\d", "--ab1"},
+    };
+    for (size_t r = 0; r < 2; ++r) {
+        const fp_list_record& list = rules[r]->fp_list;
+        ASSERT_EQ(list.rule_count, 2);
+        for (const rule_record* fp = fp_list_head(&list, 0); fp != nullptr; fp = fp->next)
+            uses.push_back({std::to_string(r + 1) + " fp " + text(fp->detection), &fp->detection_re, text(fp->detection),
+                            text(fp->detection) == "y" ? "y" : "x12"});
+    }
+    ASSERT_EQ(uses.size(), 12u);
+    // The shared script name pattern has a study block (its minimum length).
+    EXPECT_NE(uses[3].re->blocks.study, nullptr);
+    for (size_t i = 0; i < uses.size(); ++i) {
+        const Use& u = uses[i];
+        SCOPED_TRACE(u.where);
+        ASSERT_EQ(u.re->state, STORED_REGEX_USABLE);
+        EXPECT_TRUE(built.region().holds(u.re->blocks.code));
+        EXPECT_TRUE(stored_matches(u.re->blocks.code, u.re->blocks.code_size, u.subject));
+        for (size_t before = 0; before < i; ++before) {
+            const bool same = uses[before].compiled == u.compiled;
+            EXPECT_EQ(uses[before].re->blocks.code == u.re->blocks.code, same) << uses[before].where;
+            if (same) {
+                EXPECT_EQ(uses[before].re->blocks.study, u.re->blocks.study) << uses[before].where;
+                EXPECT_EQ(uses[before].re->blocks.study_size, u.re->blocks.study_size) << uses[before].where;
+            }
+        }
+    }
+}
+
 // ---- fp rule references -------------------------------------------------------------------
 
 TEST(RulesCompiler, FpReferencesBuildTheRulesOwnFpList) {

@@ -1,12 +1,13 @@
-// Rules that name the same suspicious-file lists, or the same functions,
-// share one copy of their set or function map in the image the tool
-// publishes: the binfile and its dumpfile keep the sharing, the load walk
-// accepts it although the shared set and map are far larger than the rules
-// that reach them, and every rule still fires on the files of its own lists
-// only, whichever file is loaded.
+// Rules that name the same suspicious-file lists or the same functions, or
+// repeat an expression, share one copy of their set, function map or
+// compiled expression in the image the tool publishes: the binfile and its
+// dumpfile keep the sharing, the load walk accepts it although the shared
+// blocks are far larger than the rules that reach them, and every rule
+// still judges as its own source says, whichever file is loaded.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -56,43 +57,94 @@ std::string rules_yaml() {
     return y;
 }
 
+// Rules repeating three expressions whose compiled code (16 KB each) is
+// far longer than their texts: a detection, a parameter check and the
+// detection of the fp rule they all list. Charged at every rule, the three
+// would spend the load walk's budget many times over.
+constexpr int kRepeatingRules = 60;
+constexpr int kFirstRepeatingRule = 900;
+
+std::string repeating_yaml() {
+    std::string y =
+        "preffix:\n  - e: [system]\n  - i: [include]\n  - f: [fopen]\n"
+        "fp_rules:\n  - fp_rule:\n      fp_id: 1\n      filename: index.php\n"
+        "      detection: \"k\\\\||(?:[0-9]x){400}\"\n"
+        "rules_group:\n  - group:\n      group_id: 1\n      group_name: one\n      enabled: yes\n"
+        "rules:\n"
+        "  - rule:\n      id: 899\n      detection: \"r:m\"\n      funcname: \"fopen\"\n      group_id: 1\n"
+        "      action: LOG\n      check_buf: \"r:/etc/passwd\"\n";
+    for (int i = 0; i < kRepeatingRules; ++i) {
+        y += "  - rule:\n      id: " + std::to_string(kFirstRepeatingRule + i) +
+             "\n      detection: \"r:k|(?:[a-z]\\\\d){400}\"\n      funcname: \"fopen\"\n      group_id: 1\n"
+             "      action: LOG\n      check_buf: \"r:/etc/passwd|(?:[A-Z]\\\\d){400}\"\n"
+             "      check_fp_list: \"1\"\n";
+    }
+    return y;
+}
+
 class SharedCopiesTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_.write("rules.yaml", rules_yaml());
-        dir_.write("suspicious_files_list.web", "shell.php\nup.cgi\n");
-        std::string big;
-        for (int i = 0; i < kBigEntries; ++i) big += "dir" + std::to_string(i) + "/f" + std::to_string(i) + ".phtml\n";
-        dir_.write("suspicious_files_list.big", big);
-        dir_.write(".orvo-lock", "");
-        const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir_.path());
-        ASSERT_EQ(r.status, 0) << r.out << r.err;
-        ASSERT_EQ(orvo_set_root_dir(dir_.path().c_str()), 0);
-    }
     void TearDown() override {
         orvo_free_global_copy();
         orvo_set_root_dir(nullptr);
     }
 
+    // The sources (rules.yaml and list files by name), compiled by mkbin.
+    void build(const std::string& yaml, const std::vector<std::pair<std::string, std::string>>& lists) {
+        dir_.write("rules.yaml", yaml);
+        for (const auto& [name, content] : lists) dir_.write(name, content);
+        dir_.write(".orvo-lock", "");
+        const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkbin"}, dir_.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(orvo_set_root_dir(dir_.path().c_str()), 0);
+    }
+
+    // check on the loaded binfile, then on the loaded dumpfile that mkdump
+    // makes of it, which the tool's test accepts too.
+    void on_binfile_and_dumpfile(const std::function<void()>& check) {
+        const std::string binfile = dir_.file(".rules");
+        const orvo_load_options from_binfile{binfile.c_str(), nullptr};
+        ASSERT_EQ(orvo_make_global_copy(&from_binfile), ORVO_LOAD_OK);
+        EXPECT_NE(orvo::release_operation(), mmapdumpfile_free);
+        check();
+        orvo_free_global_copy();
+
+        const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkdump", ".rules", ".rulesdump"}, dir_.path());
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
+        EXPECT_EQ(orvo::release_operation(), mmapdumpfile_free);
+        check();
+
+        const ToolResult t = run_tool(MAKE_STORAGE_BIN, "make-storage", {"test", ".rulesdump"}, dir_.path());
+        EXPECT_EQ(t.status, 0) << t.out << t.err;
+    }
+
+    static std::vector<const rule_record*> loaded_rules() {
+        std::vector<const rule_record*> rules;
+        const global_data_record* gd = orvo_get_global_data();
+        EXPECT_NE(gd, nullptr);
+        if (gd == nullptr) return rules;
+        for (auto* r = static_cast<const rule_record*>(gd->rules); r != nullptr; r = r->next) rules.push_back(r);
+        return rules;
+    }
+
     // The loaded rules share three item arrays (web; web with big, named
     // in either order; big) and one function map.
-    static void expect_shared() {
-        const global_data_record* gd = orvo_get_global_data();
-        ASSERT_NE(gd, nullptr);
+    static void expect_shared_sets() {
         std::set<const void*> arrays, maps;
-        size_t rules = 0;
-        for (auto* r = static_cast<const rule_record*>(gd->rules); r != nullptr; r = r->next, ++rules) {
+        const auto rules = loaded_rules();
+        for (const rule_record* r : rules) {
             EXPECT_GT(r->danger_files.count, 0u) << r->id;
             arrays.insert(r->danger_files.items);
             maps.insert(r->funcs);
         }
-        EXPECT_EQ(rules, 4u + kBigRules);
+        EXPECT_EQ(rules.size(), 4u + kBigRules);
         EXPECT_EQ(arrays.size(), 3u);
         EXPECT_EQ(maps.size(), 1u);
     }
 
-    static int32_t judge(const std::string& param, const char* history) {
-        orvo_set_cur_php_fname("/var/www/html/index.php", nullptr, 0);
+    static int32_t judge(const std::string& param, const char* history, const char* script = "/var/www/html/index.php") {
+        orvo_set_cur_php_fname(script, nullptr, 0);
         orvo_free_func_params_new();
         orvo_add_func_param_new(param.c_str(), param.size());
         char subject[8];
@@ -104,43 +156,72 @@ protected:
         return r.matched != 0 ? r.rule_id : 0;
     }
 
-    static void expect_verdicts() {
-        struct Case {
-            const char* param;
-            const char* history;
-            int32_t rule;
-        };
-        const Case cases[] = {
+    struct Verdict {
+        const char* param;
+        const char* history;
+        int32_t rule;
+        const char* script = "/var/www/html/index.php";
+    };
+    static void expect_verdicts(const std::vector<Verdict>& cases) {
+        for (const Verdict& c : cases)
+            EXPECT_EQ(judge(c.param, c.history, c.script), c.rule) << c.param << ' ' << c.history << ' ' << c.script;
+    }
+
+    static void expect_set_verdicts() {
+        expect_verdicts({
             {"/var/www/html/shell.php", "f|", 701},   {"/var/www/html/notes.txt", "f|", 0},
             {"/srv/dir7/f7.phtml", "f|", 0},          {"/srv/dir7/f7.phtml", "g|", 702},
             {"/var/www/html/up.cgi", "g|", 702},      {"/var/www/html/up.cgi", "h|", 703},
             {"/srv/dir2999/f2999.phtml", "j|", 704},  {"/srv/dir12/f12.phtml", "k|", kFirstBigRule},
             {"/var/www/html/shell.php", "k|", 0},     {"/srv/dir12/f13.phtml", "k|", 0},
-        };
-        for (const Case& c : cases) EXPECT_EQ(judge(c.param, c.history), c.rule) << c.param << ' ' << c.history;
+        });
     }
 
     TempDir dir_;
 };
 
 TEST_F(SharedCopiesTest, BinfileAndDumpfileShareEachSetAndMapAndJudgeAlike) {
-    const std::string binfile = dir_.file(".rules");
-    const orvo_load_options from_binfile{binfile.c_str(), nullptr};
-    ASSERT_EQ(orvo_make_global_copy(&from_binfile), ORVO_LOAD_OK);
-    EXPECT_NE(orvo::release_operation(), mmapdumpfile_free);
-    expect_shared();
-    expect_verdicts();
-    orvo_free_global_copy();
+    std::string big;
+    for (int i = 0; i < kBigEntries; ++i) big += "dir" + std::to_string(i) + "/f" + std::to_string(i) + ".phtml\n";
+    ASSERT_NO_FATAL_FAILURE(
+        build(rules_yaml(), {{"suspicious_files_list.web", "shell.php\nup.cgi\n"}, {"suspicious_files_list.big", big}}));
+    on_binfile_and_dumpfile([] {
+        expect_shared_sets();
+        expect_set_verdicts();
+    });
+}
 
-    const ToolResult r = run_tool(MAKE_STORAGE_BIN, "make-storage", {"mkdump", ".rules", ".rulesdump"}, dir_.path());
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_EQ(orvo_make_global_copy(nullptr), ORVO_LOAD_OK);
-    EXPECT_EQ(orvo::release_operation(), mmapdumpfile_free);
-    expect_shared();
-    expect_verdicts();
-
-    const ToolResult t = run_tool(MAKE_STORAGE_BIN, "make-storage", {"test", ".rulesdump"}, dir_.path());
-    EXPECT_EQ(t.status, 0) << t.out << t.err;
+TEST_F(SharedCopiesTest, RulesRepeatingAnExpressionShareItsBlocksAndJudgeAlike) {
+    ASSERT_NO_FATAL_FAILURE(build(repeating_yaml(), {}));
+    on_binfile_and_dumpfile([] {
+        const auto rules = loaded_rules();
+        ASSERT_EQ(rules.size(), 1u + kRepeatingRules);
+        std::set<const void*> detections, checks, fp_codes, fp_studies;
+        for (const rule_record* r : rules) {
+            detections.insert(r->detection_code);
+            checks.insert(r->check_buf.code);
+            if (r->fp_list.rule_count == 0) continue;
+            for (const rule_record* fp = fp_list_head(&r->fp_list, 0); fp != nullptr; fp = fp->next) {
+                fp_codes.insert(fp->detection_code);
+                fp_studies.insert(fp->detection_study);
+            }
+        }
+        // Rule 899's own and the one the others repeat.
+        EXPECT_EQ(detections.size(), 2u);
+        EXPECT_EQ(checks.size(), 2u);
+        EXPECT_EQ(fp_codes.size(), 1u);
+        EXPECT_EQ(fp_studies.size(), 1u);
+        EXPECT_EQ(fp_studies.count(nullptr), 0u);
+        expect_verdicts({
+            {"/etc/passwd", "m|", 899},
+            {"/etc/passwd", "k|", kFirstRepeatingRule, "/var/www/html/other.php"},
+            {"/tmp/x", "k|", 0, "/var/www/html/other.php"},
+            {"/tmp/A1B2", "k|", 0, "/var/www/html/other.php"},
+            // The fp rule clears every repeating rule in index.php.
+            {"/etc/passwd", "k|", 0},
+            {"/etc/passwd", "g|", 0, "/var/www/html/other.php"},
+        });
+    });
 }
 
 }  // namespace
