@@ -83,8 +83,9 @@ uint64_t block_word(const span& image, const void* block, uint64_t size) {
 }
 
 // Marks the study word of an expression's key, so that no expression's key
-// is that of a set or map (whose study word is 0).
+// is that of a set or map (whose study word is 0) or of an fp record (1).
 constexpr uint64_t kExpressionTag = uint64_t{1} << 63;
+constexpr uint64_t kFpRecordKind = 1;
 
 }  // namespace
 
@@ -104,6 +105,10 @@ walk::checked_blocks::key_type walk::checked_blocks::key(const span& image, cons
     const bool study_kept = b.study == nullptr || (image.holds(b.study, 1) && study_at < UINT32_MAX);
     if (code == 0 || !study_kept || b.study_size >= (uint64_t{1} << 30)) return key_type{0, 0};
     return key_type{code, kExpressionTag | b.study_size << 32 | (b.study != nullptr ? study_at + 1 : 0)};
+}
+
+walk::checked_blocks::key_type walk::checked_blocks::key(const span& image, const rule_record* fp) {
+    return key_type{block_word(image, fp, sizeof *fp), kFpRecordKind};
 }
 
 bool walk::checked_blocks::contains(const key_type& key) const {
@@ -198,10 +203,26 @@ bool walk::fp_list(const fp_list_record& list, expression_fn prepare) {
     if (!rev_set(list.keys) || !visit(list.record_lists, static_cast<uint64_t>(count) * FP_LIST_ENTRY_SIZE))
         return false;
     for (int32_t slot = 0; slot < count; ++slot) {
-        for (const rule_record* fp = fp_list_head(&list, slot); fp != nullptr; fp = fp->next) {
+        const rule_record* const head = fp_list_head(&list, slot);
+        // Up to the end, or to a record checked before with the whole rest
+        // of its chain: rules that list the same fp rules share records.
+        const rule_record* fp = head;
+        uint64_t checked = 0;
+        for (; fp != nullptr; fp = fp->next, ++checked) {
+            const auto key = checked_blocks::key(image_, fp);
+            if (key.block != 0 && checked_.contains(key)) break;
             if (!visit(fp, sizeof *fp) || !stored(fp->detection_re, prepare)) return false;
             // Its first byte tells a record for the empty subject.
             if (fp->detection != nullptr && !text(fp->detection)) return false;
+        }
+        // Only a chain found to end is remembered, record by record, so a
+        // cycle is never taken for a checked rest. The records are walked
+        // again as far as they were checked (a preparation in place may have
+        // changed a link since: then the walk is made again anyway).
+        const rule_record* r = head;
+        for (; checked > 0 && r != nullptr && image_.holds(r, sizeof *r); --checked, r = r->next) {
+            const auto key = checked_blocks::key(image_, r);
+            if (key.block != 0) checked_.add(key);
         }
     }
     return true;

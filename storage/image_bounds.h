@@ -14,11 +14,13 @@
 // sound image. The blocks a sound image reaches more than once are those
 // that rules share: the item arrays of their equal suspicious-file sets,
 // their equal function maps and the code and study blocks of their equal
-// expressions. The walk remembers each set array it checked, with the
-// count it checked it for, each function map record, and each expression
-// with both its blocks and their sizes, and checks and charges each once;
-// the same array under another count, or code under another size or with
-// another study block, is checked and charged again, as any other block.
+// expressions, and the fp records of the rules that list the same fp
+// rules. The walk remembers each set array it checked, with the count it
+// checked it for, each function map record, each expression with both its
+// blocks and their sizes, and each fp record whose chain it found to end,
+// and checks and charges each once; the same array under another count,
+// or code under another size or with another study block, is checked and
+// charged again, as any other block.
 #ifndef ORVO_IMAGE_BOUNDS_H
 #define ORVO_IMAGE_BOUNDS_H
 
@@ -127,8 +129,8 @@ private:
     // per walk however many rules share it.
     bool funcs(const map_record* funcs);
 
-    // The (array, count) pairs of the sets, the function map records and
-    // the expressions checked so far: an open-address table of their keys,
+    // The (array, count) pairs of the sets, the function map records, the
+    // expressions and the fp records checked so far: an open-address table of their keys,
     // grown by doubling, so a walk allocates a few times in all and never
     // per rule. Without memory it stops remembering, and every block is
     // checked and charged where it is met.
@@ -136,7 +138,7 @@ private:
     public:
         struct key_type {
             uint64_t block;  // 0: not remembered
-            uint64_t study;  // 0 for a set or map; an expression's study block, tagged
+            uint64_t study;  // 0 for a set or map, 1 for an fp record; an expression's study block, tagged
             bool operator==(const key_type&) const = default;
             uint64_t hash() const;
         };
@@ -145,6 +147,8 @@ private:
         static key_type key(const span& image, const void* block, uint32_t count);
         // The key of an expression's blocks with their sizes.
         static key_type key(const span& image, const stored_regex_blocks& blocks);
+        // The key of an fp record, checked with the rest of its chain.
+        static key_type key(const span& image, const rule_record* fp);
         bool contains(const key_type& key) const;
         void add(const key_type& key);
 

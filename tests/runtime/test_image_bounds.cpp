@@ -565,6 +565,60 @@ TEST(ImageBoundsWalk, ASetArrayIsCheckedOnceForEachCountItIsReachedWith) {
     }
 }
 
+// Rules that list the same fp rules share their fp records, so the walk
+// checks and charges a record once it found the whole rest of its chain to
+// end: lists sharing one chain over and over cost it once, a chain that
+// runs into a checked record ends there, and a cycle is still refused,
+// whether or not it starts at a record another list reaches.
+TEST(ImageBoundsWalk, SharedFpRecordChainsAreCheckedOnceAndCyclesStillRefused) {
+    // Six records, a one-name set, one array slot per record, and free
+    // space enough for a budget of some 130 KB.
+    constexpr size_t kRecords = 6;
+    constexpr size_t kLists = kRecords * RULE_RECORD_SIZE;
+    constexpr size_t kName = kLists + kRecords * FP_LIST_ENTRY_SIZE;
+    std::vector<uint8_t> image(kName + 16 + 64 * 1024, 0);
+    auto record = [&](size_t i) { return reinterpret_cast<rule_record*>(image.data() + i * RULE_RECORD_SIZE); };
+    std::memcpy(image.data() + kName, "php.a", 6);
+    const uint64_t name_at = reinterpret_cast<uintptr_t>(image.data() + kName);
+    std::memcpy(image.data() + kName + 8, &name_at, sizeof name_at);
+    auto list_from = [&](size_t head) {
+        fp_list_record list{};
+        list.rule_count = 1;
+        list.keys.items = reinterpret_cast<char**>(image.data() + kName + 8);
+        list.keys.count = 1;
+        list.keys.capacity = 1;
+        auto* slot = image.data() + kLists + head * FP_LIST_ENTRY_SIZE;
+        list.record_lists = reinterpret_cast<rule_record**>(slot);
+        fp_list_set_head(&list, 0, record(head));
+        return list;
+    };
+    // 0 -> 1 -> end; 2 -> 1; 3 -> 4 -> 3; 5 -> 0.
+    record(0)->next = record(1);
+    record(2)->next = record(1);
+    record(3)->next = record(4);
+    record(4)->next = record(3);
+    record(5)->next = record(0);
+    struct Case {
+        const char* what;
+        std::vector<size_t> heads;  // one list from each
+        bool sound;
+    };
+    const Case cases[] = {
+        {"one chain over and over", std::vector<size_t>(1000, 0), true},
+        {"chains that run into a checked record", {0, 2, 5, 2, 5, 0}, true},
+        {"a chain that runs into a record checked later", {5, 0, 2}, true},
+        {"a cycle", {3}, false},
+        {"a cycle after checked chains", {0, 2, 4}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        orvo_image::walk w(orvo_image::span::of(image.data(), image.size()));
+        bool sound = true;
+        for (const size_t head : c.heads) sound = sound && w.fp_list(list_from(head), nullptr);
+        EXPECT_EQ(sound, c.sound);
+    }
+}
+
 // A walk vouches for the bytes it saw: when it prepared a pattern in place
 // (PCRE's byte-order call writes into the pattern's header, which a hostile
 // image may lay over a record checked before), it is made again, and an
