@@ -17,6 +17,7 @@
 
 #include <new>
 #include <optional>
+#include <vector>
 
 #include "maps.h"
 #include "memory_policy.h"
@@ -104,6 +105,12 @@ void copy_fp_record_lists(void* region, rule_record* dst, const rule_record* src
     dst->fp_list.record_lists = static_cast<rule_record**>(lists);
     if (src->fp_list.record_lists == nullptr) return;
     for (int32_t slot = 0; slot < count; ++slot) {
+        if (shares != nullptr) {
+            rule_record* head = nullptr;
+            if (!shares->copy_fp_chain(fp_list_head(&src->fp_list, slot), &head)) raise_message(MSG_0008_FP_RECORD_COPY);
+            fp_list_set_head(&dst->fp_list, slot, head);
+            continue;
+        }
         rule_record* tail = nullptr;
         for (const rule_record* fp = fp_list_head(&src->fp_list, slot); fp != nullptr; fp = fp->next) {
             rule_record* copy = copy_rule_in(region, fp, 1, shares);
@@ -394,6 +401,74 @@ bool rule_copy_shares::copy_blocks(stored_regex_blocks* dst, const stored_regex_
     } catch (const std::bad_alloc&) {
         return false;
     }
+}
+
+namespace {
+
+// A heap fp record that holds nothing but its detection (text and
+// expression) and its link, as a rule's own fp list is built.
+bool detection_only(const rule_record* src) {
+    rule_record rest;
+    memcpy(&rest, src, sizeof rest);
+    rest.detection = nullptr;
+    memset(&rest.detection_re, 0, sizeof rest.detection_re);
+    rest.next = nullptr;
+    static const rule_record zero{};
+    return memcmp(&rest, &zero, sizeof rest) == 0;
+}
+
+template <class T>
+void append_bytes(std::string& key, const T& value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+}  // namespace
+
+rule_record* rule_copy_shares::copy_fp_record(const rule_record* src, rule_record* next) {
+    // A record of any other form, or whose expression has no code, is
+    // copied on its own.
+    if (!detection_only(src) || src->detection_code == nullptr || src->detection_code_size == 0) {
+        rule_record* copy = copy_rule_in(region_, src, 1, this);
+        if (copy != nullptr) copy->next = next;
+        return copy;
+    }
+    stored_regex_blocks blocks{};
+    if (!copy_blocks(&blocks, &src->detection_re.blocks)) return nullptr;
+    try {
+        // The text with its zero, the state, the region blocks (equal
+        // expressions have the same) and the copy of the rest of the chain.
+        std::string key(src->detection != nullptr ? "t" : "n");
+        if (src->detection != nullptr) key.append(src->detection, strlen(src->detection) + 1);
+        append_bytes(key, src->detection_state);
+        append_bytes(key, blocks);
+        append_bytes(key, next);
+        if (const auto found = fp_records_.find(key); found != fp_records_.end()) return found->second;
+        rule_record* copy = copy_rule_in(region_, src, 1, this);
+        if (copy == nullptr) return nullptr;
+        copy->next = next;
+        fp_records_.emplace(std::move(key), copy);
+        return copy;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+bool rule_copy_shares::copy_fp_chain(const rule_record* first, rule_record** head) {
+    *head = nullptr;
+    std::vector<const rule_record*> chain;
+    try {
+        for (const rule_record* fp = first; fp != nullptr; fp = fp->next) chain.push_back(fp);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    // From the last record on, so that each copy knows the copy of the
+    // records behind it, which an equal record must share too.
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+        rule_record* copy = copy_fp_record(*at, *head);
+        if (copy == nullptr) return false;
+        *head = copy;
+    }
+    return true;
 }
 
 rule_record* copy_rule_shared(rule_copy_shares& shares, const rule_record* source, int nested) {

@@ -109,13 +109,25 @@ public:
     // they are), those of an earlier copy when its code and its study data
     // are equal to the source's. False when a copy or the bookkeeping fails.
     bool copy_blocks(stored_regex_blocks* destination, const stored_regex_blocks* source);
+    // The region copy of a heap fp record chain (a rule's own fp list
+    // slot), head in *head (null for none). Each record is copied as
+    // copy_rule in nested mode with its expression from the shares, and a
+    // record of the form a rule's fp list is built in (its detection alone)
+    // that is equal to one copied before, with an equal rest of its chain,
+    // is that copy: rules that list the same fp rules share their records.
+    // False when a copy or the bookkeeping fails.
+    bool copy_fp_chain(const rule_record* first, rule_record** head);
     void* region() const { return region_; }
 
 private:
+    // One fp record, linked to next, the copy of the rest of its chain.
+    rule_record* copy_fp_record(const rule_record* source, rule_record* next);
+
     void* region_;
     std::unordered_map<std::string, rev_ordered_set> sets_;
     std::unordered_map<std::string, map_record*> maps_;
     std::unordered_map<std::string, stored_regex_blocks> expressions_;
+    std::unordered_map<std::string, rule_record*> fp_records_;
 };
 
 // copy_rule in the region that shares belongs to, the suspicious-file sets

@@ -689,6 +689,56 @@ TEST(RulesCompiler, EqualExpressionsShareOneCopyInTheRegion) {
     }
 }
 
+// Rules that list the same fp rules share the records of their fp lists: a
+// record is shared with the rest of its chain, so two chains share from the
+// first record on which all that follows is equal, and each rule still
+// finds its own records in its own order.
+TEST(RulesCompiler, FpRecordsWithEqualRestsOfChainAreShared) {
+    load_fp_rules();
+    struct Case {
+        const char* value;
+        std::vector<std::vector<std::string>> slot_lists;  // per slot, head first
+    };
+    const std::vector<Case> cases = {
+        {"3,3", {{"x\\d+", "x\\d+"}, {}}},
+        {"3", {{"x\\d+"}}},
+        {"3, 5", {{"y", "x\\d+"}, {}}},
+        {"5, 3", {{"x\\d+", "y"}, {}}},
+        {"4,3", {{"x\\d+"}, {"a("}}},
+        {"3, 5", {{"y", "x\\d+"}, {}}},
+    };
+    std::string yaml = "rules:\n";
+    for (size_t i = 0; i < cases.size(); ++i)
+        yaml += "  - rule:\n      id: " + std::to_string(i + 1) + "\n      check_fp_list: '" + cases[i].value + "'\n";
+    const Compiled built(yaml);
+    const std::vector<rule_record*> rules = built.rules();
+    ASSERT_EQ(rules.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].value);
+        const fp_list_record& list = rules[i]->fp_list;
+        ASSERT_EQ(list.rule_count, static_cast<int32_t>(cases[i].slot_lists.size()));
+        for (int32_t slot = 0; slot < list.rule_count; ++slot)
+            EXPECT_EQ(fp_detections(list, slot), cases[i].slot_lists[static_cast<size_t>(slot)]) << slot;
+    }
+    auto head = [&](size_t rule, int32_t slot) { return fp_list_head(&rules[rule]->fp_list, slot); };
+    // "x\d+" alone: the tail of "3,3", the head of "3", the tail of "3, 5"
+    // and the login slot of "4,3".
+    const rule_record* lone = head(1, 0);
+    EXPECT_TRUE(built.region().holds(lone));
+    EXPECT_EQ(lone->next, nullptr);
+    EXPECT_EQ(head(0, 0)->next, lone);
+    EXPECT_EQ(head(2, 0)->next, lone);
+    EXPECT_EQ(head(4, 0), lone);
+    // Equal detections with other rests are records of their own.
+    EXPECT_NE(head(0, 0), lone);
+    EXPECT_NE(head(3, 0), lone);
+    EXPECT_NE(head(3, 0)->next, head(2, 0));
+    // The same list again is the same chain.
+    EXPECT_EQ(head(5, 0), head(2, 0));
+    // Their expressions are one copy all the same.
+    EXPECT_EQ(head(3, 0)->detection_code, lone->detection_code);
+}
+
 // ---- fp rule references -------------------------------------------------------------------
 
 TEST(RulesCompiler, FpReferencesBuildTheRulesOwnFpList) {

@@ -1,6 +1,6 @@
-// Rules that name the same suspicious-file lists or the same functions, or
-// repeat an expression, share one copy of their set, function map or
-// compiled expression in the image the tool publishes: the binfile and its
+// Rules that name the same suspicious-file lists, functions or fp rules, or
+// repeat an expression, share one copy of their set, function map, fp
+// records or compiled expression in the image the tool publishes: the binfile and its
 // dumpfile keep the sharing, the load walk accepts it although the shared
 // blocks are far larger than the rules that reach them, and every rule
 // still judges as its own source says, whichever file is loaded.
@@ -59,25 +59,33 @@ std::string rules_yaml() {
 
 // Rules repeating three expressions whose compiled code (16 KB each) is
 // far longer than their texts: a detection, a parameter check and the
-// detection of the fp rule they all list. Charged at every rule, the three
-// would spend the load walk's budget many times over.
+// detection of the first of the fp rules they all list. Charged at every
+// rule, the three would spend the load walk's budget many times over, and
+// so would the records of the hundred fp rules every rule lists.
 constexpr int kRepeatingRules = 60;
 constexpr int kFirstRepeatingRule = 900;
+constexpr int kListedFpRules = 100;
 
 std::string repeating_yaml() {
     std::string y =
         "preffix:\n  - e: [system]\n  - i: [include]\n  - f: [fopen]\n"
         "fp_rules:\n  - fp_rule:\n      fp_id: 1\n      filename: index.php\n"
-        "      detection: \"k\\\\||(?:[0-9]x){400}\"\n"
-        "rules_group:\n  - group:\n      group_id: 1\n      group_name: one\n      enabled: yes\n"
-        "rules:\n"
-        "  - rule:\n      id: 899\n      detection: \"r:m\"\n      funcname: \"fopen\"\n      group_id: 1\n"
-        "      action: LOG\n      check_buf: \"r:/etc/passwd\"\n";
+        "      detection: \"k\\\\||(?:[0-9]x){400}\"\n";
+    std::string fp_ids = "1";
+    for (int id = 2; id <= kListedFpRules; ++id) {
+        y += "  - fp_rule:\n      fp_id: " + std::to_string(id) + "\n      filename: index.php\n      detection: \"never" +
+             std::to_string(id) + "\"\n";
+        fp_ids += "," + std::to_string(id);
+    }
+    y += "rules_group:\n  - group:\n      group_id: 1\n      group_name: one\n      enabled: yes\n"
+         "rules:\n"
+         "  - rule:\n      id: 899\n      detection: \"r:m\"\n      funcname: \"fopen\"\n      group_id: 1\n"
+         "      action: LOG\n      check_buf: \"r:/etc/passwd\"\n";
     for (int i = 0; i < kRepeatingRules; ++i) {
         y += "  - rule:\n      id: " + std::to_string(kFirstRepeatingRule + i) +
              "\n      detection: \"r:k|(?:[a-z]\\\\d){400}\"\n      funcname: \"fopen\"\n      group_id: 1\n"
              "      action: LOG\n      check_buf: \"r:/etc/passwd|(?:[A-Z]\\\\d){400}\"\n"
-             "      check_fp_list: \"1\"\n";
+             "      check_fp_list: \"" + fp_ids + "\"\n";
     }
     return y;
 }
@@ -196,22 +204,30 @@ TEST_F(SharedCopiesTest, RulesRepeatingAnExpressionShareItsBlocksAndJudgeAlike) 
     on_binfile_and_dumpfile([] {
         const auto rules = loaded_rules();
         ASSERT_EQ(rules.size(), 1u + kRepeatingRules);
-        std::set<const void*> detections, checks, fp_codes, fp_studies;
+        std::set<const void*> detections, checks, heads, fp_records, heavy_fp_codes, heavy_fp_studies;
         for (const rule_record* r : rules) {
             detections.insert(r->detection_code);
             checks.insert(r->check_buf.code);
-            if (r->fp_list.rule_count == 0) continue;
+            if (r->id == 899) continue;
+            ASSERT_EQ(r->fp_list.rule_count, kListedFpRules) << r->id;
+            heads.insert(fp_list_head(&r->fp_list, 0));
             for (const rule_record* fp = fp_list_head(&r->fp_list, 0); fp != nullptr; fp = fp->next) {
-                fp_codes.insert(fp->detection_code);
-                fp_studies.insert(fp->detection_study);
+                fp_records.insert(fp);
+                if (fp->detection[0] == 'k') {
+                    heavy_fp_codes.insert(fp->detection_code);
+                    heavy_fp_studies.insert(fp->detection_study);
+                }
             }
         }
         // Rule 899's own and the one the others repeat.
         EXPECT_EQ(detections.size(), 2u);
         EXPECT_EQ(checks.size(), 2u);
-        EXPECT_EQ(fp_codes.size(), 1u);
-        EXPECT_EQ(fp_studies.size(), 1u);
-        EXPECT_EQ(fp_studies.count(nullptr), 0u);
+        // One chain of the hundred records for every repeating rule.
+        EXPECT_EQ(heads.size(), 1u);
+        EXPECT_EQ(fp_records.size(), static_cast<size_t>(kListedFpRules));
+        EXPECT_EQ(heavy_fp_codes.size(), 1u);
+        EXPECT_EQ(heavy_fp_studies.size(), 1u);
+        EXPECT_EQ(heavy_fp_studies.count(nullptr), 0u);
         expect_verdicts({
             {"/etc/passwd", "m|", 899},
             {"/etc/passwd", "k|", kFirstRepeatingRule, "/var/www/html/other.php"},
