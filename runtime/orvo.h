@@ -392,11 +392,12 @@ ORVO_API uint64_t orvo_get_match_limit_cuts(void);
 // and 32 MiB of code and anchored copies per process; expressions beyond,
 // those holding a backtracking control verb or a callout, and every one
 // where PCRE has no JIT, run interpreted. Runs keep the bound of
-// orvo_set_match_limit, counted PCRE's JIT way (its steps are not the
-// interpreter's), with the depth bounded by one 1 MiB stack of the
-// process instead of recursion_limit; a run cut by either is no match and
-// counted as a cut. A run near the bound can thus be cut in one form and
-// not in the other. The code is dropped whenever the rules it came from
+// orvo_set_match_limit, counted PCRE's JIT way: one of its steps can
+// stand for many of the interpreter's, so a run gets an eighth of the
+// steps (the public rule set's answers need less than a thirtieth), and
+// its depth is bounded by one 1 MiB stack of the process instead of
+// recursion_limit; a run cut by either is no match and counted as a cut.
+// A run near the bound can thus be cut in one form and not in the other. The code is dropped whenever the rules it came from
 // are released (a load, a reload, orvo_free_global_copy) and made again at
 // the next runs; turning the JIT off drops it at once. Process-wide;
 // takes effect at the next run. Returns 1 when the JIT is on after the

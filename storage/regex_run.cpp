@@ -246,6 +246,7 @@ int orvo_regex_run(const void* code, const void* study, uint64_t study_size, con
             pcre_extra extra = *e->extra;
             orvo_regex_bound_extra(&extra, static_cast<uint64_t>(len), anchor);
             // The machine code takes its step limit in 32 bits.
+            extra.match_limit = extra.match_limit / ORVO_REGEX_JIT_STEP_SHARE + 1;
             if (extra.match_limit > UINT32_MAX - 1) extra.match_limit = UINT32_MAX - 1;
             const void* run = e->copy != nullptr ? e->copy : code;
             const int rc = pcre_exec(static_cast<const pcre*>(run), &extra, subject, len, 0, 0, ovector, kOvectorSize);

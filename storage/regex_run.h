@@ -103,6 +103,16 @@ int orvo_regex_note_cut(int pcre_result);
 // -- The JIT. Machine code is private to each process: a worker spends
 // it on the expressions it runs, never at a load.
 
+// PCRE's JIT counts its steps its own way: the backtracking of a repeated
+// single character or class is no step, so one of its steps may stand for
+// many of the interpreter's, and a hostile parameter that the interpreter's
+// bound cuts at once can run for milliseconds under the same count. A JIT
+// run gets this share of the interpreter's steps (1/8). Measured on the
+// public rule set's injection expressions and their texts, none of its
+// answers needs more than 1/28 of them; on 1 KB hostile parameters its
+// costliest confirmation then stops within about half a millisecond.
+#define ORVO_REGEX_JIT_STEP_SHARE 8
+
 // The memo's bounds: beyond this many expressions, or this many bytes of
 // machine code and anchored copies, further expressions run interpreted.
 #define ORVO_REGEX_JIT_MAX_ENTRIES 4096
