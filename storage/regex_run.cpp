@@ -104,6 +104,34 @@ uint32_t pattern_options(const void* code) {
     return options;
 }
 
+// pcre_exec stops at the first end opcode, so the readers' check of stored
+// code (which vouches for the code up to there) passes a pattern whose
+// code is an end opcode followed by anything. pcre_study and the JIT
+// compiler instead take the code for what pcre_compile always writes: one
+// bracket around the whole pattern, its closing opcode followed by the
+// end. Only code in that form goes to them; the check has then walked
+// every byte they read.
+bool whole_pattern_bracketed(const void* code) {
+    constexpr uint8_t kOpEnd = 0, kOpAlt = 119, kOpKet = 120, kOpBra = 131;
+    pcre_compiled_header h;
+    std::memcpy(&h, code, sizeof h);
+    if (h.name_table_offset < sizeof h) return false;
+    const uint64_t start = h.name_table_offset + uint64_t{h.name_entry_size} * h.name_count;
+    if (start >= h.size) return false;
+    const auto* p = static_cast<const uint8_t*>(code) + start;
+    const uint64_t length = h.size - start;
+    const auto link = [p](uint64_t at) { return uint64_t{p[at + 1]} << 8 | p[at + 2]; };
+    if (length < 7 || p[0] != kOpBra) return false;
+    uint64_t at = 0;
+    for (;;) {
+        const uint64_t step = link(at);
+        if (step == 0 || step > length - 4 - at) return false;
+        at += step;
+        if (p[at] == kOpAlt) continue;
+        return p[at] == kOpKet && link(at) == at && p[at + 3] == kOpEnd;
+    }
+}
+
 // The machine code of one pattern for runs anchored or not, or null when
 // it runs interpreted. JIT code serves only exec options it supports, and
 // PCRE_ANCHORED is not one of them: an anchored run of a pattern that is
@@ -112,6 +140,7 @@ uint32_t pattern_options(const void* code) {
 pcre_extra* compile_jit(const void* code, bool anchored, void** copy, uint64_t* bytes) {
     *copy = nullptr;
     *bytes = 0;
+    if (!whole_pattern_bracketed(code)) return nullptr;
     const void* source = code;
     if (anchored) {
         size_t size = 0;
@@ -172,8 +201,10 @@ const jit_entry* jit_entry_of(const void* code, bool anchored) {
     e->copy = nullptr;
     e->bytes = 0;
     // A pattern that must start plainly keeps the interpreter, whose
-    // start it is known to give.
-    if ((pattern_options(code) & PCRE_NO_START_OPTIMIZE) == 0)
+    // start it is known to give. So does one compiled with
+    // PCRE_FIRSTLINE: PCRE 8.39's machine code misses matches the
+    // interpreter finds for some of them ("(a|b)\1+c?+" on "aaaa").
+    if ((pattern_options(code) & (PCRE_NO_START_OPTIMIZE | PCRE_FIRSTLINE)) == 0)
         e->extra = compile_jit(code, anchored, &e->copy, &e->bytes);
     ++g_jit.entries;
     g_jit.bytes += e->bytes;

@@ -26,7 +26,9 @@
 // compiled pattern as its caller holds it, and kept in a memo keyed by that
 // pattern's address: a run hands PCRE the machine code instead of the
 // interpreter. Patterns that start plainly (a control verb or a callout,
-// marked or asked for by the caller) always run interpreted.
+// marked or asked for by the caller), patterns compiled with
+// PCRE_FIRSTLINE and code that is not one bracket around the whole
+// pattern always run interpreted.
 #ifndef ORVO_REGEX_RUN_H
 #define ORVO_REGEX_RUN_H
 

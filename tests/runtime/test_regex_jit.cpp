@@ -130,11 +130,20 @@ TEST(RegexJit, PlainStartsStayInterpretedAndHostileRunsAreCut) {
     EXPECT_EQ(commit.run("b", regex_anchor::unanchored), 1);
     EXPECT_EQ(orvo_regex_jit_usage().compiled, 0u);
     EXPECT_EQ(orvo_regex_jit_usage().interpreted, 1u);
+    // PCRE's machine code misses this match under PCRE_FIRSTLINE.
+    Stored first_line("(a|b)\\1+c?+");
+    ASSERT_TRUE(first_line.ok());
+    uint32_t options = 0;
+    std::memcpy(&options, static_cast<const char*>(first_line.blocks.code) + 8, sizeof options);
+    options |= PCRE_FIRSTLINE;
+    std::memcpy(static_cast<char*>(first_line.blocks.code) + 8, &options, sizeof options);
+    EXPECT_EQ(first_line.run("aaaa", regex_anchor::unanchored), 1);
+    EXPECT_EQ(orvo_regex_jit_usage().interpreted, 2u);
     // A caller's plain start never reaches the memo.
     Stored plain("a+b");
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(orvo_regex_run(plain.blocks.code, nullptr, 0, "aab", 3, regex_anchor::unanchored, regex_start::plain), 1);
-    EXPECT_EQ(orvo_regex_jit_usage().interpreted, 1u);
+    EXPECT_EQ(orvo_regex_jit_usage().interpreted, 2u);
     EXPECT_EQ(orvo_regex_jit_usage().compiled, 0u);
 
     // Backtracking over the whole parameter: the step bound cuts it as
@@ -177,6 +186,8 @@ public:
     int run(const std::string& subject) const {
         return orvo_regex_run(block_, nullptr, 0, subject.data(), subject.size(), regex_anchor::unanchored);
     }
+    // Sets a byte of the code (behind the 64-byte header: no names here).
+    void poke_code(size_t at, unsigned char value) { block_[64 + at] = value; }
 
 private:
     static std::string compiled_bytes(const std::string& pattern) {
@@ -192,6 +203,26 @@ private:
     }
     alignas(8) unsigned char block_[512];
 };
+
+// pcre_exec ends a match at the first end opcode, and the readers' check
+// vouches for code up to there only; PCRE's study and JIT compiler read
+// on. Code that is not one bracket around the whole pattern followed by
+// the end runs interpreted.
+TEST(RegexJit, CodeThatIsNotOneWholeBracketStaysInterpreted) {
+    ScopedJit jit;
+    ASSERT_TRUE(jit.on);
+    SameAddress block;
+    block.hold("abc");
+    EXPECT_EQ(block.run("xabcx"), 1);
+    EXPECT_EQ(orvo_regex_jit_usage().compiled, 1u);
+    block.hold("abc");
+    // The bracket's opener becomes the end: a match wherever the header's
+    // first and required characters let one start.
+    block.poke_code(0, 0);
+    EXPECT_EQ(block.run("a-c"), 1);
+    EXPECT_EQ(orvo_regex_jit_usage().compiled, 0u);
+    EXPECT_EQ(orvo_regex_jit_usage().interpreted, 1u);
+}
 
 TEST(RegexJit, AForgottenMemoLetsAPatternAtTheSameAddressAnswer) {
     ScopedJit jit;
