@@ -480,36 +480,6 @@ TEST_F(ExcludeListTest, ANewExpressionDropsTheOldOnesMachineCode) {
     orvo_regex_set_jit(0);
 }
 
-// The reader vouches for code up to its first end opcode, all pcre_exec
-// reads. A pattern whose code begins with one (a fuzzer's find: "abc"-like
-// code behind an end opcode) is kept, and pcre_study, which reads the
-// whole bracket it expects there, read far outside it: with the JIT on it
-// runs interpreted, and matches at once as pcre_exec does.
-TEST_F(ExcludeListTest, CodeThatEndsAtOnceRunsInterpretedUnderTheJit) {
-    const std::string bytes(
-        "\x45\x52\x43\x50\x98\x00\x00\x00\x00\x00\x00\x00\x51\x00\x00\x00"
-        "\xff\xff\xff\xff\xff\xff\xff\xff\x77\x00\x70\x00\x00\x00\x02\x00"
-        "\x00\x00\x40\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
-        "\x00\x83\x54\x1d\x77\x1d\x70\x1d\x2d\x85\x00\x13\x00\x01\x1d\x63"
-        "\x1d\x6f\x1d\x6e\x1d\x74\x1d\x65\x1d\x6e\x1d\x74\x77\x00\x13\x1d"
-        "\x69\x1d\x6e\x1d\x63\x1d\x6c\x1d\x75\x1d\x64\x1d\x65\x1d\x73\x78"
-        "\x00\x26\x1d\x2f\x55\x0c\x1d\x2e\x85\x00\x0b\x00\x02\x70\x68\x1d"
-        "\x1d\x1d\x00\x70\x77\x0d\x1d\x70\x1d\x68\x1d\x74\x1d\x6d\x1d\x6c"
-        "\x78\x00\x18\x19\x78\x00\x54\x00",
-        152);
-    write(bytes, 7100, 0);
-    orvo_load_exclude_list(nullptr);
-    ASSERT_NE(orvo::exclude_list_expression(), nullptr);
-    ASSERT_EQ(orvo_regex_set_jit(1), 1);
-    const char subject[] = "wp-content/uploads/x.php";
-    EXPECT_EQ(orvo_regex_run(orvo::exclude_list_expression(), nullptr, 0, subject, sizeof subject - 1,
-                             regex_anchor::unanchored),
-              loaded_matches(subject) ? 1 : 0);
-    EXPECT_EQ(orvo_regex_jit_usage().compiled, 0u);
-    orvo_regex_set_jit(0);
-}
-
 TEST_F(ExcludeListTest, AFailedReadLeavesNothingUntilTheFileChanges) {
     const std::string good = compiled_pattern("gamma");
     write(good, 6000, 0);

@@ -6,6 +6,7 @@
 // pattern at a reused address answers by itself.
 #include <gtest/gtest.h>
 #include <pcre.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "expression_gen.h"
 #include "orvo.h"
 #include "regex_run.h"
+#include "rule_set/rule_set_internal.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 
@@ -206,22 +208,53 @@ private:
 
 // pcre_exec ends a match at the first end opcode, and the readers' check
 // vouches for code up to there only; PCRE's study and JIT compiler read
-// on. Code that is not one bracket around the whole pattern followed by
-// the end runs interpreted.
+// the whole bracket they expect at the start. Code that is not one
+// bracket around the whole pattern followed by the end runs interpreted:
+// here a fuzzer's find, an accepted exclude list whose code begins with
+// the end, placed right before a megabyte that cannot be read (pcre_study
+// read into it).
 TEST(RegexJit, CodeThatIsNotOneWholeBracketStaysInterpreted) {
-    ScopedJit jit;
-    ASSERT_TRUE(jit.on);
+    const std::string bytes(
+        "\x45\x52\x43\x50\x98\x00\x00\x00\x00\x00\x00\x00\x51\x00\x00\x00"
+        "\xff\xff\xff\xff\xff\xff\xff\xff\x77\x00\x70\x00\x00\x00\x02\x00"
+        "\x00\x00\x40\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+        "\x00\x83\x54\x1d\x77\x1d\x70\x1d\x2d\x85\x00\x13\x00\x01\x1d\x63"
+        "\x1d\x6f\x1d\x6e\x1d\x74\x1d\x65\x1d\x6e\x1d\x74\x77\x00\x13\x1d"
+        "\x69\x1d\x6e\x1d\x63\x1d\x6c\x1d\x75\x1d\x64\x1d\x65\x1d\x73\x78"
+        "\x00\x26\x1d\x2f\x55\x0c\x1d\x2e\x85\x00\x0b\x00\x02\x70\x68\x1d"
+        "\x1d\x1d\x00\x70\x77\x0d\x1d\x70\x1d\x68\x1d\x74\x1d\x6d\x1d\x6c"
+        "\x78\x00\x18\x19\x78\x00\x54\x00",
+        152);
+    ASSERT_EQ(orvo::exclude_list_acceptable(bytes.data(), bytes.size(), nullptr), 1);
+    constexpr size_t kPage = 4096, kGuard = 1 << 20;
+    void* map = mmap(nullptr, kPage + kGuard, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<char*>(map) + kPage, kGuard, PROT_NONE), 0);
+    char* code = static_cast<char*>(map) + kPage - bytes.size();
+    std::memcpy(code, bytes.data(), bytes.size());
+    {
+        ScopedJit jit;
+        ASSERT_TRUE(jit.on);
+        const std::string subject = "wp-content/uploads/x.php";
+        int ovector[30];
+        const int interpreted = pcre_exec(reinterpret_cast<const pcre*>(code), nullptr, subject.data(),
+                                          static_cast<int>(subject.size()), 0, 0, ovector, 30);
+        EXPECT_EQ(orvo_regex_run(code, nullptr, 0, subject.data(), subject.size(), regex_anchor::unanchored),
+                  interpreted >= 0 ? 1 : 0);
+        EXPECT_EQ(orvo_regex_jit_usage().compiled, 0u);
+        EXPECT_EQ(orvo_regex_jit_usage().interpreted, 1u);
+    }
+    munmap(map, kPage + kGuard);
+
+    // The same with a pattern of this process: "abc" whose opener became
+    // the end matches wherever its header lets a match start.
     SameAddress block;
     block.hold("abc");
-    EXPECT_EQ(block.run("xabcx"), 1);
-    EXPECT_EQ(orvo_regex_jit_usage().compiled, 1u);
-    block.hold("abc");
-    // The bracket's opener becomes the end: a match wherever the header's
-    // first and required characters let one start.
     block.poke_code(0, 0);
+    ScopedJit jit;
     EXPECT_EQ(block.run("a-c"), 1);
     EXPECT_EQ(orvo_regex_jit_usage().compiled, 0u);
-    EXPECT_EQ(orvo_regex_jit_usage().interpreted, 1u);
 }
 
 TEST(RegexJit, AForgottenMemoLetsAPatternAtTheSameAddressAnswer) {
