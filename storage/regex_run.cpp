@@ -110,11 +110,14 @@ uint32_t pattern_options(const void* code) {
 // compiler instead take the code for what pcre_compile always writes: one
 // bracket around the whole pattern, its closing opcode followed by the
 // end. Only code in that form goes to them; the check has then walked
-// every byte they read.
+// every byte they read. A block that PCRE refuses by its magic number or
+// mode was run unchecked (it never matches): nothing behind its header,
+// not even its size, is to be trusted.
 bool whole_pattern_bracketed(const void* code) {
     constexpr uint8_t kOpEnd = 0, kOpAlt = 119, kOpKet = 120, kOpBra = 131;
     pcre_compiled_header h;
     std::memcpy(&h, code, sizeof h);
+    if (h.magic_number != ORVO_PCRE_MAGIC || (h.flags & ORVO_PCRE_MODE8) == 0) return false;
     if (h.name_table_offset < sizeof h) return false;
     const uint64_t start = h.name_table_offset + uint64_t{h.name_entry_size} * h.name_count;
     if (start >= h.size) return false;

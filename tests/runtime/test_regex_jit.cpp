@@ -14,9 +14,11 @@
 #include <vector>
 
 #include "check_result.h"
+#include "compiled_pattern.h"
 #include "crs_corpus.h"
 #include "expression_gen.h"
 #include "orvo.h"
+#include "pcre_header.h"
 #include "regex_run.h"
 #include "rule_set/rule_set_internal.h"
 #include "temp_dir.h"
@@ -180,7 +182,7 @@ class SameAddress {
 public:
     void hold(const std::string& pattern) {
         orvo_regex_jit_forget();
-        const std::string bytes = compiled_bytes(pattern);
+        const std::string bytes = compiled_pattern(pattern.c_str());
         ASSERT_LE(bytes.size(), sizeof block_);
         std::memset(block_, 0, sizeof block_);
         std::memcpy(block_, bytes.data(), bytes.size());
@@ -192,17 +194,6 @@ public:
     void poke_code(size_t at, unsigned char value) { block_[64 + at] = value; }
 
 private:
-    static std::string compiled_bytes(const std::string& pattern) {
-        const char* error = nullptr;
-        int offset = 0;
-        pcre* re = pcre_compile(pattern.c_str(), 0, &error, &offset, nullptr);
-        if (re == nullptr) return {};
-        size_t size = 0;
-        pcre_fullinfo(re, nullptr, PCRE_INFO_SIZE, &size);
-        std::string bytes(reinterpret_cast<const char*>(re), size);
-        pcre_free(re);
-        return bytes;
-    }
     alignas(8) unsigned char block_[512];
 };
 
@@ -212,9 +203,10 @@ private:
 // bracket around the whole pattern followed by the end runs interpreted:
 // here a fuzzer's find, an accepted exclude list whose code begins with
 // the end, placed right before a megabyte that cannot be read (pcre_study
-// read into it).
+// read into it). A block PCRE refuses by its magic number, which the
+// readers pass unchecked since it never matches, is not even measured.
 TEST(RegexJit, CodeThatIsNotOneWholeBracketStaysInterpreted) {
-    const std::string bytes(
+    std::string bytes(
         "\x45\x52\x43\x50\x98\x00\x00\x00\x00\x00\x00\x00\x51\x00\x00\x00"
         "\xff\xff\xff\xff\xff\xff\xff\xff\x77\x00\x70\x00\x00\x00\x02\x00"
         "\x00\x00\x40\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
@@ -244,6 +236,17 @@ TEST(RegexJit, CodeThatIsNotOneWholeBracketStaysInterpreted) {
                   interpreted >= 0 ? 1 : 0);
         EXPECT_EQ(orvo_regex_jit_usage().compiled, 0u);
         EXPECT_EQ(orvo_regex_jit_usage().interpreted, 1u);
+
+        // Reversed magic, a size of 16 MiB and a first link far into the guard.
+        bytes = compiled_pattern("abc");
+        const uint32_t reversed = ORVO_PCRE_MAGIC_REVERSED, size = 1u << 24;
+        std::memcpy(&bytes[0], &reversed, sizeof reversed);
+        std::memcpy(&bytes[4], &size, sizeof size);
+        bytes[64 + 1] = 0x70;
+        code = static_cast<char*>(map) + kPage - bytes.size();
+        std::memcpy(code, bytes.data(), bytes.size());
+        EXPECT_EQ(orvo_regex_run(code, nullptr, 0, "abc", 3, regex_anchor::unanchored), 0);
+        EXPECT_EQ(orvo_regex_jit_usage().compiled, 0u);
     }
     munmap(map, kPage + kGuard);
 
