@@ -7,7 +7,10 @@
 // BM_FreshProcess/N: each iteration forks one child for the bare sequence
 // and one for the worker; times are medians (us) of what the children
 // measured. "total_us" is load + request start + first call and
-// "total_vs_bare" its ratio to the bare sequence. Further children time
+// "total_vs_bare" its ratio to the bare sequence. "touch_us" is the bare
+// sequence followed by a read of one byte of every page of the mapping: the
+// least a load that reads the whole image pays for its page faults alone,
+// and "total_vs_touch" the worker's total against it. Further children time
 // the load's steps on their own: rules_us (the candidates' status, the
 // dumpfile reader and the check and preparation walk), walk_us (the walk on
 // a fresh mapping, its page faults in walk_faults), walk_bounds_us (the
@@ -126,6 +129,25 @@ bool bare_sequence(const std::string& path, double* out) {
     return map != MAP_FAILED;
 }
 
+// The bare sequence, then one byte read of every page of the mapping.
+bool touch_sequence(const std::string& path, double* out) {
+    const auto t = clock_type::now();
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return false;
+    struct stat st;
+    const bool ok = fstat(fd, &st) == 0 && st.st_size > 0;
+    void* map = ok ? mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    close(fd);
+    if (map == MAP_FAILED) return false;
+    const long page = sysconf(_SC_PAGESIZE);
+    const auto* bytes = static_cast<const volatile unsigned char*>(map);
+    unsigned sum = 0;
+    for (off_t at = 0; at < st.st_size; at += page) sum += bytes[at];
+    out[0] = us_since(t);
+    out[1] = sum;
+    return true;
+}
+
 // Load, request start, first call, as a worker does them.
 bool worker(const std::string& dir, double* out) {
     orvo_set_root_dir(dir.c_str());
@@ -196,16 +218,18 @@ void BM_FreshProcess(benchmark::State& state) {
     }
     // Nothing loaded in this process: each child starts as a fresh worker.
     orvo_free_global_copy();
-    std::vector<double> bare, load, rinit, first, faults, rules_us, rinit_warm, walk, walk_faults, walk_bounds;
+    std::vector<double> bare, touch, load, rinit, first, faults, rules_us, rinit_warm, walk, walk_faults, walk_bounds;
     for (auto _ : state) {
         const std::vector<double> b = in_child(1, [&](double* out) { return bare_sequence(w->dumpfile(), out); });
+        const std::vector<double> c = in_child(2, [&](double* out) { return touch_sequence(w->dumpfile(), out); });
         const std::vector<double> k = in_child(4, [&](double* out) { return worker(w->dir(), out); });
         const std::vector<double> s = in_child(5, [&](double* out) { return steps(w->dir(), w->dumpfile(), out); });
-        if (b.empty() || k.empty() || s.empty()) {
+        if (b.empty() || c.empty() || k.empty() || s.empty()) {
             state.SkipWithError("a child failed");
             return;
         }
         bare.push_back(b[0]);
+        touch.push_back(c[0]);
         load.push_back(k[0]);
         rinit.push_back(k[1]);
         first.push_back(k[2]);
@@ -224,6 +248,8 @@ void BM_FreshProcess(benchmark::State& state) {
     state.counters["first_call_us"] = median(first);
     state.counters["total_us"] = total;
     state.counters["total_vs_bare"] = total / median(bare);
+    state.counters["touch_us"] = median(touch);
+    state.counters["total_vs_touch"] = total / median(touch);
     state.counters["faults"] = median(faults);
     state.counters["rules_us"] = median(rules_us);
     state.counters["rinit_warm_us"] = median(rinit_warm);

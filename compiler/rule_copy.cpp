@@ -5,7 +5,8 @@
 // packed record types, and the 8-byte slots of item and record arrays
 // through the unaligned loads and stores. The order of the region allocations is part of the
 // contract: the image writer tells addresses from other bytes by comparing
-// two builds, so a copy must depend on nothing but its source.
+// two builds, so a copy must depend on nothing but its source (and, for a
+// shared set, the sources copied before it into the same region).
 #include "rule_copy.h"
 
 #include "pcre_store.h"
@@ -14,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <new>
 #include <optional>
 
 #include "maps.h"
@@ -74,9 +76,11 @@ map_record* copy_funcs(void* region, map_record* src) {
     return map;
 }
 
+rule_record* copy_rule_in(void* region, const rule_record* src, int nested, rule_copy_shares* shares);
+
 // Copies the fp record lists of a normal-mode copy; raises on any failure,
 // as the records of a rule cannot be dropped one by one.
-void copy_fp_record_lists(void* region, rule_record* dst, const rule_record* src) {
+void copy_fp_record_lists(void* region, rule_record* dst, const rule_record* src, rule_copy_shares* shares) {
     const int32_t count = src->fp_list.rule_count;
     void* lists = brp_calloc(region, count, static_cast<int32_t>(FP_LIST_ENTRY_SIZE));
     if (lists == nullptr) raise_message(MSG_0007_FP_ARRAY_COPY);
@@ -85,7 +89,7 @@ void copy_fp_record_lists(void* region, rule_record* dst, const rule_record* src
     for (int32_t slot = 0; slot < count; ++slot) {
         rule_record* tail = nullptr;
         for (const rule_record* fp = fp_list_head(&src->fp_list, slot); fp != nullptr; fp = fp->next) {
-            rule_record* copy = copy_rule(region, fp, 1);
+            rule_record* copy = copy_rule_in(region, fp, 1, shares);
             if (copy == nullptr) raise_message(MSG_0008_FP_RECORD_COPY);
             if (tail == nullptr) {
                 fp_list_set_head(&dst->fp_list, slot, copy);
@@ -95,6 +99,74 @@ void copy_fp_record_lists(void* region, rule_record* dst, const rule_record* src
             tail = copy;
         }
     }
+}
+
+rule_record* copy_rule_in(void* region, const rule_record* src, int nested, rule_copy_shares* shares) {
+    if (src == nullptr) return nullptr;
+    auto* dst = static_cast<rule_record*>(brp_calloc(region, 1, RULE_RECORD_SIZE));
+    if (dst == nullptr) return nullptr;
+
+    dst->id = src->id;
+    if (const auto t = dup_text(region, src->description)) {
+        dst->description = *t;
+    } else if (nested == 0) {
+        return nullptr;
+    }
+    dst->detection_kind = src->detection_kind;
+    const auto detection_text = dup_text(region, src->detection_text);
+    if (!detection_text) return nullptr;
+    dst->detection_text = *detection_text;
+    dst->detection_text_len = src->detection_text_len;
+    dst->detection_char = src->detection_char;
+    const auto detection = dup_text(region, src->detection);
+    if (!detection) return nullptr;
+    dst->detection = *detection;
+    if (!copy_regex(region, &dst->detection_re, &src->detection_re)) return nullptr;
+    dst->no_fp_check = src->no_fp_check;
+
+    if (copy_rule_re(region, &dst->check_buf, &src->check_buf) == nullptr ||
+        copy_rule_re(region, &dst->file_op_name, &src->file_op_name) == nullptr ||
+        copy_rule_re(region, &dst->file_op_content, &src->file_op_content) == nullptr) {
+        return nullptr;
+    }
+
+    const auto check_ext = dup_text(region, src->check_ext);
+    if (!check_ext) return nullptr;
+    dst->check_ext = *check_ext;
+    dst->check_ext_len = src->check_ext_len;
+    const auto script_ext = dup_text(region, src->script_ext);
+    if (!script_ext) return nullptr;
+    dst->script_ext = *script_ext;
+    dst->script_ext_len = src->script_ext_len;
+    dst->script_ext_kind = src->script_ext_kind;
+    if (!copy_regex(region, &dst->script_ext_re, &src->script_ext_re)) return nullptr;
+    dst->check_mail = src->check_mail;
+    dst->level = src->level;
+    dst->group_id = src->group_id;
+
+    // fp records carry no function map; every rule has one, even if empty.
+    if (src->funcs != nullptr || nested == 0) {
+        dst->funcs = shares != nullptr ? shares->copy_funcs(src->funcs) : copy_funcs(region, src->funcs);
+        if (dst->funcs == nullptr) return nullptr;
+    }
+
+    dst->has_funcs = src->has_funcs;
+    dst->action = src->action;
+    dst->check_block = src->check_block;
+    dst->has_danger_files = src->has_danger_files;
+    dst->target = src->target;
+
+    const int danger = shares != nullptr ? shares->copy_set(&dst->danger_files, &src->danger_files)
+                                         : copy_rev_ordered_set_from_list(&dst->danger_files, &src->danger_files, region);
+    if (danger != 0) return nullptr;
+
+    dst->fp_list.rule_count = src->fp_list.rule_count;
+    // The members of an fp list have no fp list of their own.
+    if (nested != 0) return dst;
+
+    if (copy_rev_ordered_set_from_list(&dst->fp_list.keys, &src->fp_list.keys, region) != 0) return nullptr;
+    copy_fp_record_lists(region, dst, src, shares);
+    return dst;
 }
 
 }  // namespace
@@ -185,69 +257,7 @@ int copy_rev_ordered_set_from_list(rev_ordered_set* dst, const rev_ordered_set* 
 }
 
 rule_record* copy_rule(void* region, const rule_record* src, int nested) {
-    if (src == nullptr) return nullptr;
-    auto* dst = static_cast<rule_record*>(brp_calloc(region, 1, RULE_RECORD_SIZE));
-    if (dst == nullptr) return nullptr;
-
-    dst->id = src->id;
-    if (const auto t = dup_text(region, src->description)) {
-        dst->description = *t;
-    } else if (nested == 0) {
-        return nullptr;
-    }
-    dst->detection_kind = src->detection_kind;
-    const auto detection_text = dup_text(region, src->detection_text);
-    if (!detection_text) return nullptr;
-    dst->detection_text = *detection_text;
-    dst->detection_text_len = src->detection_text_len;
-    dst->detection_char = src->detection_char;
-    const auto detection = dup_text(region, src->detection);
-    if (!detection) return nullptr;
-    dst->detection = *detection;
-    if (!copy_regex(region, &dst->detection_re, &src->detection_re)) return nullptr;
-    dst->no_fp_check = src->no_fp_check;
-
-    if (copy_rule_re(region, &dst->check_buf, &src->check_buf) == nullptr ||
-        copy_rule_re(region, &dst->file_op_name, &src->file_op_name) == nullptr ||
-        copy_rule_re(region, &dst->file_op_content, &src->file_op_content) == nullptr) {
-        return nullptr;
-    }
-
-    const auto check_ext = dup_text(region, src->check_ext);
-    if (!check_ext) return nullptr;
-    dst->check_ext = *check_ext;
-    dst->check_ext_len = src->check_ext_len;
-    const auto script_ext = dup_text(region, src->script_ext);
-    if (!script_ext) return nullptr;
-    dst->script_ext = *script_ext;
-    dst->script_ext_len = src->script_ext_len;
-    dst->script_ext_kind = src->script_ext_kind;
-    if (!copy_regex(region, &dst->script_ext_re, &src->script_ext_re)) return nullptr;
-    dst->check_mail = src->check_mail;
-    dst->level = src->level;
-    dst->group_id = src->group_id;
-
-    // fp records carry no function map; every rule has one, even if empty.
-    if (src->funcs != nullptr || nested == 0) {
-        dst->funcs = copy_funcs(region, src->funcs);
-        if (dst->funcs == nullptr) return nullptr;
-    }
-
-    dst->has_funcs = src->has_funcs;
-    dst->action = src->action;
-    dst->check_block = src->check_block;
-    dst->has_danger_files = src->has_danger_files;
-    dst->target = src->target;
-
-    if (copy_rev_ordered_set_from_list(&dst->danger_files, &src->danger_files, region) != 0) return nullptr;
-
-    dst->fp_list.rule_count = src->fp_list.rule_count;
-    // The members of an fp list have no fp list of their own.
-    if (nested != 0) return dst;
-
-    if (copy_rev_ordered_set_from_list(&dst->fp_list.keys, &src->fp_list.keys, region) != 0) return nullptr;
-    copy_fp_record_lists(region, dst, src);
-    return dst;
+    return copy_rule_in(region, src, nested, nullptr);
 }
 
 void free_rule_re(pattern_check* check) {
@@ -304,3 +314,50 @@ void free_fp_list(fp_list_record* list) {
 }
 
 }  // extern "C"
+
+int rule_copy_shares::copy_set(rev_ordered_set* dst, const rev_ordered_set* src) {
+    const uint32_t count = src->count;
+    const uint32_t capacity = src->capacity;
+    if (count > capacity || (count > 0 && src->items == nullptr)) return copy_rev_ordered_set_from_list(dst, src, region_);
+    try {
+        // The capacity, then every item with its zero: items hold no zero,
+        // so equal keys are equal sets.
+        std::string key(reinterpret_cast<const char*>(&capacity), sizeof capacity);
+        for (uint32_t slot = 0; slot < count; ++slot) {
+            const char* item = orvo_load_ptr_at<const char>(src->items, slot);
+            // Refused by the plain copy, as it refuses it.
+            if (item == nullptr) return copy_rev_ordered_set_from_list(dst, src, region_);
+            key.append(item, strlen(item) + 1);
+        }
+        if (const auto found = sets_.find(key); found != sets_.end()) {
+            *dst = found->second;
+            return 0;
+        }
+        if (copy_rev_ordered_set_from_list(dst, src, region_) != 0) return -1;
+        sets_.emplace(std::move(key), *dst);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+}
+
+map_record* rule_copy_shares::copy_funcs(map_record* src) {
+    try {
+        // The names in the order the copy sets them, each with its zero.
+        std::string key;
+        if (src != nullptr) {
+            map_iter_t it = map_iter_();
+            while (const char* name = map_next_(&src->base, &it)) key.append(name, strlen(name) + 1);
+        }
+        if (const auto found = maps_.find(key); found != maps_.end()) return found->second;
+        map_record* copy = ::copy_funcs(region_, src);
+        if (copy != nullptr) maps_.emplace(std::move(key), copy);
+        return copy;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+rule_record* copy_rule_shared(rule_copy_shares& shares, const rule_record* source, int nested) {
+    return copy_rule_in(shares.region(), source, nested, &shares);
+}

@@ -3,9 +3,10 @@
 // The compiler builds each rule record on the heap, then copies it with
 // copy_rule into the region where the image is built and releases the heap
 // record with free_rule. A copy makes its region allocations in a fixed
-// order that depends only on the source record, so copies of the same
-// record into regions at different addresses differ only in the in-region
-// addresses they hold.
+// order that depends only on the source record (and, when it shares, on
+// the records copied before it), so copies of the same records into
+// regions at different addresses differ only in the in-region addresses
+// they hold.
 #ifndef ORVO_RULE_COPY_H
 #define ORVO_RULE_COPY_H
 
@@ -73,6 +74,44 @@ void free_fp_list(fp_list_record* list);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+#include <unordered_map>
+
+// The suspicious-file sets and function maps already copied into one
+// region, by content. Rules name a few lists and functions over and over,
+// so most of their merged sets and maps are equal: each distinct one is
+// copied once. A later rule record with an equal set gets its own set
+// header on that copy's items; one with an equal map points at that map.
+// Readers only ever read them, and nothing frees or changes one in a
+// region, so sharing is invisible to them. The copies made depend only on
+// the sources in copy order, as every build of an image needs.
+class rule_copy_shares {
+public:
+    explicit rule_copy_shares(void* region) : region_(region) {}
+    rule_copy_shares(const rule_copy_shares&) = delete;
+    rule_copy_shares& operator=(const rule_copy_shares&) = delete;
+
+    // As copy_rev_ordered_set_from_list into the region, but a source
+    // equal to one copied before (capacity and items) gets that copy's
+    // items. 0, or -1 when a copy or the bookkeeping fails.
+    int copy_set(rev_ordered_set* destination, const rev_ordered_set* source);
+    // The region map of a rule's function names (a missing source gives
+    // an empty map), shared with every earlier source that lists the same
+    // names in the same order; null when a copy or the bookkeeping fails.
+    map_record* copy_funcs(map_record* source);
+    void* region() const { return region_; }
+
+private:
+    void* region_;
+    std::unordered_map<std::string, rev_ordered_set> sets_;
+    std::unordered_map<std::string, map_record*> maps_;
+};
+
+// copy_rule in the region that shares belongs to, the suspicious-file sets
+// (of the rule and of its fp records) and the function map taken from
+// shares.
+rule_record* copy_rule_shared(rule_copy_shares& shares, const rule_record* source, int nested);
 #endif
 
 #endif

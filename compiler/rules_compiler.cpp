@@ -340,10 +340,11 @@ public:
         current_ = nullptr;
         rule_record* first = nullptr;
         rule_record* last = nullptr;
+        rule_copy_shares shares(region);
         while (in_order != nullptr) {
             rule_record* next = in_order->next;
             if (region != nullptr) {
-                rule_record* copy = copy_rule(region, in_order, 0);
+                rule_record* copy = copy_rule_shared(shares, in_order, 0);
                 if (copy == nullptr) {
                     free_rule_list(in_order);
                     raise_message(MSG_0027_RULES_COPY);

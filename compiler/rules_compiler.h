@@ -17,8 +17,9 @@
 #include "yaml_walk.h"
 
 // Compiles every rule of the file. With a region, the records are copied
-// into it (copy_rule, normal mode) in file order, the heap records are
-// released and the first copy is returned (null when there is none).
+// into it (copy_rule_shared, normal mode: equal suspicious-file sets are
+// copied once) in file order, the heap records are released and the first
+// copy is returned (null when there is none).
 // Without a region nothing is copied and the result is null.
 //
 // With a script rules map (a heap map), a rule whose `script` value is not

@@ -71,16 +71,77 @@ bool walk::map(const map_base& in, map_values values) {
     return true;
 }
 
+uint64_t walk::checked_blocks::key(const span& image, const void* block, uint32_t count) {
+    const uint64_t offset = reinterpret_cast<uintptr_t>(block) - image.begin;
+    // A map record at offset 0 would lie over the region's header: never
+    // remembered, the one block whose key would be 0.
+    return image.holds(block, 1) && offset <= UINT32_MAX ? (uint64_t{count} << 32 | offset) : 0;
+}
+
+namespace {
+
+uint64_t slot_of(uint64_t key, uint64_t mask) { return (key * 0x9E3779B97F4A7C15ull >> 17) & mask; }
+
+}  // namespace
+
+bool walk::checked_blocks::contains(uint64_t key) const {
+    if (slots_.empty()) return false;
+    const uint64_t mask = slots_.size() - 1;
+    for (uint64_t at = slot_of(key, mask);; at = (at + 1) & mask) {
+        if (slots_[at] == key) return true;
+        if (slots_[at] == 0) return false;
+    }
+}
+
+void walk::checked_blocks::add(uint64_t key) {
+    if (!kept_) return;
+    try {
+        // At most half full, so every search ends at a free slot.
+        if (2 * (used_ + 1) > slots_.size()) {
+            std::vector<uint64_t> grown(slots_.empty() ? 64 : 2 * slots_.size(), 0);
+            const uint64_t mask = grown.size() - 1;
+            for (const uint64_t k : slots_) {
+                if (k == 0) continue;
+                uint64_t at = slot_of(k, mask);
+                while (grown[at] != 0) at = (at + 1) & mask;
+                grown[at] = k;
+            }
+            slots_.swap(grown);
+        }
+    } catch (const std::bad_alloc&) {
+        kept_ = false;
+        slots_.clear();
+        used_ = 0;
+        return;
+    }
+    const uint64_t mask = slots_.size() - 1;
+    uint64_t at = slot_of(key, mask);
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = key;
+    ++used_;
+}
+
 bool walk::rev_set(const rev_ordered_set& in) {
     rev_ordered_set set;
     memcpy(&set, &in, sizeof set);
     // The searches read the first count items only.
     if (set.count == 0) return true;
+    const uint64_t key = checked_blocks::key(image_, set.items, set.count);
+    if (key != 0 && checked_.contains(key)) return true;
     if (!visit(set.items, uint64_t{set.count} * sizeof(char*))) return false;
     for (uint32_t slot = 0; slot < set.count; ++slot) {
         const char* item = orvo_load_ptr_at<const char>(set.items, slot);
         if (item == nullptr || !text(item)) return false;
     }
+    if (key != 0) checked_.add(key);
+    return true;
+}
+
+bool walk::funcs(const map_record* m) {
+    const uint64_t key = checked_blocks::key(image_, m, 0);
+    if (key != 0 && checked_.contains(key)) return true;
+    if (!visit(m, sizeof *m) || !map(m->base, kInt32Values)) return false;
+    if (key != 0) checked_.add(key);
     return true;
 }
 
@@ -134,9 +195,7 @@ bool walk::rule(const rule_record* r, expression_fn prepare) {
         return false;
     if (r->script_ext_kind == PATTERN_KIND_REGEX && !stored(r->script_ext_re, prepare)) return false;
     // The name test and the function indexes read the map only then.
-    if (r->has_funcs != 0 && r->funcs != nullptr &&
-        (!visit(r->funcs, sizeof *r->funcs) || !map(r->funcs->base, kInt32Values)))
-        return false;
+    if (r->has_funcs != 0 && r->funcs != nullptr && !funcs(r->funcs)) return false;
     if (r->has_danger_files != 0 && !rev_set(r->danger_files)) return false;
     return fp_list(r->fp_list, prepare);
 }

@@ -11,11 +11,18 @@
 // map node, string and prepared pattern the walk visits is a block of its
 // own, so the walk cannot visit more bytes than the image holds; twice that
 // ends any cycle (or any pile of links to one block) without refusing a
-// sound image.
+// sound image. The blocks a sound image reaches more than once are those
+// that rules share: the item arrays of their equal suspicious-file sets and
+// their equal function maps. The walk remembers each set array it checked,
+// with the count it checked it for, and each function map record, and
+// checks and charges each once; the same array under another count is
+// checked and charged again, as any other block.
 #ifndef ORVO_IMAGE_BOUNDS_H
 #define ORVO_IMAGE_BOUNDS_H
 
 #include <stdint.h>
+
+#include <vector>
 
 #include "fp_list.h"
 #include "global_data.h"
@@ -114,9 +121,34 @@ public:
     bool rule(const rule_record* r, expression_fn prepare);
 
 private:
+    // A rule's function map record and its map, checked and charged once
+    // per walk however many rules share it.
+    bool funcs(const map_record* funcs);
+
+    // The (array, count) pairs of the sets and the function map records
+    // checked so far: an open-address table of their keys, grown by
+    // doubling, so a walk allocates a few times in all and never per rule.
+    // Without memory it stops remembering, and every block is checked and
+    // charged where it is met.
+    class checked_blocks {
+    public:
+        // The key of a set array (count above 0) or of a function map
+        // record (count 0) inside the image, at most 4 GiB into it; 0 for
+        // one that is not remembered.
+        static uint64_t key(const span& image, const void* block, uint32_t count);
+        bool contains(uint64_t key) const;
+        void add(uint64_t key);
+
+    private:
+        std::vector<uint64_t> slots_;  // 0 marks a free slot; the size is 0 or a power of two
+        uint64_t used_ = 0;
+        bool kept_ = true;
+    };
+
     span image_;
     uint64_t budget_;
     uintptr_t forbidden_begin_ = 0, forbidden_end_ = 0;
+    checked_blocks checked_;
 };
 
 // The region of an image whose header is that of an initialised region

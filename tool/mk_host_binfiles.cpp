@@ -172,8 +172,9 @@ void build_script(void* region, BuildPass pass, void* context) {
     const auto* image = static_cast<const ScriptImage*>(context);
     const auto p = static_cast<int>(pass);
     rule_record* front = nullptr;
+    rule_copy_shares shares(region);
     for (const rule_record* r = image->rules; r != nullptr; r = r->next) {
-        rule_record* copy = copy_rule(region, r, 0);
+        rule_record* copy = copy_rule_shared(shares, r, 0);
         if (copy == nullptr || fault_wanted(kRuleCopyFault[p])) raise_message(kRuleCopy[p], image->script);
         copy->next = front;
         front = copy;

@@ -544,6 +544,93 @@ TEST(RulesCompiler, DangerFilesMergeTheGroupsListsIntoOneSet) {
     EXPECT_EQ(none.only()->danger_files.count, 0u);
 }
 
+// Rules with the same function names, given in the same order, point at
+// one region map; any other list has its own, and rules without names share
+// the empty map. Each rule still lists exactly its own names.
+TEST(RulesCompiler, EqualFunctionListsShareOneMapInTheRegion) {
+    struct Case {
+        const char* funcname;  // null: no funcname key
+        int shares_with;       // index of the first rule with the same map, or -1
+        std::vector<std::string> names;
+    };
+    const std::vector<Case> cases = {
+        {"exec, system", -1, {"exec", "system"}},
+        {"fopen", -1, {"fopen"}},
+        {"exec, system", 0, {"exec", "system"}},
+        {nullptr, -1, {}},
+        {"exec, system, mail", -1, {"exec", "mail", "system"}},
+        {nullptr, 3, {}},
+        {"fopen", 1, {"fopen"}},
+    };
+    std::string yaml = "rules:\n";
+    for (size_t i = 0; i < cases.size(); ++i) {
+        yaml += "  - rule:\n      id: " + std::to_string(i + 1) + "\n";
+        if (cases[i].funcname != nullptr) yaml += std::string("      funcname: '") + cases[i].funcname + "'\n";
+    }
+    const Compiled built(yaml);
+    const std::vector<rule_record*> rules = built.rules();
+    ASSERT_EQ(rules.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::to_string(i + 1) + ": " + text(c.funcname));
+        ASSERT_NE(rules[i]->funcs, nullptr);
+        EXPECT_TRUE(built.region().holds(rules[i]->funcs));
+        EXPECT_EQ(rules[i]->has_funcs, c.funcname != nullptr ? 1 : 0);
+        EXPECT_EQ(funcs_of(rules[i]), c.names);
+        for (size_t before = 0; before < i; ++before) {
+            const bool same = static_cast<int>(before) == c.shares_with ||
+                              (c.shares_with >= 0 && cases[before].shares_with == c.shares_with);
+            EXPECT_EQ(rules[before]->funcs == rules[i]->funcs, same) << "rule " << before + 1;
+        }
+    }
+}
+
+// Rules that name the same lists get equal sets, and the region holds each
+// distinct set once: their headers share its items, other sets keep their
+// own, and every rule still finds what its lists name.
+TEST(RulesCompiler, EqualDangerFileSetsShareOneCopyInTheRegion) {
+    TempDir dir;
+    dir.write("suspicious_files_list.web", "a/shell.php\nup.cgi\n");
+    dir.write("suspicious_files_list.adm", ".php\nadmin.ini\n");
+    dir.write("suspicious_files_list.one", "c99.php\n");
+    const InDirectory in(dir.path());
+    struct Case {
+        const char* value;
+        int shares_with;  // index of the first rule with the same set, or -1
+        std::vector<std::string> found, not_found;
+    };
+    const std::vector<Case> cases = {
+        {"web", -1, {"/www/a/shell.php", "/x/up.cgi"}, {"/www/shell.php", "/x/admin.ini"}},
+        {"web, adm", -1, {"/www/index.php", "/x/up.cgi", "/x/admin.ini"}, {"/www/c99.txt"}},
+        {"web", 0, {"/www/a/shell.php", "/x/up.cgi"}, {"/www/shell.php"}},
+        {" adm ,web", 1, {"/www/index.php", "/x/admin.ini"}, {"/www/c99.txt"}},
+        {"one", -1, {"/www/c99.php"}, {"/www/a/shell.php"}},
+        {"web", 0, {"/x/up.cgi"}, {"/x/admin.ini"}},
+    };
+    std::string yaml = "rules:\n";
+    for (size_t i = 0; i < cases.size(); ++i)
+        yaml += "  - rule:\n      id: " + std::to_string(i + 1) + "\n      danger_files: '" + cases[i].value + "'\n";
+    const Compiled built(yaml);
+    const std::vector<rule_record*> rules = built.rules();
+    ASSERT_EQ(rules.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::to_string(i + 1) + ": " + c.value);
+        const rev_ordered_set& set = rules[i]->danger_files;
+        ASSERT_GT(set.count, 0u);
+        EXPECT_TRUE(built.region().holds(set.items));
+        for (size_t before = 0; before < i; ++before) {
+            const bool same = static_cast<int>(before) == c.shares_with ||
+                              (c.shares_with >= 0 && cases[before].shares_with == c.shares_with);
+            EXPECT_EQ(rules[before]->danger_files.items == set.items, same) << "rule " << before + 1;
+        }
+        for (const std::string& path : c.found)
+            EXPECT_GE(orvo_rev_ordered_find_partial(&set, path.c_str(), static_cast<uint32_t>(path.size())), 0) << path;
+        for (const std::string& path : c.not_found)
+            EXPECT_LT(orvo_rev_ordered_find_partial(&set, path.c_str(), static_cast<uint32_t>(path.size())), 0) << path;
+    }
+}
+
 // ---- fp rule references -------------------------------------------------------------------
 
 TEST(RulesCompiler, FpReferencesBuildTheRulesOwnFpList) {

@@ -45,10 +45,14 @@ orvo_compile_examples("$work/set2", ['signs: 0x20261220' => 'signs: 0x20261221',
     'script_ext: "r:/uploads/.*\\\\.php$"' => 'script_ext: "r:\\\\.php$"', 'fopen, fwrite,' => 'fopen,'],
     ['params_pattern_list' => ["fwrite: rce_patterns_list\n" => '']]);
 mkdir("$work/damaged");
-foreach (['.rules', '.rulesdump'] as $f) {
+// Anywhere in the binfile's content its CRC tells the damage. A dumpfile
+// carries no checksum, and damage in bytes no load looks at (a study
+// block, a text) leaves it sound: its damage goes over the region header
+// behind its own 32-byte header, which every load reads first.
+foreach (['.rules' => null, '.rulesdump' => 32] as $f => $at) {
     $bytes = file_get_contents("$work/set1/$f");
-    $half = intdiv(strlen($bytes), 2);
-    file_put_contents("$work/damaged/$f", substr($bytes, 0, $half) . str_repeat("\xA5", 64) . substr($bytes, $half + 64));
+    $at ??= intdiv(strlen($bytes), 2);
+    file_put_contents("$work/damaged/$f", substr($bytes, 0, $at) . str_repeat("\xA5", 64) . substr($bytes, $at + 64));
 }
 
 // Publishing renames the files into place, binfile first, as make-storage does.

@@ -210,6 +210,13 @@ const std::vector<Fault>& faults() {
              rule_record* r = danger_rule(im);
              r->danger_files.count = UINT32_MAX;
          }},
+        // The rule list: a rule that shares its set with others is still a
+        // record of its own, charged at every visit.
+        {"rule list in a cycle through a rule with suspicious files",
+         [](Image& im) {
+             rule_record* r = danger_rule(im);
+             r->next = r;
+         }},
         // Groups and their links.
         {"group list in a cycle",
          [](Image& im) {
@@ -450,6 +457,58 @@ TEST(ImageBoundsWalk, EveryCheckedPatternSpendsTheBudget) {
     // Without a check nothing is read but the bounds.
     orvo_image::walk bounds_only(orvo_image::span::of(image.data(), image.size()));
     for (int i = 0; i < 100; ++i) ASSERT_TRUE(bounds_only.expression(STORED_REGEX_USABLE, blocks, nullptr)) << i;
+}
+
+// A set array that rules share is checked and charged once, for the count
+// it was checked with: the same array and count again costs nothing, while
+// the same array under another count, or an array laid over part of it, is
+// checked and charged as a block of its own. So an item that only a larger
+// count reaches is looked at, and references that each differ a little
+// still end at the budget.
+TEST(ImageBoundsWalk, ASetArrayIsCheckedOnceForEachCountItIsReachedWith) {
+    // Four item slots, three texts of 100 bytes each; the fourth slot
+    // points outside. Checking the three items costs 24 + 303 of a budget
+    // of 2 * 335.
+    constexpr size_t kText = 100;
+    std::vector<uint8_t> image(4 * 8 + 3 * (kText + 1), 'x');
+    char* items = reinterpret_cast<char*>(image.data());
+    for (uint32_t slot = 0; slot < 3; ++slot) {
+        char* text = items + 32 + slot * (kText + 1);
+        text[kText] = '\0';
+        orvo_store_ptr_at(items, slot, text);
+    }
+    orvo_store_ptr_at(items, 3, reinterpret_cast<char*>(kOutside));
+    auto set_of = [&](uint32_t first_slot, uint32_t count) {
+        rev_ordered_set set{};
+        set.items = reinterpret_cast<char**>(items + 8 * first_slot);
+        set.count = count;
+        set.capacity = count;
+        return set;
+    };
+    struct Ref {
+        uint32_t first_slot, count;
+        bool sound;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Ref> refs;
+    };
+    const Case cases[] = {
+        {"the same array and count over and over", std::vector<Ref>(1000, Ref{0, 3, true})},
+        {"the same array under a larger count reaches the item outside", {{0, 3, true}, {0, 3, true}, {0, 4, false}}},
+        {"every other count and an array laid over it are charged",
+         {{0, 1, true}, {0, 2, true}, {0, 3, true}, {0, 3, true}, {0, 2, true}, {1, 2, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        orvo_image::walk w(orvo_image::span::of(image.data(), image.size()));
+        for (size_t at = 0; at < c.refs.size(); ++at) {
+            const Ref& ref = c.refs[at];
+            const bool sound = w.rev_set(set_of(ref.first_slot, ref.count));
+            EXPECT_EQ(sound, ref.sound) << "reference " << at;
+            if (sound != ref.sound) break;
+        }
+    }
 }
 
 // A walk vouches for the bytes it saw: when it prepared a pattern in place

@@ -26,6 +26,7 @@
 #include "region_alloc.h"
 #include "rule.h"
 #include "script_list.h"
+#include "script_rules/script_rules_internal.h"
 #include "temp_dir.h"
 #include "tool_runner.h"
 
@@ -360,6 +361,35 @@ TEST(MksbinsPublish, TheRuntimeReaderFindsEachScriptsRulesThroughTheList) {
         std::free(image);
     }
     std::free(list);
+}
+
+// A script's rules that list the same functions share one map in its image,
+// and the runtime's check of the image accepts it: charged at every rule,
+// the hundreds of names would spend its budget many times over.
+TEST(MksbinsPublish, AScriptsRulesWithTheSameFunctionsShareOneMapThatTheRuntimeAccepts) {
+    std::string names = "system";
+    for (int i = 0; i < 600; ++i) names += ", not_hooked_" + std::to_string(i);
+    std::string yaml = "rules:\n";
+    for (int id = 1; id <= 30; ++id)
+        yaml += "  - rule:\n      id: " + std::to_string(id) + "\n      detection: s:x\n      funcname: \"" + names +
+                "\"\n      script: " + kIndex + "\n";
+    TempDir dir;
+    dir.write("host_rules.yaml", yaml);
+    const ToolResult r = run_mksbins(dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    void* image = brp_restore_dump(dir.file(base_name(kIndex) + ".srule").c_str(), ORVO_SCRAMBLE_KEY);
+    ASSERT_NE(image, nullptr);
+    std::set<const map_record*> maps;
+    size_t rules = 0;
+    for (auto* rule = static_cast<rule_record*>(brp_get_pointer_with_number(image, 0)); rule != nullptr;
+         rule = rule->next, ++rules) {
+        maps.insert(rule->funcs);
+        EXPECT_NE(map_get_(&rule->funcs->base, "not_hooked_599"), nullptr) << rule->id;
+    }
+    EXPECT_EQ(rules, 30u);
+    EXPECT_EQ(maps.size(), 1u);
+    EXPECT_NE(orvo::usable_script_rules(image), nullptr);
+    std::free(image);
 }
 
 std::string rules_for(const std::vector<std::pair<std::string, std::string>>& script_and_description) {
