@@ -6,7 +6,7 @@
 // through the unaligned loads and stores. The order of the region allocations is part of the
 // contract: the image writer tells addresses from other bytes by comparing
 // two builds, so a copy must depend on nothing but its source (and, for a
-// shared set, the sources copied before it into the same region).
+// shared copy, the sources copied before it into the same region).
 #include "rule_copy.h"
 
 #include "pcre_store.h"

@@ -78,14 +78,16 @@ void free_fp_list(fp_list_record* list);
 #include <string>
 #include <unordered_map>
 
-// The suspicious-file sets, function maps and compiled expressions already
-// copied into one region, by content. Rules name a few lists and functions
-// over and over, and most of them repeat a few detections and checks, so
-// most of their merged sets, maps and expressions are equal: each distinct
-// one is copied once. A later rule record with an equal set gets its own
-// set header on that copy's items; one with an equal map points at that
-// map; an expression (of a rule, of a check or of an fp record) equal in
-// its code and study data points at that copy's code and study blocks.
+// The suspicious-file sets, function maps, compiled expressions and fp
+// records already copied into one region, by content. Rules name a few
+// lists, functions and fp rules over and over, and most of them repeat a
+// few detections and checks, so most of their merged sets, maps,
+// expressions and fp records are equal: each distinct one is copied once.
+// A later rule record with an equal set gets its own set header on that
+// copy's items; one with an equal map points at that map; an expression
+// (of a rule, of a check or of an fp record) equal in its code and study
+// data points at that copy's code and study blocks; an fp list slot links
+// to the copy of an equal record with an equal rest of its chain.
 // Readers only ever read them (the runtime's preparation of an expression
 // writes what its bytes alone decide, the same for every sharer), and
 // nothing frees or moves one in a region, so sharing is invisible to them.
