@@ -375,22 +375,28 @@ map_record* rule_copy_shares::copy_funcs(map_record* src) {
     }
 }
 
-bool rule_copy_shares::copy_blocks(stored_regex_blocks* dst, const stored_regex_blocks* src) {
+bool rule_copy_shares::expression_key(const stored_regex_blocks* src, std::string* key) {
     // Blocks without code, or with a study block too short for its
-    // header, are copied as they are.
+    // header, are not shared.
     const bool study = src->study != nullptr && src->study_size != 0;
     if (src->code == nullptr || src->code_size == 0 || (study && src->study_size < STORED_STUDY_HEADER_SIZE))
-        return ::copy_blocks(region_, dst, src);
+        return false;
+    // Both sizes, the code, then the study data behind its header: the
+    // copy's header is written afresh, so it is no part of the content.
+    const uint64_t data_size = study ? src->study_size - STORED_STUDY_HEADER_SIZE : 0;
+    key->clear();
+    key->reserve(2 * sizeof(uint64_t) + src->code_size + data_size);
+    key->append(reinterpret_cast<const char*>(&src->code_size), sizeof src->code_size);
+    key->append(reinterpret_cast<const char*>(&src->study_size), sizeof src->study_size);
+    key->append(static_cast<const char*>(src->code), src->code_size);
+    if (study) key->append(static_cast<const char*>(src->study) + STORED_STUDY_HEADER_SIZE, data_size);
+    return true;
+}
+
+bool rule_copy_shares::copy_blocks(stored_regex_blocks* dst, const stored_regex_blocks* src) {
     try {
-        // Both sizes, the code, then the study data behind its header: the
-        // copy's header is written afresh, so it is no part of the content.
         std::string key;
-        const uint64_t data_size = study ? src->study_size - STORED_STUDY_HEADER_SIZE : 0;
-        key.reserve(2 * sizeof(uint64_t) + src->code_size + data_size);
-        key.append(reinterpret_cast<const char*>(&src->code_size), sizeof src->code_size);
-        key.append(reinterpret_cast<const char*>(&src->study_size), sizeof src->study_size);
-        key.append(static_cast<const char*>(src->code), src->code_size);
-        if (study) key.append(static_cast<const char*>(src->study) + STORED_STUDY_HEADER_SIZE, data_size);
+        if (!expression_key(src, &key)) return ::copy_blocks(region_, dst, src);
         if (const auto found = expressions_.find(key); found != expressions_.end()) {
             *dst = found->second;
             return true;
@@ -425,28 +431,32 @@ void append_bytes(std::string& key, const T& value) {
 }  // namespace
 
 rule_record* rule_copy_shares::copy_fp_record(const rule_record* src, rule_record* next) {
-    // A record of any other form, or whose expression has no code, is
-    // copied on its own.
-    if (!detection_only(src) || src->detection_code == nullptr || src->detection_code_size == 0) {
-        rule_record* copy = copy_rule_in(region_, src, 1, this);
-        if (copy != nullptr) copy->next = next;
-        return copy;
-    }
-    stored_regex_blocks blocks{};
-    if (!copy_blocks(&blocks, &src->detection_re.blocks)) return nullptr;
     try {
         // The text with its zero, the state, the region blocks (equal
         // expressions have the same) and the copy of the rest of the chain.
-        std::string key(src->detection != nullptr ? "t" : "n");
-        if (src->detection != nullptr) key.append(src->detection, strlen(src->detection) + 1);
-        append_bytes(key, src->detection_state);
-        append_bytes(key, blocks);
-        append_bytes(key, next);
-        if (const auto found = fp_records_.find(key); found != fp_records_.end()) return found->second;
+        const auto key_of = [&](const stored_regex_blocks& blocks) {
+            std::string key(src->detection != nullptr ? "t" : "n");
+            if (src->detection != nullptr) key.append(src->detection, strlen(src->detection) + 1);
+            append_bytes(key, src->detection_state);
+            append_bytes(key, blocks);
+            append_bytes(key, next);
+            return key;
+        };
+        // A record of any other form, or whose expression is not shared,
+        // is copied on its own; so is one whose expression was not copied
+        // before, which no earlier record can equal.
+        std::string expression;
+        const bool shareable = detection_only(src) && expression_key(&src->detection_re.blocks, &expression);
+        const auto blocks = shareable ? expressions_.find(expression) : expressions_.end();
+        if (blocks != expressions_.end()) {
+            if (const auto found = fp_records_.find(key_of(blocks->second)); found != fp_records_.end())
+                return found->second;
+        }
+        // The record comes before the blocks it alone has, as every copy's.
         rule_record* copy = copy_rule_in(region_, src, 1, this);
         if (copy == nullptr) return nullptr;
         copy->next = next;
-        fp_records_.emplace(std::move(key), copy);
+        if (shareable) fp_records_.emplace(key_of(copy->detection_re.blocks), copy);
         return copy;
     } catch (const std::bad_alloc&) {
         return nullptr;

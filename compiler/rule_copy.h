@@ -122,6 +122,9 @@ public:
     void* region() const { return region_; }
 
 private:
+    // The content an expression is shared by in *key; false for one that
+    // is not shared (no code, or a study block shorter than its header).
+    static bool expression_key(const stored_regex_blocks* source, std::string* key);
     // One fp record, linked to next, the copy of the rest of its chain.
     rule_record* copy_fp_record(const rule_record* source, rule_record* next);
 

@@ -28,8 +28,8 @@ bool check_text(walk& w, const pattern_check& c) {
     return w.bytes(c.text, static_cast<uint64_t>(c.text_len));
 }
 
-bool check(walk& w, const pattern_check& c, expression_fn prepare) {
-    return check_text(w, c) && (c.kind != PATTERN_KIND_REGEX || w.stored(c.re, prepare));
+bool check(walk& w, const pattern_check& c, expression_fn prepare, const rule_record* from) {
+    return check_text(w, c) && (c.kind != PATTERN_KIND_REGEX || w.stored(c.re, prepare, from));
 }
 
 // A (pointer, length) text that its reader skips while either is 0.
@@ -172,7 +172,7 @@ bool walk::funcs(const map_record* m) {
     return true;
 }
 
-bool walk::expression(int32_t state, const stored_regex_blocks& in, expression_fn prepare) {
+bool walk::expression(int32_t state, const stored_regex_blocks& in, expression_fn prepare, const void* from) {
     if (state <= 0) return true;
     stored_regex_blocks b;
     memcpy(&b, &in, sizeof b);
@@ -188,14 +188,14 @@ bool walk::expression(int32_t state, const stored_regex_blocks& in, expression_f
     // The reader's check reads the whole pattern: an image whose links
     // reach one large pattern over and over would have it read each time,
     // but for the exact repeats of one already checked.
-    const auto key = checked_blocks::key(image_, b);
+    const auto key = shared_below(b.code, from) ? checked_blocks::key(image_, b) : checked_blocks::key_type{0, 0};
     if (key.block != 0 && checked_.contains(key)) return true;
     if (!visit(b.code, b.code_size) || prepare(b.code, b.code_size, b.study, b.study_size) == 0) return false;
     if (key.block != 0) checked_.add(key);
     return true;
 }
 
-bool walk::fp_list(const fp_list_record& list, expression_fn prepare) {
+bool walk::fp_list(const fp_list_record& list, expression_fn prepare, const void* owner) {
     const int32_t count = list.rule_count;
     if (count < 0) return false;
     // Without records the names are never searched.
@@ -209,9 +209,11 @@ bool walk::fp_list(const fp_list_record& list, expression_fn prepare) {
         const rule_record* fp = head;
         uint64_t checked = 0;
         for (; fp != nullptr; fp = fp->next, ++checked) {
-            const auto key = checked_blocks::key(image_, fp);
-            if (key.block != 0 && checked_.contains(key)) break;
-            if (!visit(fp, sizeof *fp) || !stored(fp->detection_re, prepare)) return false;
+            if (shared_below(fp, owner)) {
+                const auto key = checked_blocks::key(image_, fp);
+                if (key.block != 0 && checked_.contains(key)) break;
+            }
+            if (!visit(fp, sizeof *fp) || !stored(fp->detection_re, prepare, fp)) return false;
             // Its first byte tells a record for the empty subject.
             if (fp->detection != nullptr && !text(fp->detection)) return false;
         }
@@ -221,7 +223,7 @@ bool walk::fp_list(const fp_list_record& list, expression_fn prepare) {
         // changed a link since: then the walk is made again anyway).
         const rule_record* r = head;
         for (; checked > 0 && r != nullptr && image_.holds(r, sizeof *r); --checked, r = r->next) {
-            const auto key = checked_blocks::key(image_, r);
+            const auto key = shared_below(r, owner) ? checked_blocks::key(image_, r) : checked_blocks::key_type{0, 0};
             if (key.block != 0) checked_.add(key);
         }
     }
@@ -232,20 +234,20 @@ bool walk::rule(const rule_record* r, expression_fn prepare) {
     if (!visit(r, sizeof *r)) return false;
     // Handed out with every match and to the trace as a C string.
     if (r->description != nullptr && !text(r->description)) return false;
-    if (!stored(r->detection_re, prepare)) return false;
+    if (!stored(r->detection_re, prepare, r)) return false;
     if (r->detection_kind == DETECTION_KIND_TEXT && !optional_bytes(*this, r->detection_text, r->detection_text_len))
         return false;
-    if (!check(*this, r->check_buf, prepare) || !check(*this, r->file_op_name, prepare) ||
-        !check(*this, r->file_op_content, prepare))
+    if (!check(*this, r->check_buf, prepare, r) || !check(*this, r->file_op_name, prepare, r) ||
+        !check(*this, r->file_op_content, prepare, r))
         return false;
     if (!optional_bytes(*this, r->check_ext, r->check_ext_len)) return false;
     if (r->script_ext_kind == PATTERN_KIND_TEXT && !optional_bytes(*this, r->script_ext, r->script_ext_len))
         return false;
-    if (r->script_ext_kind == PATTERN_KIND_REGEX && !stored(r->script_ext_re, prepare)) return false;
+    if (r->script_ext_kind == PATTERN_KIND_REGEX && !stored(r->script_ext_re, prepare, r)) return false;
     // The name test and the function indexes read the map only then.
     if (r->has_funcs != 0 && r->funcs != nullptr && !funcs(r->funcs)) return false;
     if (r->has_danger_files != 0 && !rev_set(r->danger_files)) return false;
-    return fp_list(r->fp_list, prepare);
+    return fp_list(r->fp_list, prepare, r);
 }
 
 bool region_root(void* image, span* bounds, void** root) {
@@ -311,7 +313,7 @@ bool groups(walk& w, const global_data_record& rec, const rule_addresses& rules,
 
 bool record(walk& w, const global_data_record& rec, expression_fn prepare) {
     for (const rce_pattern* p = rec.rce_patterns; p != nullptr; p = p->next) {
-        if (!w.visit(p, sizeof *p) || !w.expression(p->state, p->compiled, prepare)) return false;
+        if (!w.visit(p, sizeof *p) || !w.expression(p->state, p->compiled, prepare, p)) return false;
     }
     rule_addresses rules;
     for (auto* r = static_cast<const rule_record*>(rec.rules); r != nullptr; r = r->next) {
@@ -322,7 +324,7 @@ bool record(walk& w, const global_data_record& rec, expression_fn prepare) {
     if (!groups(w, rec, rules, prepare)) return false;
     return w.map(rec.func_dict.base, kTextValues) && w.map(rec.black_urls.base, kInt32Values) &&
            w.map(rec.writeloggers.base, kInt32Values) && w.map(rec.group_labels.base, kTextValues) &&
-           w.fp_list(*reinterpret_cast<const fp_list_record*>(rec.fp_list), prepare) &&
+           w.fp_list(*reinterpret_cast<const fp_list_record*>(rec.fp_list), prepare, &rec) &&
            w.rev_set(rec.exclude_files);
 }
 

@@ -18,9 +18,10 @@
 // rules. The walk remembers each set array it checked, with the count it
 // checked it for, each function map record, each expression with both its
 // blocks and their sizes, and each fp record whose chain it found to end,
-// and checks and charges each once; the same array under another count,
-// or code under another size or with another study block, is checked and
-// charged again, as any other block.
+// and checks and charges each once (an expression or fp record at most
+// twice: see shared_below); the same array under another count, or code
+// under another size or with another study block, is checked and charged
+// again, as any other block.
 #ifndef ORVO_IMAGE_BOUNDS_H
 #define ORVO_IMAGE_BOUNDS_H
 
@@ -110,19 +111,36 @@ public:
 
     // One stored expression: looked at only when state says it is usable,
     // then the whole pattern (with room for PCRE's header) and its study
-    // block (if any) inside, and then the reader's word (prepare).
-    bool expression(int32_t state, const stored_regex_blocks& blocks, expression_fn prepare);
-    bool stored(const stored_regex& re, expression_fn prepare) { return expression(re.state, re.blocks, prepare); }
+    // block (if any) inside, and then the reader's word (prepare). from is
+    // the record that holds it (see shared_below), or null.
+    bool expression(int32_t state, const stored_regex_blocks& blocks, expression_fn prepare,
+                    const void* from = nullptr);
+    bool stored(const stored_regex& re, expression_fn prepare, const void* from = nullptr) {
+        return expression(re.state, re.blocks, prepare, from);
+    }
 
     // An fp list: its names, its record lists and every fp record on them
-    // (the fields a false-positive test reads).
-    bool fp_list(const fp_list_record& list, expression_fn prepare);
+    // (the fields a false-positive test reads). owner is the record that
+    // holds the list (see shared_below), or null.
+    bool fp_list(const fp_list_record& list, expression_fn prepare, const void* owner = nullptr);
 
     // The rule record at r, visited, and everything the chain follows from
     // it: description, stored expressions, texts with their lengths, the
     // function map, the suspicious files, its own fp list. Its `next` is
     // the caller's to follow.
     bool rule(const rule_record* r, expression_fn prepare);
+
+    // Whether an expression or fp record that the record at from reaches
+    // may be one it shares with records before it, and so is looked up and
+    // remembered. The tool copies a record before the blocks it alone has,
+    // and a shared block comes after the first record that has it: a block
+    // at or above the record reaching it is taken for that record's own and
+    // is checked and charged without a lookup. So most blocks cost no
+    // bookkeeping, and a shared one is charged at most twice. From no
+    // record (null), every block is looked up.
+    static bool shared_below(const void* block, const void* from) {
+        return from == nullptr || reinterpret_cast<uintptr_t>(block) < reinterpret_cast<uintptr_t>(from);
+    }
 
 private:
     // A rule's function map record and its map, checked and charged once

@@ -462,15 +462,17 @@ TEST(ImageBoundsWalk, APatternIsCheckedOnceForEachFormItIsReachedIn) {
         uint64_t code_at, code_size;
         int64_t study_at;  // -1: none
         bool sound;
+        int64_t from_at = -1;  // the record that reaches it; -1: none
     };
     struct Case {
         const char* what;
         std::vector<Ref> refs;
         int checks;
     };
-    const auto s1 = static_cast<int64_t>(n), s2 = static_cast<int64_t>(n + 64);
+    const auto s1 = static_cast<int64_t>(n), s2 = static_cast<int64_t>(n + 64), after = static_cast<int64_t>(2 * n);
     const Case cases[] = {
         {"the same blocks over and over", std::vector<Ref>(1000, Ref{0, n, s1, true}), 1},
+        {"the same blocks from records after them", std::vector<Ref>(1000, Ref{0, n, s1, true, after}), 1},
         {"another study block, or none, is checked again",
          {{0, n, s1, true}, {0, n, s1, true}, {0, n, -1, true}, {0, n, s2, true}, {0, n, -1, true}}, 3},
         {"other sizes and code laid over it are charged until the budget ends",
@@ -482,6 +484,11 @@ TEST(ImageBoundsWalk, APatternIsCheckedOnceForEachFormItIsReachedIn) {
           {0, n, -1, true},
           {0, n - 3, -1, true},
           {3, n - 3, -1, false}},
+         6},
+        // A record's own blocks lie behind it: never looked up.
+        {"the same blocks from a record at them are charged at every reach",
+         {{0, n, -1, true, 0}, {0, n, -1, true, 0}, {0, n, -1, true, 0}, {0, n, -1, true, 0}, {0, n, -1, true, 0},
+          {0, n, -1, true, 0}, {0, n, -1, false, 0}},
          6},
     };
     for (const Case& c : cases) {
@@ -497,7 +504,8 @@ TEST(ImageBoundsWalk, APatternIsCheckedOnceForEachFormItIsReachedIn) {
                 b.study = image.data() + ref.study_at;
                 b.study_size = 64;
             }
-            const bool sound = w.expression(STORED_REGEX_USABLE, b, accept);
+            const void* from = ref.from_at >= 0 ? image.data() + ref.from_at : nullptr;
+            const bool sound = w.expression(STORED_REGEX_USABLE, b, accept, from);
             EXPECT_EQ(sound, ref.sound) << "reference " << at;
             if (sound != ref.sound) break;
         }
@@ -569,7 +577,8 @@ TEST(ImageBoundsWalk, ASetArrayIsCheckedOnceForEachCountItIsReachedWith) {
 // checks and charges a record once it found the whole rest of its chain to
 // end: lists sharing one chain over and over cost it once, a chain that
 // runs into a checked record ends there, and a cycle is still refused,
-// whether or not it starts at a record another list reaches.
+// whether or not it starts at a record another list reaches. Records that
+// lie behind the record owning the list are its own, never looked up.
 TEST(ImageBoundsWalk, SharedFpRecordChainsAreCheckedOnceAndCyclesStillRefused) {
     // Six records, a one-name set, one array slot per record, and free
     // space enough for a budget of some 130 KB.
@@ -602,9 +611,12 @@ TEST(ImageBoundsWalk, SharedFpRecordChainsAreCheckedOnceAndCyclesStillRefused) {
         const char* what;
         std::vector<size_t> heads;  // one list from each
         bool sound;
+        const void* owner = nullptr;
     };
     const Case cases[] = {
         {"one chain over and over", std::vector<size_t>(1000, 0), true},
+        {"one chain over and over from an owner after it", std::vector<size_t>(1000, 0), true, image.data() + kLists},
+        {"one chain over and over from an owner before it", std::vector<size_t>(1000, 0), false, image.data()},
         {"chains that run into a checked record", {0, 2, 5, 2, 5, 0}, true},
         {"a chain that runs into a record checked later", {5, 0, 2}, true},
         {"a cycle", {3}, false},
@@ -614,7 +626,7 @@ TEST(ImageBoundsWalk, SharedFpRecordChainsAreCheckedOnceAndCyclesStillRefused) {
         SCOPED_TRACE(c.what);
         orvo_image::walk w(orvo_image::span::of(image.data(), image.size()));
         bool sound = true;
-        for (const size_t head : c.heads) sound = sound && w.fp_list(list_from(head), nullptr);
+        for (const size_t head : c.heads) sound = sound && w.fp_list(list_from(head), nullptr, c.owner);
         EXPECT_EQ(sound, c.sound);
     }
 }
