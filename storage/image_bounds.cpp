@@ -284,16 +284,36 @@ public:
     void seal() {
         if (!std::is_sorted(at_.begin(), at_.end())) std::sort(at_.begin(), at_.end());
     }
-    bool listed(const rule_record* r) const {
-        return std::binary_search(at_.begin(), at_.end(), reinterpret_cast<uintptr_t>(r));
+    // A group's links name its rules in list order, so the search starts
+    // behind the rule found last and gallops forward; a link further back
+    // is bisected over the whole list.
+    bool listed(const rule_record* r) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(r);
+        const size_t n = at_.size();
+        size_t lo = 0, hi = n;
+        if (next_ < n && at_[next_] <= a) {
+            lo = next_;
+            size_t step = 1;
+            while (lo + step < n && at_[lo + step] <= a) {
+                lo += step;
+                step *= 2;
+            }
+            hi = std::min(n, lo + step);
+        }
+        const auto at = std::lower_bound(at_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                         at_.begin() + static_cast<std::ptrdiff_t>(hi), a);
+        if (at == at_.end() || *at != a) return false;
+        next_ = static_cast<size_t>(at - at_.begin()) + 1;
+        return true;
     }
 
 private:
     std::vector<uintptr_t> at_;
+    size_t next_ = 0;  // behind the rule found last
     bool kept_ = true;
 };
 
-bool groups(walk& w, const global_data_record& rec, const rule_addresses& rules, expression_fn prepare) {
+bool groups(walk& w, const global_data_record& rec, rule_addresses& rules, expression_fn prepare) {
     for (auto* g = static_cast<const group_record*>(rec.groups); g != nullptr; g = g->next) {
         if (!w.visit(g, sizeof *g)) return false;
         // Listed as a C string.

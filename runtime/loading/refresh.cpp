@@ -72,12 +72,55 @@ bool same_range(const snapshot& a, const snapshot& b, int from, int to) {
 bool same_main(const snapshot& a, const snapshot& b) { return same_range(a, b, 0, kMainEnd); }
 bool same_list(const snapshot& a, const snapshot& b) { return same_range(a, b, kListDump, kSlots); }
 
+// Up to N texts (paths), each cut at ORVO_PATH_BUF_SIZE - 1 bytes, one
+// after another in one buffer. A fixed buffer per path made a fresh worker
+// fault in a page for every path it wrote, a few dozen page faults in
+// all; here only the pages of the bytes written are touched, and a copy
+// copies only those. All zero is the empty state, so the process-wide
+// state stays in zero-filled memory.
+template <int N>
+class path_texts {
+public:
+    path_texts() = default;
+    path_texts(const path_texts& other) { *this = other; }
+    path_texts& operator=(const path_texts& other) {
+        if (this != &other) {
+            memcpy(at_, other.at_, sizeof at_);
+            used_ = other.used_;
+            memcpy(bytes_, other.bytes_, used_);
+        }
+        return *this;
+    }
+
+    // Every entry "" again.
+    void clear() {
+        memset(at_, 0, sizeof at_);
+        used_ = 0;
+    }
+    // Entry i becomes text; each entry is set at most once after clear(),
+    // so the buffer always has room.
+    void set(int i, const char* text) {
+        const size_t n = strnlen(text, ORVO_PATH_BUF_SIZE - 1);
+        if (used_ + n + 1 > sizeof bytes_) return;
+        memcpy(bytes_ + used_, text, n);
+        bytes_[used_ + n] = '\0';
+        at_[i] = used_ + 1;
+        used_ += static_cast<uint32_t>(n + 1);
+    }
+    const char* get(int i) const { return at_[i] == 0 ? "" : bytes_ + at_[i] - 1; }
+
+private:
+    uint32_t at_[N] = {};  // an entry's offset + 1; 0 for ""
+    uint32_t used_ = 0;
+    char bytes_[N * ORVO_PATH_BUF_SIZE];
+};
+
 // The options of a load, kept as text: the caller's pointers may not live.
 struct options_copy {
+    enum : int { kRules, kApp, kTexts };
     bool has_rules;
     bool has_app;
-    char rules_path[ORVO_PATH_BUF_SIZE];
-    char app_id[ORVO_PATH_BUF_SIZE];
+    path_texts<kTexts> text;
 };
 
 const char* rules_of(const orvo_load_options* o) { return o != nullptr ? o->rules_path : nullptr; }
@@ -98,8 +141,9 @@ void copy_options(const orvo_load_options* o, options_copy* out) {
     const char* app = app_of(o);
     out->has_rules = rules != nullptr;
     out->has_app = app != nullptr;
-    copy_text(out->rules_path, rules != nullptr ? rules : "");
-    copy_text(out->app_id, app != nullptr ? app : "");
+    out->text.clear();
+    if (rules != nullptr) out->text.set(options_copy::kRules, rules);
+    if (app != nullptr) out->text.set(options_copy::kApp, app);
 }
 
 bool same_text(const char* kept, const char* given) {
@@ -110,7 +154,8 @@ bool same_options(const options_copy& kept, const orvo_load_options* o) {
     const char* rules = rules_of(o);
     const char* app = app_of(o);
     if (kept.has_rules != (rules != nullptr) || kept.has_app != (app != nullptr)) return false;
-    return (rules == nullptr || same_text(kept.rules_path, rules)) && (app == nullptr || same_text(kept.app_id, app));
+    return (rules == nullptr || same_text(kept.text.get(options_copy::kRules), rules)) &&
+           (app == nullptr || same_text(kept.text.get(options_copy::kApp), app));
 }
 
 // The paths of the files and of the directories holding them, made again
@@ -120,12 +165,16 @@ struct watch_set {
     bool rules_mode;
     const char* pd_a;  // the database paths as last given (null: default)
     const char* pd_b;
-    char root[ORVO_PATH_BUF_SIZE];
-    char rules_path[ORVO_PATH_BUF_SIZE];
-    char file[kSlots][ORVO_PATH_BUF_SIZE];  // empty: not watched
-    char dir[kSlots][ORVO_PATH_BUF_SIZE];
+    // The root and the rules path as last given, every slot's file (empty:
+    // not watched) and the directories holding them.
+    enum : int { kRoot, kRules, kFile0, kDir0 = kFile0 + kSlots, kTexts = kDir0 + kSlots };
+    path_texts<kTexts> text;
     int dirs;
-    int dir_of_file[kSlots];  // index into dir, -1 for a file not watched
+    int dir_of_file[kSlots];  // index of its directory, -1 for a file not watched
+
+    const char* file(int slot) const { return text.get(kFile0 + slot); }
+    void set_file(int slot, const char* path) { text.set(kFile0 + slot, path); }
+    const char* dir(int i) const { return text.get(kDir0 + i); }
 };
 
 struct refresh_state {
@@ -150,16 +199,15 @@ struct refresh_state {
     bool dirs_trusted;
     file_id dir[kSlots];
     int64_t looked_at;  // monotonic
-    int64_t full_check_ns;
-    int64_t settle_ns;
 };
 
-refresh_state r = [] {
-    refresh_state s{};
-    s.full_check_ns = kDefaultFullCheckNs;
-    s.settle_ns = kDefaultSettleNs;
-    return s;
-}();
+// All zero until used: a fresh process pays only for the pages it writes.
+refresh_state r;
+
+struct intervals {
+    int64_t full_check_ns = kDefaultFullCheckNs;
+    int64_t settle_ns = kDefaultSettleNs;
+} g_intervals;
 
 int64_t clock_ns(clockid_t clock) {
     struct timespec ts;
@@ -167,10 +215,11 @@ int64_t clock_ns(clockid_t clock) {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-void root_file(const char* relative, char (&out)[ORVO_PATH_BUF_SIZE]) {
+void root_file(const char* relative, watch_set* w, int slot) {
     // A path that does not fit is left empty and names no file, as the
     // loader leaves it.
-    (void)orvo_root_path(relative, out, sizeof out);
+    char path[ORVO_PATH_BUF_SIZE];
+    if (orvo_root_path(relative, path, sizeof path) != nullptr) w->set_file(slot, path);
 }
 
 // The directory part of a path: "." without a '/', "/" for a name under it.
@@ -187,8 +236,9 @@ void dir_of(const char* path, char (&out)[ORVO_PATH_BUF_SIZE]) {
 
 bool watch_current(const watch_set& w, const char* rules) {
     if (!w.made || w.rules_mode != (rules != nullptr)) return false;
-    if (rules != nullptr && !same_text(w.rules_path, rules)) return false;
-    return w.pd_a == orvo::g_pd_paths.path_a && w.pd_b == orvo::g_pd_paths.path_b && strcmp(w.root, orvo_root_dir()) == 0;
+    if (rules != nullptr && !same_text(w.text.get(watch_set::kRules), rules)) return false;
+    return w.pd_a == orvo::g_pd_paths.path_a && w.pd_b == orvo::g_pd_paths.path_b &&
+           strcmp(w.text.get(watch_set::kRoot), orvo_root_dir()) == 0;
 }
 
 void make_watch(const orvo_load_options* options) {
@@ -199,34 +249,34 @@ void make_watch(const orvo_load_options* options) {
     w.rules_mode = rules != nullptr;
     w.pd_a = orvo::g_pd_paths.path_a;
     w.pd_b = orvo::g_pd_paths.path_b;
-    copy_text(w.root, orvo_root_dir());
-    copy_text(w.rules_path, rules != nullptr ? rules : "");
-    for (auto& f : w.file) f[0] = '\0';
+    w.text.clear();
+    w.text.set(watch_set::kRoot, orvo_root_dir());
     if (rules != nullptr) {
-        copy_text(w.file[kRulesPath], rules);
+        w.text.set(watch_set::kRules, rules);
+        w.set_file(kRulesPath, rules);
     } else {
-        if (w.pd_a != nullptr) copy_text(w.file[kPdA], w.pd_a); else root_file(ORVO_PD_CANDIDATE_A, w.file[kPdA]);
-        if (w.pd_b != nullptr) copy_text(w.file[kPdB], w.pd_b); else root_file(ORVO_PD_CANDIDATE_B, w.file[kPdB]);
-        root_file(ORVO_CANDIDATE_A_BINFILE, w.file[kABin]);
-        root_file(ORVO_CANDIDATE_A_DUMPFILE, w.file[kADump]);
-        root_file(ORVO_CANDIDATE_B_BINFILE, w.file[kBBin]);
-        root_file(ORVO_CANDIDATE_B_DUMPFILE, w.file[kBDump]);
+        if (w.pd_a != nullptr) w.set_file(kPdA, w.pd_a); else root_file(ORVO_PD_CANDIDATE_A, &w, kPdA);
+        if (w.pd_b != nullptr) w.set_file(kPdB, w.pd_b); else root_file(ORVO_PD_CANDIDATE_B, &w, kPdB);
+        root_file(ORVO_CANDIDATE_A_BINFILE, &w, kABin);
+        root_file(ORVO_CANDIDATE_A_DUMPFILE, &w, kADump);
+        root_file(ORVO_CANDIDATE_B_BINFILE, &w, kBBin);
+        root_file(ORVO_CANDIDATE_B_DUMPFILE, &w, kBDump);
     }
-    root_file(ORVO_LOCK_FILE_NAME, w.file[kLock]);
-    root_file(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_DUMP_NAME, w.file[kListDump]);
-    root_file(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_NAME, w.file[kListBin]);
+    root_file(ORVO_LOCK_FILE_NAME, &w, kLock);
+    root_file(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_DUMP_NAME, &w, kListDump);
+    root_file(ORVO_SCRIPT_RULES_DIR SCRIPT_LIST_NAME, &w, kListBin);
     w.dirs = 0;
     for (int f = 0; f < kSlots; ++f) {
         w.dir_of_file[f] = -1;
-        if (w.file[f][0] == '\0') continue;
+        if (w.file(f)[0] == '\0') continue;
         char d[ORVO_PATH_BUF_SIZE];
-        dir_of(w.file[f], d);
+        dir_of(w.file(f), d);
         int known = -1;
         for (int i = 0; i < w.dirs && known < 0; ++i)
-            if (strcmp(w.dir[i], d) == 0) known = i;
+            if (strcmp(w.dir(i), d) == 0) known = i;
         if (known < 0) {
             known = w.dirs++;
-            memcpy(w.dir[known], d, strlen(d) + 1);
+            w.text.set(watch_set::kDir0 + known, d);
         }
         w.dir_of_file[f] = known;
     }
@@ -240,9 +290,9 @@ void look(snapshot* s) {
     const int64_t now = clock_ns(CLOCK_REALTIME);
     bool trusted = true;
     for (int i = 0; i < w.dirs; ++i) {
-        r.dir[i] = id_of(w.dir[i]);
+        r.dir[i] = id_of(w.dir(i));
         const file_id& d = r.dir[i];
-        if (d.present && now - (d.sec * 1000000000 + d.nsec) < r.settle_ns) trusted = false;
+        if (d.present && now - (d.sec * 1000000000 + d.nsec) < g_intervals.settle_ns) trusted = false;
     }
     r.dirs_trusted = trusted;
     r.dirs_known = true;
@@ -252,7 +302,7 @@ void look(snapshot* s) {
     // directory at the next look.
     for (int i = 0; i < kSlots; ++i) {
         const int d = w.dir_of_file[i];
-        s->file[i] = d >= 0 && !r.dir[d].present ? file_id{} : id_of(w.file[i]);
+        s->file[i] = d >= 0 && !r.dir[d].present ? file_id{} : id_of(w.file(i));
     }
 }
 
@@ -273,9 +323,9 @@ int mapped_rewritten() {
 // full look and that look is recent enough.
 bool nothing_published() {
     if (!r.dirs_known || !r.dirs_trusted) return false;
-    if (clock_ns(CLOCK_MONOTONIC_COARSE) - r.looked_at >= r.full_check_ns) return false;
+    if (clock_ns(CLOCK_MONOTONIC_COARSE) - r.looked_at >= g_intervals.full_check_ns) return false;
     for (int i = 0; i < r.watch.dirs; ++i)
-        if (!same(id_of(r.watch.dir[i]), r.dir[i])) return false;
+        if (!same(id_of(r.watch.dir(i)), r.dir[i])) return false;
     return true;
 }
 
@@ -398,8 +448,8 @@ void orvo::refresh_forget(void) {
 }
 
 void orvo::refresh_set_intervals(int64_t full_check_ns, int64_t settle_ns) {
-    r.full_check_ns = full_check_ns < 0 ? kDefaultFullCheckNs : full_check_ns;
-    r.settle_ns = settle_ns < 0 ? kDefaultSettleNs : settle_ns;
+    g_intervals.full_check_ns = full_check_ns < 0 ? kDefaultFullCheckNs : full_check_ns;
+    g_intervals.settle_ns = settle_ns < 0 ? kDefaultSettleNs : settle_ns;
 }
 
 int orvo_refresh_global_copy(const orvo_load_options* options) {
