@@ -27,25 +27,8 @@
 // and the pd form of the public rule set and by the examples' rules: the
 // slowest call of each over a millisecond ("_vs_1ms"), and the runs the
 // match bound cut.
-//
-// Both run with the expressions interpreted (/0) and as PCRE's machine code
-// (/1, orvo_set_regex_jit).
-//
-// BM_RegexJitCompile: the first run of each of the public rule set's
-// expressions with the JIT on, less its second run: the compile, per
-// expression (mean and slowest, us), against one interpreted run of it on
-// the mean text ("compile_vs_run": the runs a compile costs), and the
-// machine code's bytes per expression.
-//
-// BM_RegexJitMemory: a forked worker with the rules loaded judges every
-// text with the JIT off, then on: the Private_Dirty the JIT adds to the
-// worker (KiB, all its mappings), against the image's size, for the public
-// rule set's classic image and for the examples' rules (their calls on the
-// texts and the hostile parameters).
 #include <benchmark/benchmark.h>
 #include <pcre.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,7 +48,6 @@
 #include "orvo.h"
 #include "pattern_db/pattern_db_internal.h"
 #include "pcre_store.h"
-#include "proc_smaps.h"
 #include "regex_run.h"
 
 #ifdef ORVO_HAVE_MODSECURITY
@@ -143,7 +125,6 @@ public:
     }
     crs_world(const crs_world&) = delete;
     crs_world& operator=(const crs_world&) = delete;
-    const std::string& classic_dir() const { return classic_->dir(); }
     bool load() {
         if (!classic_->load()) return false;
         orvo_pd_set_v2_database_paths(pd_path_.c_str(), pd_path_.c_str());
@@ -227,12 +208,6 @@ public:
             std::free(b.study);
         }
     }
-    size_t size() const { return blocks_.size(); }
-    // One expression's run.
-    int run(size_t i, const std::string& text) const {
-        const stored_regex_blocks& b = blocks_[i];
-        return orvo_regex_run(b.code, b.study, b.study_size, text.data(), text.size(), regex_anchor::unanchored);
-    }
     // With plain set, as every expression ran before: PCRE_NO_START_OPTIMIZE
     // and no study data.
     int32_t first(const std::string& text, bool plain = false) const {
@@ -309,15 +284,7 @@ struct form_times {
     double slowest() const { return us.empty() ? 0 : *std::max_element(us.begin(), us.end()); }
 };
 
-// The JIT as the benchmark's argument says for one run; off after it.
-struct jit_for_run {
-    explicit jit_for_run(const benchmark::State& state) { on = orvo_set_regex_jit(static_cast<int>(state.range(0))); }
-    ~jit_for_run() { orvo_set_regex_jit(0); }
-    int on;
-};
-
 void BM_CrsRuleSet(benchmark::State& state) {
-    const jit_for_run jit(state);
     crs_world* w = crs_world::get();
     if (w == nullptr || !w->load()) {
         crs_world::unload();
@@ -363,11 +330,7 @@ void BM_CrsRuleSet(benchmark::State& state) {
             hits += a != 0;
         }
     }
-    uint64_t jit_expressions = 0, jit_bytes = 0;
-    orvo_get_regex_jit_usage(&jit_expressions, &jit_bytes);
     crs_world::unload();
-    state.counters["jit"] = jit.on;
-    state.counters["jit_expressions"] = static_cast<double>(jit_expressions);
     state.counters["texts"] = static_cast<double>(texts.size());
     state.counters["hits"] = hits;
     state.counters["disagree"] = disagree;
@@ -392,7 +355,7 @@ void BM_CrsRuleSet(benchmark::State& state) {
 #endif
     if (disagree != 0) state.SkipWithError("the forms disagree on a text");
 }
-BENCHMARK(BM_CrsRuleSet)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(1);
+BENCHMARK(BM_CrsRuleSet)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 const std::vector<std::string>& hostile_units() {
     static const std::vector<std::string> units = {
@@ -424,7 +387,6 @@ public:
     examples_world(const examples_world&) = delete;
     examples_world& operator=(const examples_world&) = delete;
     bool load() const { return chain_bench::load_binfile_of(dir_); }
-    const std::string& dir() const { return dir_; }
 
 private:
     examples_world() {
@@ -442,7 +404,6 @@ private:
 };
 
 void BM_HostileParameter(benchmark::State& state) {
-    const jit_for_run jit(state);
     crs_world* w = crs_world::get();
     const examples_world* examples = examples_world::get();
     if (w == nullptr || examples == nullptr) {
@@ -501,168 +462,7 @@ void BM_HostileParameter(benchmark::State& state) {
     state.counters["pd_worst_vs_1ms"] = pd_worst / 1000.0;
     state.counters["examples_worst_vs_1ms"] = examples_worst / 1000.0;
     state.counters["cut_runs"] = static_cast<double>(cuts);
-    state.counters["jit"] = jit.on;
 }
-BENCHMARK(BM_HostileParameter)->Unit(benchmark::kMillisecond)->Iterations(1)->Arg(0)->Arg(1);
-
-double us_since(clock_type::time_point t0) {
-    return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
-}
-
-void BM_RegexJitCompile(benchmark::State& state) {
-    const floor_runner floor;
-    const std::vector<crs_corpus::text> texts = crs_corpus::texts();
-    // A text of about the mean length, to run each expression on.
-    size_t total = 0;
-    for (const crs_corpus::text& t : texts) total += t.value.size();
-    const std::string* text = &texts[0].value;
-    for (const crs_corpus::text& t : texts)
-        if (std::abs(static_cast<double>(t.value.size()) - static_cast<double>(total) / static_cast<double>(texts.size())) <
-            std::abs(static_cast<double>(text->size()) - static_cast<double>(total) / static_cast<double>(texts.size())))
-            text = &t.value;
-    std::vector<double> compile_us, run_us, bytes;
-    for (auto _ : state) {
-        compile_us.clear();
-        run_us.clear();
-        bytes.clear();
-        for (size_t i = 0; i < floor.size(); ++i) {
-            double interpreted = 1e300;
-            for (int r = 0; r < 5; ++r) {
-                const auto t0 = clock_type::now();
-                benchmark::DoNotOptimize(floor.run(i, *text));
-                interpreted = std::min(interpreted, us_since(t0));
-            }
-            if (orvo_set_regex_jit(1) != 1) {
-                state.SkipWithError("PCRE has no JIT here");
-                return;
-            }
-            const auto t0 = clock_type::now();
-            benchmark::DoNotOptimize(floor.run(i, *text));
-            const double first = us_since(t0);
-            const auto t1 = clock_type::now();
-            benchmark::DoNotOptimize(floor.run(i, *text));
-            const double second = us_since(t1);
-            uint64_t n = 0, b = 0;
-            orvo_get_regex_jit_usage(&n, &b);
-            orvo_set_regex_jit(0);
-            compile_us.push_back(first - second);
-            run_us.push_back(interpreted);
-            bytes.push_back(static_cast<double>(b));
-        }
-    }
-    auto mean = [](const std::vector<double>& v) {
-        double s = 0;
-        for (double x : v) s += x;
-        return v.empty() ? 0 : s / static_cast<double>(v.size());
-    };
-    state.counters["expressions"] = static_cast<double>(compile_us.size());
-    state.counters["text_bytes"] = static_cast<double>(text->size());
-    state.counters["compile_us"] = mean(compile_us);
-    state.counters["compile_slowest_us"] = compile_us.empty() ? 0 : *std::max_element(compile_us.begin(), compile_us.end());
-    state.counters["run_us"] = mean(run_us);
-    state.counters["compile_vs_run"] = mean(compile_us) / mean(run_us);
-    state.counters["code_bytes"] = mean(bytes);
-    state.counters["code_slowest_bytes"] = bytes.empty() ? 0 : *std::max_element(bytes.begin(), bytes.end());
-}
-BENCHMARK(BM_RegexJitCompile)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// In a forked worker with the rules loaded: the Private_Dirty (KiB) that
-// judging with the JIT on adds after the same judging with it off, and the
-// bytes of machine code the memo holds; -1 when the child failed.
-template <class Judge>
-std::pair<long, long> jit_private_kb(Judge&& judge) {
-    int fds[2];
-    if (pipe(fds) != 0) return {-1, -1};
-    const pid_t pid = fork();
-    if (pid < 0) return {-1, -1};
-    if (pid == 0) {
-        close(fds[0]);
-        judge();
-        const long before = private_dirty_kb(getpid(), 0, UINT64_MAX);
-        long result[2] = {-1, -1};
-        if (orvo_set_regex_jit(1) == 1) {
-            judge();
-            uint64_t n = 0, bytes = 0;
-            orvo_get_regex_jit_usage(&n, &bytes);
-            result[0] = private_dirty_kb(getpid(), 0, UINT64_MAX) - before;
-            result[1] = static_cast<long>(bytes / 1024);
-        }
-        const ssize_t wrote = write(fds[1], result, sizeof result);
-        _exit(wrote == static_cast<ssize_t>(sizeof result) ? 0 : 1);
-    }
-    close(fds[1]);
-    long result[2] = {-1, -1};
-    const ssize_t got = read(fds[0], result, sizeof result);
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (got != static_cast<ssize_t>(sizeof result)) return {-1, -1};
-    return {result[0], result[1]};
-}
-
-long file_kb(const std::string& path) {
-    std::error_code ec;
-    const auto size = fs::file_size(path, ec);
-    return ec ? -1 : static_cast<long>(size / 1024);
-}
-
-void BM_RegexJitMemory(benchmark::State& state) {
-    crs_world* w = crs_world::get();
-    const examples_world* examples = examples_world::get();
-    if (w == nullptr || examples == nullptr) {
-        state.SkipWithError("could not build the rule sets");
-        return;
-    }
-    const std::vector<crs_corpus::text> texts = crs_corpus::texts();
-    std::pair<long, long> crs{-1, -1}, ex{-1, -1};
-    for (auto _ : state) {
-        if (!w->load()) {
-            crs_world::unload();
-            state.SkipWithError("could not load the public rule set's forms");
-            return;
-        }
-        crs = jit_private_kb([&] {
-            for (const crs_corpus::text& t : texts) benchmark::DoNotOptimize(w->classic(t.value));
-        });
-        crs_world::unload();
-        if (!examples->load()) {
-            state.SkipWithError("could not load the examples");
-            return;
-        }
-        ex = jit_private_kb([&] {
-            const char* const kCalls[][2] = {{"system", "e|"}, {"eval", "v|"}, {"include", "i|"},
-                                             {"fopen", "f|"},  {"mail", "m|"}, {"fsockopen", "n|"}};
-            std::vector<std::string> params;
-            for (const crs_corpus::text& t : texts) params.push_back(t.value);
-            for (const std::string& unit : hostile_units()) params.push_back(hostile_text(unit));
-            for (const std::string& p : params) {
-                for (const auto& call : kCalls) {
-                    orvo_free_func_params_new();
-                    orvo_add_func_param_new(p.data(), p.size());
-                    char history[8];
-                    std::strcpy(history, call[1]);
-                    orvo_check_result r{};
-                    orvo_check_chain(nullptr, &r, 0, call[0], history, std::strlen(history), 0, 0);
-                }
-            }
-        });
-        chain_bench::end_run(state, true, "");
-    }
-    if (crs.first < 0 || ex.first < 0) {
-        state.SkipWithError("a worker failed");
-        return;
-    }
-    const long crs_image = file_kb(w->classic_dir() + "/.rules");
-    const long ex_image = file_kb(examples->dir() + "/.rules");
-    state.counters["crs_jit_private_kb"] = static_cast<double>(crs.first);
-    state.counters["crs_jit_code_kb"] = static_cast<double>(crs.second);
-    state.counters["crs_image_kb"] = static_cast<double>(crs_image);
-    state.counters["crs_jit_vs_image"] = static_cast<double>(crs.first) / static_cast<double>(crs_image);
-    state.counters["examples_jit_private_kb"] = static_cast<double>(ex.first);
-    state.counters["examples_jit_code_kb"] = static_cast<double>(ex.second);
-    state.counters["examples_image_kb"] = static_cast<double>(ex_image);
-    state.counters["examples_jit_vs_image"] = static_cast<double>(ex.first) / static_cast<double>(ex_image);
-}
-BENCHMARK(BM_RegexJitMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HostileParameter)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -119,7 +119,6 @@ public:
         std::filesystem::remove_all(dir_, ec);
     }
     bool load() const { return load_binfile_of(dir_); }
-    const std::string& dir() const { return dir_; }
 
 private:
     explicit world(const std::string& rules_yaml) {

@@ -8,14 +8,6 @@
 // PCRE_NO_START_OPTIMIZE that the reader may add to its options word (a
 // pattern with a control verb or a callout must start its matches
 // plainly); nothing is kept after the release; no descriptor is left open.
-// With the expressions' JIT on, an accepted pattern is also compiled to
-// machine code (from the bytes the reader checked) and run so, anchored
-// and not: no crash, and no code left after the release. Where its
-// header names no first or required character and no start of line, the
-// machine code must give the interpreter's answer unless either form was
-// cut (a header whose hints contradict the code, which pcre_compile never
-// writes, sends the interpreter's start-up search one way and the JIT's
-// own analysis of the code another).
 #include <pcre.h>
 
 #include <cstdint>
@@ -24,7 +16,6 @@
 
 #include "fuzz_support.h"
 #include "orvo.h"
-#include "regex_run.h"
 #include "script_rules/script_rules_internal.h"
 #include "script_rules/script_rules_test_hooks.h"
 
@@ -37,7 +28,6 @@ const std::string& root() {
     static const std::string* dir = [] {
         auto* d = new std::string(fuzz_scratch_dir() + "/");
         FUZZ_CHECK(orvo_set_root_dir(d->c_str()) == 0);
-        FUZZ_CHECK(orvo_regex_set_jit(1) == 1);
         return d;
     }();
     return *dir;
@@ -66,12 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK((kept_options & ~static_cast<uint32_t>(PCRE_NO_START_OPTIMIZE)) ==
                    (file_options & ~static_cast<uint32_t>(PCRE_NO_START_OPTIMIZE)));
         FUZZ_CHECK((kept_options & PCRE_NO_START_OPTIMIZE) >= (file_options & PCRE_NO_START_OPTIMIZE));
-        // PCRE's private flags: a first character, a required character, a
-        // start at line starts.
-        constexpr uint32_t kStartHints = 0x0010 | 0x0040 | 0x0100;
-        uint32_t flags = 0;
-        std::memcpy(&flags, kept + 12, sizeof flags);
-        const bool hintless = (flags & kStartHints) == 0;
         static const char* const subjects[] = {"", "/var/www/html/index.php", "/tmp/upload/x.phtml",
                                                "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
         int ovector[30];
@@ -80,15 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // Refusals of the pattern itself mean the check let a bad one in.
             FUZZ_CHECK(rc != PCRE_ERROR_BADMAGIC && rc != PCRE_ERROR_BADENDIANNESS && rc != PCRE_ERROR_BADMODE &&
                        rc != PCRE_ERROR_UNKNOWN_OPCODE && rc != PCRE_ERROR_NULL);
-            const uint64_t cuts = orvo_regex_cut_count();
-            const int jit = orvo_regex_run(re, nullptr, 0, subject, std::strlen(subject), regex_anchor::unanchored);
-            const bool interpreted_cut = rc == PCRE_ERROR_MATCHLIMIT || rc == PCRE_ERROR_RECURSIONLIMIT;
-            if (hintless && !interpreted_cut && orvo_regex_cut_count() == cuts) FUZZ_CHECK(jit == (rc >= 0 ? 1 : 0));
-            orvo_regex_run(re, nullptr, 0, subject, std::strlen(subject), regex_anchor::anchored);
         }
     }
     orvo_free_exclude_list();
     FUZZ_CHECK(orvo::exclude_list_expression() == nullptr);
-    FUZZ_CHECK(orvo_regex_jit_usage().compiled == 0);
     return 0;
 }

@@ -5,12 +5,9 @@
 // function record is checked with parameters, a script and a history that
 // reach each scan and fixed test, and the request-start check runs. A crash
 // or stray read there means the load-time check let a harmful file through.
-// Each check is also judged without the rule index, and must agree. The
-// expressions' JIT is on, so every confirmation that runs is compiled to
-// machine code from the file's bytes first.
+// Each check is also judged without the rule index, and must agree.
 // Promises: a refused file leaves nothing mapped or open; a loaded one
-// reports its own signature and is released without a leftover descriptor
-// or machine code.
+// reports its own signature and is released without a leftover descriptor.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -21,7 +18,6 @@
 #include "fuzz_support.h"
 #include "orvo.h"
 #include "pattern_db/pattern_db_internal.h"
-#include "regex_run.h"
 
 namespace {
 
@@ -30,7 +26,6 @@ const std::string& file_path() {
         auto* p = new std::string(fuzz_scratch_dir() + "/fuzz.rules.v2");
         static const std::string* missing = new std::string(fuzz_scratch_dir() + "/missing.rules.v2");
         orvo_pd_set_v2_database_paths(p->c_str(), missing->c_str());
-        FUZZ_CHECK(orvo_regex_set_jit(1) == 1);
         return p;
     }();
     return *path;
@@ -95,7 +90,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     orvo_reset_cur_php_fname();
     orvo::pd_database_unload();
     FUZZ_CHECK(orvo::g_rules->pd.base == nullptr);
-    FUZZ_CHECK(orvo_regex_jit_usage().compiled == 0);
     FUZZ_CHECK(fuzz_lowest_free_fd() == free_fd);
     return 0;
 }

@@ -381,33 +381,6 @@ ORVO_API void orvo_set_match_limit(uint32_t match_limit, uint32_t recursion_limi
 // Expression runs cut by the bound in this process so far.
 ORVO_API uint64_t orvo_get_match_limit_cuts(void);
 
-// -- Machine code for the expressions a process runs (PCRE's JIT), off by
-// default. On, each expression is compiled to machine code at its first
-// run in this process, never at a load, and its later runs take that
-// code instead of PCRE's interpreter, with the same answers. The price is
-// paid in every process: the compile at each expression's first run, and
-// private memory for the code, which no two workers share (both are
-// measured in the benchmarks); under one PHP process per request it is
-// paid again at every request and buys nothing. At most 4096 expressions
-// and 32 MiB of code and anchored copies per process; expressions beyond,
-// those holding a backtracking control verb or a callout, and every one
-// where PCRE has no JIT, run interpreted. Runs keep the bound of
-// orvo_set_match_limit, counted PCRE's JIT way: one of its steps can
-// stand for many of the interpreter's, so a run gets an eighth of the
-// steps (the public rule set's answers need less than a thirtieth), and
-// its depth is bounded by one 1 MiB stack of the process instead of
-// recursion_limit; a run cut by either is no match and counted as a cut.
-// A run near the bound can thus be cut in one form and not in the other. The code is dropped whenever the rules it came from
-// are released (a load, a reload, orvo_free_global_copy) and made again at
-// the next runs; turning the JIT off drops it at once. Process-wide;
-// takes effect at the next run. Returns 1 when the JIT is on after the
-// call, 0 when it is off (asked to be, or PCRE has no JIT on this machine).
-ORVO_API int orvo_set_regex_jit(int on);
-// Expressions that have machine code in this process now, and the bytes
-// of that code and of the anchored copies it was made from; either may be
-// null.
-ORVO_API void orvo_get_regex_jit_usage(uint64_t* expressions, uint64_t* bytes);
-
 // ==== 6. Request start =======================================================
 // Before: the load and the requested script's name; it judges the request
 // alone, with the rules that carry before_execution_negative (or the

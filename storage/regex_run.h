@@ -20,15 +20,6 @@
 // Every run is bounded (orvo_regex_set_bound): an expression that
 // backtracks badly on a text an attacker chose stops early, and a run cut
 // so is no match, counted by orvo_regex_cut_count.
-//
-// With the JIT on (orvo_regex_set_jit, off by default), an expression is
-// compiled to machine code at its first run in the process, from the
-// compiled pattern as its caller holds it, and kept in a memo keyed by that
-// pattern's address: a run hands PCRE the machine code instead of the
-// interpreter. Patterns that start plainly (a control verb or a callout,
-// marked or asked for by the caller), patterns compiled with
-// PCRE_FIRSTLINE and code that is not one bracket around the whole
-// pattern always run interpreted.
 #ifndef ORVO_REGEX_RUN_H
 #define ORVO_REGEX_RUN_H
 
@@ -98,55 +89,7 @@ uint64_t orvo_regex_cut_count(void);
 // pattern of its own under the same bound: extra (a pcre_extra) holds them
 // on return, its other fields as the caller set them.
 void orvo_regex_bound_extra(void* extra, uint64_t length, regex_anchor anchor);
-// Counts a pcre_exec result that the bound cut (the step or recursion
-// limit, or the JIT stack's end); 1 when it was one.
+// Counts a pcre_exec result that the bound cut; 1 when it was one.
 int orvo_regex_note_cut(int pcre_result);
-
-// -- The JIT. Machine code is private to each process: a worker spends
-// it on the expressions it runs, never at a load.
-
-// PCRE's JIT counts its steps its own way: the backtracking of a repeated
-// single character or class is no step, so one of its steps may stand for
-// many of the interpreter's, and a hostile parameter that the interpreter's
-// bound cuts at once can run for milliseconds under the same count. A JIT
-// run gets this share of the interpreter's steps (1/8). Measured on the
-// public rule set's injection expressions and their texts, none of its
-// answers needs more than 1/28 of them; on 1 KB hostile parameters its
-// costliest confirmation then stops within about half a millisecond.
-#define ORVO_REGEX_JIT_STEP_SHARE 8
-
-// The memo's bounds: beyond this many expressions, or this many bytes of
-// machine code and anchored copies, further expressions run interpreted.
-#define ORVO_REGEX_JIT_MAX_ENTRIES 4096
-#define ORVO_REGEX_JIT_MAX_BYTES (32u << 20)
-// The one stack every JIT run uses, reserved once: what the interpreter's
-// recursion bound is to it. Its pages are taken as a run needs them.
-#define ORVO_REGEX_JIT_STACK_START (32u << 10)
-#define ORVO_REGEX_JIT_STACK_MAX (1u << 20)
-
-// Turns the JIT on (nonzero) or off for later runs; off empties the memo
-// and frees the stack. 1 when it is on after the call (PCRE has a JIT on
-// this machine), else 0.
-int orvo_regex_set_jit(int on);
-int orvo_regex_jit_on(void);
-
-// Empties the memo: every machine code goes. Called wherever compiled
-// patterns that a run may have seen are released, since a later image can
-// hold another pattern at the same address.
-void orvo_regex_jit_forget(void);
-
-// The memo's bounds for later compiles (0 restores a default); entries
-// and bytes already memoised stay.
-void orvo_regex_jit_set_bound(uint32_t max_entries, uint64_t max_bytes);
-
-// What the memo holds: expressions with machine code, the bytes of that
-// code and of anchored copies, and expressions memoised as interpreted
-// (refused by the JIT, or beyond the bytes bound).
-struct regex_jit_usage {
-    uint64_t compiled;
-    uint64_t bytes;
-    uint64_t interpreted;
-};
-regex_jit_usage orvo_regex_jit_usage(void);
 
 #endif

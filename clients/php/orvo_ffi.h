@@ -73,8 +73,6 @@ void orvo_check_chain_rinit(struct orvo_check_result* result, int32_t log_flag, 
 int32_t orvo_result_action(const struct orvo_check_result* result, int32_t action);
 void orvo_set_match_limit(uint32_t match_limit, uint32_t recursion_limit);
 uint64_t orvo_get_match_limit_cuts(void);
-int orvo_set_regex_jit(int on);
-void orvo_get_regex_jit_usage(uint64_t* expressions, uint64_t* bytes);
 int32_t orvo_is_file_white_listed(int32_t rule_id);
 int32_t orvo_precheck_params_for_inclusion_rinit(const char* path);
 

@@ -43,14 +43,6 @@ void orvo_set_match_limit(uint32_t match_limit, uint32_t recursion_limit) {
 
 uint64_t orvo_get_match_limit_cuts(void) { return orvo_regex_cut_count(); }
 
-int orvo_set_regex_jit(int on) { return orvo_regex_set_jit(on); }
-
-void orvo_get_regex_jit_usage(uint64_t* expressions, uint64_t* bytes) {
-    const regex_jit_usage usage = orvo_regex_jit_usage();
-    if (expressions != nullptr) *expressions = usage.compiled;
-    if (bytes != nullptr) *bytes = usage.bytes;
-}
-
 const char* orvo_trace_step_name(int32_t step) {
     return step >= 0 && step < ORVO_TRACE_STEP_COUNT ? kStepNames[step] : "unknown";
 }

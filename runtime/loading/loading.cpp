@@ -17,7 +17,6 @@
 #include "maps.h"
 #include "mmap_dump.h"
 #include "pattern_db/pattern_db_internal.h"
-#include "regex_run.h"
 #include "region_alloc.h"
 #include "helpers/root_dir.h"
 
@@ -307,9 +306,6 @@ void orvo::release_rules(void) {
     g().prepared = nullptr;
     clear_views();
     if (g().image != nullptr) {
-        // Machine code made from the image's expressions goes with it: a
-        // later image may hold another pattern at the same address.
-        orvo_regex_jit_forget();
         g().release(g().image);
         g().image = nullptr;
     }
@@ -334,10 +330,7 @@ void orvo::rule_set_release(orvo_rule_set* set) {
         orvo_free_rules_whitelist(whitelist);
         if (!all_zero(whitelist, sizeof *whitelist)) map_deinit_(&whitelist->base);
     }
-    if (g().image != nullptr) {
-        orvo_regex_jit_forget();
-        g().release(g().image);
-    }
+    if (g().image != nullptr) g().release(g().image);
     if (g().dump_fd >= 0) close(g().dump_fd);
     orvo::pd_database_unload();
     orvo_free_script_rules();

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "pcre_header.h"
-#include "regex_run.h"
 #include "rule_set/rule_set_internal.h"
 #include "pattern_db/pattern_db_internal.h"
 #include "helpers/root_dir.h"
@@ -290,11 +289,7 @@ bool stat_of(const char* path, struct stat* st) { return path[0] != '\0' && stat
 
 void release(orvo_pd_state& g) {
     if (g.scratch != nullptr) hs_free_scratch(static_cast<hs_scratch_t*>(g.scratch));
-    if (g.base != nullptr) {
-        // The confirmations' machine code goes with their mapping.
-        orvo_regex_jit_forget();
-        munmap(const_cast<unsigned char*>(g.base), g.size);
-    }
+    if (g.base != nullptr) munmap(const_cast<unsigned char*>(g.base), g.size);
     if (g.fd != -1) close(g.fd);
     free(g.confirm_memo);
     g.confirm_memo = nullptr;

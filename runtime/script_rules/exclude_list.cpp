@@ -40,7 +40,6 @@ bool read_whole(int fd, unsigned char* out, uint64_t size) {
 }
 
 void forget_expression() {
-    if (g.exclude_expr != nullptr) orvo_regex_jit_forget();
     free(g.exclude_expr);
     g.exclude_expr = nullptr;
     g.exclude_size = 0;

@@ -8,7 +8,6 @@
 
 #include "maps.h"
 #include "mmap_dump.h"
-#include "regex_run.h"
 #include "helpers/root_dir.h"
 #include "rule.h"
 #include "script_list.h"
@@ -39,10 +38,7 @@ orvo_script_rules_handle* handle_of(uint64_t answer) {
 }
 
 void release_image(void* image, brp_release_cb release) {
-    if (image == nullptr || release == nullptr) return;
-    // Machine code made from the image's expressions goes with it.
-    orvo_regex_jit_forget();
-    release(image);
+    if (image != nullptr && release != nullptr) release(image);
 }
 
 // Maps the dumpfile, else reads the binfile; the image whose root passes

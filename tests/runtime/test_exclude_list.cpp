@@ -458,28 +458,6 @@ TEST_F(ExcludeListTest, TheFileIsReadAgainOnlyWhenItsTimeMovesForward) {
     }
 }
 
-// The expression's machine code goes with the expression: the next one,
-// of the same size, is usually given its heap block.
-TEST_F(ExcludeListTest, ANewExpressionDropsTheOldOnesMachineCode) {
-    ASSERT_EQ(orvo_regex_set_jit(1), 1);
-    const auto run = [](const char* subject) {
-        return orvo_regex_run(orvo::exclude_list_expression(), nullptr, 0, subject, strlen(subject),
-                              regex_anchor::unanchored);
-    };
-    write(compiled_pattern("alpha"), 7000, 0);
-    orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(run("/alpha/"), 1);
-    EXPECT_EQ(orvo_regex_jit_usage().compiled, 1u);
-    write(compiled_pattern("gamma"), 7001, 0);
-    orvo_load_exclude_list(nullptr);
-    EXPECT_EQ(orvo_regex_jit_usage().compiled, 0u);
-    EXPECT_EQ(run("/alpha/"), 0);
-    EXPECT_EQ(run("/gamma/"), 1);
-    orvo_free_exclude_list();
-    EXPECT_EQ(orvo_regex_jit_usage().compiled, 0u);
-    orvo_regex_set_jit(0);
-}
-
 TEST_F(ExcludeListTest, AFailedReadLeavesNothingUntilTheFileChanges) {
     const std::string good = compiled_pattern("gamma");
     write(good, 6000, 0);

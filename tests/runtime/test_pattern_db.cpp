@@ -25,7 +25,6 @@
 #include "loading/loading_internal.h"
 #include "make_pd/pd_writer.h"
 #include "orvo.h"
-#include "regex_run.h"
 #include "pattern_db/pattern_db_internal.h"
 #include "sources.h"
 #include "temp_dir.h"
@@ -644,38 +643,6 @@ function system e 0x4
         EXPECT_EQ(r.matched, c.rule_id != 0 ? 1 : 0);
         EXPECT_EQ(r.rule_id, c.rule_id);
     }
-}
-
-// The confirmations' machine code goes with the database: a reload that
-// maps a database of the same size (usually where the old one was)
-// answers by its own patterns, and the unload leaves no code.
-TEST_F(PdTest, TheConfirmationsMachineCodeGoesWithTheDatabase) {
-    const std::string text = R"(words 2
-confirm_base 100
-database hist
-confirmed 70 WORD
-pcre x+WORD
-group on 1 1
-function system e 0x4
- history hist
- rule 3 0 0 on 70
-)";
-    const auto with = [&text](const char* word) {
-        std::string t = text;
-        for (size_t at; (at = t.find("WORD")) != std::string::npos;) t.replace(at, 4, word);
-        return t;
-    };
-    ASSERT_EQ(orvo_regex_set_jit(1), 1);
-    ASSERT_TRUE(load(with("foo")));
-    EXPECT_EQ(check("system", "xxfoo").rule_id, 3);
-    EXPECT_EQ(orvo_regex_jit_usage().compiled, 1u);
-    ASSERT_TRUE(load(with("bar")));
-    EXPECT_EQ(orvo_regex_jit_usage().compiled, 0u);
-    EXPECT_EQ(check("system", "xxfoo").matched, 0);
-    EXPECT_EQ(check("system", "xxbar").rule_id, 3);
-    orvo_pd_database_deinit();
-    EXPECT_EQ(orvo_regex_jit_usage().compiled, 0u);
-    orvo_regex_set_jit(0);
 }
 
 // Counts PCRE's callouts: a confirmation pattern that starts with one
