@@ -120,19 +120,21 @@ bool walk::checked_blocks::contains(const key_type& key) const {
     }
 }
 
+void walk::checked_blocks::place(std::vector<key_type>& slots, const key_type& key) {
+    const uint64_t mask = slots.size() - 1;
+    uint64_t at = key.hash() & mask;
+    while (slots[at].block != 0) at = (at + 1) & mask;
+    slots[at] = key;
+}
+
 void walk::checked_blocks::add(const key_type& key) {
     if (!kept_) return;
     try {
         // At most half full, so every search ends at a free slot.
         if (2 * (used_ + 1) > slots_.size()) {
             std::vector<key_type> grown(slots_.empty() ? 64 : 2 * slots_.size(), key_type{0, 0});
-            const uint64_t mask = grown.size() - 1;
-            for (const key_type& k : slots_) {
-                if (k.block == 0) continue;
-                uint64_t at = k.hash() & mask;
-                while (grown[at].block != 0) at = (at + 1) & mask;
-                grown[at] = k;
-            }
+            for (const key_type& k : slots_)
+                if (k.block != 0) place(grown, k);
             slots_.swap(grown);
         }
     } catch (const std::bad_alloc&) {
@@ -141,11 +143,16 @@ void walk::checked_blocks::add(const key_type& key) {
         used_ = 0;
         return;
     }
-    const uint64_t mask = slots_.size() - 1;
-    uint64_t at = key.hash() & mask;
-    while (slots_[at].block != 0) at = (at + 1) & mask;
-    slots_[at] = key;
+    place(slots_, key);
     ++used_;
+}
+
+template <class Check>
+bool walk::once(const checked_blocks::key_type& key, Check check) {
+    if (key.block != 0 && checked_.contains(key)) return true;
+    if (!check()) return false;
+    if (key.block != 0) checked_.add(key);
+    return true;
 }
 
 bool walk::rev_set(const rev_ordered_set& in) {
@@ -153,23 +160,18 @@ bool walk::rev_set(const rev_ordered_set& in) {
     memcpy(&set, &in, sizeof set);
     // The searches read the first count items only.
     if (set.count == 0) return true;
-    const auto key = checked_blocks::key(image_, set.items, set.count);
-    if (key.block != 0 && checked_.contains(key)) return true;
-    if (!visit(set.items, uint64_t{set.count} * sizeof(char*))) return false;
-    for (uint32_t slot = 0; slot < set.count; ++slot) {
-        const char* item = orvo_load_ptr_at<const char>(set.items, slot);
-        if (item == nullptr || !text(item)) return false;
-    }
-    if (key.block != 0) checked_.add(key);
-    return true;
+    return once(checked_blocks::key(image_, set.items, set.count), [&] {
+        if (!visit(set.items, uint64_t{set.count} * sizeof(char*))) return false;
+        for (uint32_t slot = 0; slot < set.count; ++slot) {
+            const char* item = orvo_load_ptr_at<const char>(set.items, slot);
+            if (item == nullptr || !text(item)) return false;
+        }
+        return true;
+    });
 }
 
 bool walk::funcs(const map_record* m) {
-    const auto key = checked_blocks::key(image_, m, 0);
-    if (key.block != 0 && checked_.contains(key)) return true;
-    if (!visit(m, sizeof *m) || !map(m->base, kInt32Values)) return false;
-    if (key.block != 0) checked_.add(key);
-    return true;
+    return once(checked_blocks::key(image_, m, 0), [&] { return visit(m, sizeof *m) && map(m->base, kInt32Values); });
 }
 
 bool walk::expression(int32_t state, const stored_regex_blocks& in, expression_fn prepare, const void* from) {
@@ -189,10 +191,9 @@ bool walk::expression(int32_t state, const stored_regex_blocks& in, expression_f
     // reach one large pattern over and over would have it read each time,
     // but for the exact repeats of one already checked.
     const auto key = shared_below(b.code, from) ? checked_blocks::key(image_, b) : checked_blocks::key_type{0, 0};
-    if (key.block != 0 && checked_.contains(key)) return true;
-    if (!visit(b.code, b.code_size) || prepare(b.code, b.code_size, b.study, b.study_size) == 0) return false;
-    if (key.block != 0) checked_.add(key);
-    return true;
+    return once(key, [&] {
+        return visit(b.code, b.code_size) && prepare(b.code, b.code_size, b.study, b.study_size) != 0;
+    });
 }
 
 bool walk::fp_list(const fp_list_record& list, expression_fn prepare, const void* owner) {

@@ -171,10 +171,17 @@ private:
         void add(const key_type& key);
 
     private:
+        static void place(std::vector<key_type>& slots, const key_type& key);
         std::vector<key_type> slots_;  // block 0 marks a free slot; the size is 0 or a power of two
         uint64_t used_ = 0;
         bool kept_ = true;
     };
+
+    // check() for a block that may be shared, made once per key: true
+    // when the key was checked before; else check()'s answer, the key
+    // remembered when it was true. A key of block 0 is never remembered.
+    template <class Check>
+    bool once(const checked_blocks::key_type& key, Check check);
 
     span image_;
     uint64_t budget_;
